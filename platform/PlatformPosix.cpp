@@ -63,7 +63,7 @@ std::u16string FromUtf8(const char* s) {
 size_t GetModulePath(void*, VexaChar* buf, size_t cap) {
     if (!buf || cap < 2) return 0;
     Dl_info info;
-    if (!dladdr(reinterpret_cast<void*>(&GetModuleFileName), &info) || !info.dli_fname) return 0;
+    if (!dladdr(reinterpret_cast<void*>(&GetModulePath), &info) || !info.dli_fname) return 0;
     std::u16string name = FromUtf8(info.dli_fname);
     size_t n = name.size() < cap - 1 ? name.size() : cap - 1;
     for (size_t i = 0; i < n; ++i) buf[i] = name[i];
