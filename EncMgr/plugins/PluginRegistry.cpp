@@ -166,8 +166,10 @@ int32_t InitPlugins() {
     std::memset(folder, 0, sizeof folder);
     std::memset(mask, 0, sizeof mask);
     std::memset(path, 0, sizeof path);
-    platform::GetModulePath(g_hThisModule, folder, kPathChars);
-    bool pathsFit = true;
+    // A module name that fills the whole buffer may have been cut short; the
+    // folder derived from it would be the wrong one, so nothing is scanned.
+    const size_t nameLength = platform::GetModulePath(g_hThisModule, folder, kPathChars);
+    bool pathsFit = nameLength > 0 && nameLength < kPathChars - 1;
     VexaChar* lastSep = nullptr;
     for (VexaChar* p = folder; *p; ++p)
         if (*p == platform::kPathSeparator) lastSep = p;
