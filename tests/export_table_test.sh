@@ -35,6 +35,13 @@ n_ord="$(grep -cE '^\s*8000000[12]\s+[12]\s+<none>' <<<"$imports" || true)"
 n_all="$(grep -cE '^\s*[0-9a-f]+\s' <<<"$imports" || true)"
 [ "$n_ord" = "2" ] && [ "$n_all" = "2" ] || { echo "FAIL: log library not imported by ordinals 1 and 2 only"; fail=1; }
 
+# A host linked with the import library binds the manager by ordinal.
+host_imports="$("$OBJDUMP" -p "$BIN/implib_host.exe" | awk '/DLL Name: Vexa_EncMgr.dll/{f=1;next} /DLL Name:/{f=0} f && /^\t[0-9a-f]+\t/')"
+echo "implib_host.exe imports from Vexa_EncMgr.dll:"; echo "$host_imports"
+if grep -qvE '^\s*8000000[1-7]\s' <<<"$host_imports" || [ -z "$host_imports" ]; then
+  echo "FAIL: the import library does not bind by ordinal"; fail=1
+fi
+
 for f in "$BIN"/*.dll "$BIN"/*.exe; do
   [ -e "$f" ] || continue
   if "$OBJDUMP" -p "$f" | grep -qiE 'DLL Name: (libgcc|libstdc|libwinpthread)'; then
