@@ -42,13 +42,15 @@ typedef char16_t VexaChar;
 typedef uint16_t VexaChar;
 #endif
 
-/* A wide text literal of the platform's VexaChar type: VEXA_TEXT("abc"). */
+/* A wide text literal of the platform's VexaChar type: VEXA_TEXT("abc").
+ * Outside Windows it needs C11 or C++ (u"" literals). */
 #if defined(_WIN32)
 #define VEXA_TEXT_(s) L##s
-#else
-#define VEXA_TEXT_(s) u##s
-#endif
 #define VEXA_TEXT(s) VEXA_TEXT_(s)
+#elif defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L)
+#define VEXA_TEXT_(s) u##s
+#define VEXA_TEXT(s) VEXA_TEXT_(s)
+#endif
 
 /* ---- Compile-time layout checks --------------------------------------- */
 

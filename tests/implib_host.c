@@ -6,10 +6,11 @@
 #include "Vexa_EncMgr.h"
 
 int main(void) {
+    static const VexaChar path[] = {'x', '.', 'a', 'v', 'i', 0};
     EncParam p = {0};
     if (QZInitPlugins() != 1) return 1;
     QZGetFormats();
-    if (QZCreateFile(VEXA_TEXT("x.avi"), &p, NULL, NULL) != NULL) return 3;
+    if (QZCreateFile(path, &p, NULL, NULL) != NULL) return 3;
     if (QZWriteAudio(NULL, &p, 4) != 0 || QZWriteVideo(NULL, &p, 4) != 0) return 4;
     if (QZCloseFile(NULL, 1, 2) != 0) return 5;
     QZUninitPlugins();
