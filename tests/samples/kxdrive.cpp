@@ -27,6 +27,16 @@ uint8_t NextByte() {
     return static_cast<uint8_t>(g_Seed >> 24);
 }
 
+FILE* OpenDump(const std::string& path) {
+    if (path.empty()) return nullptr;
+#if defined(_WIN32)
+    const std::basic_string<VexaChar> w = kxtest::Widen(path);
+    return _wfopen(w.c_str(), L"wb");
+#else
+    return std::fopen(path.c_str(), "wb");
+#endif
+}
+
 std::vector<std::string> Args(int argc, char** argv) {
     std::vector<std::string> a;
 #if defined(_WIN32)
@@ -118,8 +128,8 @@ int main(int argc, char** argv) {
         std::printf("create=0\n");
         return 3;
     }
-    FILE* dv = dumpVideo.empty() ? nullptr : std::fopen(dumpVideo.c_str(), "wb");
-    FILE* da = dumpAudio.empty() ? nullptr : std::fopen(dumpAudio.c_str(), "wb");
+    FILE* dv = OpenDump(dumpVideo);
+    FILE* da = OpenDump(dumpAudio);
     int vOk = 0, vFail = 0, aOk = 0, aFail = 0;
     const size_t luma = static_cast<size_t>(w) * h;
     const size_t chroma = static_cast<size_t>((w + 1) / 2) * ((h + 1) / 2);
