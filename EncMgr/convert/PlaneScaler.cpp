@@ -1,1 +1,400 @@
-// (not yet written)
+// Plane scaler: see PlaneScaler.h.
+//
+// Every variant works the same way. The destination rectangle is split into
+// chunks of at most kScalerChunk samples across; for each chunk a column map
+// is built once (source index pair and fraction per destination sample), and
+// then each destination row is made from whole source rows: the horizontal
+// blend of a source row into 16-bit samples (kept for the next destination
+// row, which often uses the same source rows), then the vertical blend of two
+// such rows. The row kernels come from the selected instruction-set level
+// (PlaneScalerKernels.h); all levels compute exactly
+//   top = (a * (4096 - fx) + b * fx) >> 12,  D = ((4096 - fy) * top + fy * bottom) >> 12.
+#include "convert/PlaneScaler.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "convert/PlaneScalerKernels.h"
+#include "convert/PlaneScalerSimd.h"
+
+// ---- Instruction-set level ---------------------------------------------------
+
+namespace {
+
+int32_t DetectScalerLevel() {
+#if defined(VEXA_SCALER_X86)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) {
+        return kScalerSimdAvx2;
+    }
+    if (__builtin_cpu_supports("ssse3")) {
+        return kScalerSimdSsse3;
+    }
+    if (__builtin_cpu_supports("sse2")) {
+        return kScalerSimdSse2;
+    }
+#endif
+    return kScalerSimdNone;
+}
+
+// -1: not chosen yet, use the highest level.
+std::atomic<int32_t> g_nScalerSimdLevel{-1};
+
+const ScalerKernels& SelectKernels() {
+    switch (GetScalerSimdLevel()) {
+#if defined(VEXA_SCALER_X86)
+        case kScalerSimdAvx2:
+            return g_ScalerKernelsAvx2;
+        case kScalerSimdSsse3:
+            return g_ScalerKernelsSsse3;
+        case kScalerSimdSse2:
+            return g_ScalerKernelsSse2;
+#endif
+        default:
+            return g_ScalerKernelsC;
+    }
+}
+
+}  // namespace
+
+int32_t GetScalerMaxSimdLevel() {
+    static const int32_t s_nMax = DetectScalerLevel();
+    return s_nMax;
+}
+
+int32_t GetScalerSimdLevel() {
+    const int32_t n = g_nScalerSimdLevel.load(std::memory_order_relaxed);
+    return n < 0 ? GetScalerMaxSimdLevel() : n;
+}
+
+int32_t SetScalerSimdLevel(int32_t nLevel) {
+    const int32_t nMax = GetScalerMaxSimdLevel();
+    const int32_t n = nLevel < kScalerSimdNone ? kScalerSimdNone : (nLevel > nMax ? nMax : nLevel);
+    g_nScalerSimdLevel.store(n, std::memory_order_relaxed);
+    return n;
+}
+
+const char* GetScalerSimdName(int32_t nLevel) {
+    switch (nLevel) {
+        case kScalerSimdNone:
+            return "c";
+        case kScalerSimdSse2:
+            return "sse2";
+        case kScalerSimdSsse3:
+            return "ssse3";
+        case kScalerSimdAvx2:
+            return "avx2";
+        default:
+            return "?";
+    }
+}
+
+// ---- Portable kernels ----------------------------------------------------------
+
+namespace {
+
+void HorzC(const uint8_t* pRow, const ScalerColMap& map, int16_t* pOut) {
+    for (int32_t k = 0; k < map.nCount; ++k) {
+        const int32_t f = map.aFrac2[k] >> 1;
+        pOut[k] = static_cast<int16_t>((pRow[map.aIdxA[k]] * (4096 - f) + pRow[map.aIdxB[k]] * f) >> 12);
+    }
+}
+
+void VertC(const int16_t* pTop, const int16_t* pBottom, int32_t nFrac2, uint8_t* pDst, int32_t nCount) {
+    if (!pBottom) {
+        for (int32_t k = 0; k < nCount; ++k) {
+            pDst[k] = static_cast<uint8_t>(pTop[k]);
+        }
+        return;
+    }
+    const int32_t fy = nFrac2 >> 1;
+    for (int32_t k = 0; k < nCount; ++k) {
+        pDst[k] = static_cast<uint8_t>(((4096 - fy) * pTop[k] + fy * pBottom[k]) >> 12);
+    }
+}
+
+void GatherC(const uint8_t* pRow, const ScalerColMap& map, uint8_t* pDst) {
+    for (int32_t k = 0; k < map.nCount; ++k) {
+        pDst[k] = pRow[map.aIdxA[k]];
+    }
+}
+
+}  // namespace
+
+const ScalerKernels g_ScalerKernelsC = {HorzC, VertC, GatherC, false};
+
+// ---- Column map ------------------------------------------------------------------
+
+namespace {
+
+// Geometry of one variant along one direction.
+struct ScalerAxis {
+    bool bChroma;      // positions two luma pixels apart, samples halved
+    int32_t nStep;     // 12-bit step between luma positions
+    int32_t nStart;    // sx (or sy) of the source rectangle, luma pixels
+    int32_t nBase;     // first source sample of the rectangle: nStart or nStart / 2
+    int32_t nLastRel;  // last source sample of the rectangle, relative to nBase
+};
+
+ScalerAxis MakeAxis(bool bChroma, int32_t nStep, int32_t nStart, int32_t nSize) {
+    ScalerAxis a;
+    a.bChroma = bChroma;
+    a.nStep = nStep;
+    a.nStart = nStart;
+    a.nBase = bChroma ? nStart >> 1 : nStart;
+    a.nLastRel = bChroma ? ((nStart + nSize - 1) >> 1) - a.nBase : nSize - 1;
+    return a;
+}
+
+// Source pair and fraction of a luma offset (12-bit): first sample, second
+// sample (equal to the first when the fraction is 0), relative to nBase.
+inline void MapOffset(const ScalerAxis& a, int32_t nOffset, int32_t* pIdxA, int32_t* pIdxB, int32_t* pFrac) {
+    const int32_t f = nOffset & 4095;
+    const int32_t whole = nOffset >> 12;
+    if (a.bChroma) {
+        const int32_t lum = a.nStart + whole;
+        *pIdxA = (lum >> 1) - a.nBase;
+        *pIdxB = f ? ((lum + 1) >> 1) - a.nBase : *pIdxA;
+    } else {
+        *pIdxA = whole;
+        *pIdxB = f ? whole + 1 : whole;
+    }
+    *pFrac = f;
+}
+
+// Builds the column map for destination samples k0 ... k0 + nCount - 1.
+void BuildColMap(ScalerColMap& map, const ScalerAxis& ax, int32_t k0, int32_t nCount, bool bBlocks, bool bNearest) {
+    map.nCount = nCount;
+    map.nLastRel = ax.nLastRel;
+    const int32_t du = ax.bChroma ? 2 * ax.nStep : ax.nStep;
+    int32_t u = k0 * du;
+    for (int32_t k = 0; k < nCount; ++k, u += du) {
+        int32_t f;
+        MapOffset(ax, u, &map.aIdxA[k], &map.aIdxB[k], &f);
+        map.aFrac2[k] = static_cast<int16_t>(f << 1);
+    }
+    // Padding: sample 0 is always inside the rectangle.
+    for (int32_t k = nCount; k < nCount + kScalerPad; ++k) {
+        map.aIdxA[k] = 0;
+        map.aIdxB[k] = 0;
+        map.aFrac2[k] = 0;
+    }
+    map.nBlocks = 0;
+    // Shuffle blocks read 16 bytes, all inside the rectangle's row.
+    if (!bBlocks || ax.nLastRel < 15) {
+        return;
+    }
+    const int32_t nLanes = bNearest ? 16 : 8;
+    const int32_t* pFar = bNearest ? map.aIdxA : map.aIdxB;
+    int32_t k = 0;
+    int32_t nb = 0;
+    while (k < nCount) {
+        const int32_t lo = map.aIdxA[k];
+        const int32_t base = lo < ax.nLastRel - 15 ? lo : ax.nLastRel - 15;
+        int32_t m = 0;
+        while (m < nLanes && k + m < nCount && pFar[k + m] - base <= 15) {
+            ++m;
+        }
+        map.aBlkPos[nb] = k;
+        map.aBlkBase[nb] = base;
+        uint8_t* pA = map.aMaskA[nb];
+        uint8_t* pB = map.aMaskB[nb];
+        std::memset(pA, 0x80, 16);
+        std::memset(pB, 0x80, 16);
+        for (int32_t j = 0; j < m; ++j) {
+            if (bNearest) {
+                pA[j] = static_cast<uint8_t>(map.aIdxA[k + j] - base);
+            } else {
+                pA[2 * j] = static_cast<uint8_t>(map.aIdxA[k + j] - base);
+                pB[2 * j] = static_cast<uint8_t>(map.aIdxB[k + j] - base);
+            }
+        }
+        ++nb;
+        k += m;
+    }
+    map.nBlocks = nb;
+}
+
+inline const uint8_t* RowPtr(const PlaneDesc& p, int32_t row, int32_t col) {
+    return p.pData + static_cast<intptr_t>(row) * p.nStride + col;
+}
+
+inline uint8_t* RowPtrW(const PlaneDesc& p, int32_t row, int32_t col) {
+    return p.pData + static_cast<intptr_t>(row) * p.nStride + col;
+}
+
+struct ScalerSteps {
+    int32_t nStepX;
+    int32_t nStepY;
+};
+
+// A one-pixel-wide (high) destination has no step in that direction: 0.
+ScalerSteps MakeSteps(const PlaneDesc& src, const PlaneDesc& dst) {
+    ScalerSteps s;
+    const int32_t w = dst.nRectWidth;
+    const int32_t h = dst.nRectHeight;
+    s.nStepX = w > 1 ? (src.nRectWidth * 4096 - 4096) / (w - 1) : 0;
+    s.nStepY = h > 1 ? (src.nRectHeight * 4096 - 4096) / (h - 1) : 0;
+    return s;
+}
+
+// Two horizontally blended source rows, kept across destination rows.
+struct ScalerRowCache {
+    const uint8_t* apTag[2];
+    int16_t aaRow[2][kScalerChunk + kScalerPad];
+};
+
+void ScaleBilinear(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma) {
+    const int32_t w = dst.nRectWidth;
+    const int32_t h = dst.nRectHeight;
+    if (w <= 0 || h <= 0) {
+        return;
+    }
+    const ScalerSteps st = MakeSteps(src, dst);
+    const ScalerKernels& kern = SelectKernels();
+    const ScalerAxis axX = MakeAxis(bChroma, st.nStepX, src.nX, src.nRectWidth);
+    const ScalerAxis axY = MakeAxis(bChroma, st.nStepY, src.nY, src.nRectHeight);
+
+    // Destination samples across, rows of the blending loop, the last row.
+    const int32_t nOut = bChroma ? (w + 1) / 2 : w;
+    const int32_t nLoopRows = bChroma ? h / 2 : h - 1;
+    const int32_t nDstCol = bChroma ? dst.nX >> 1 : dst.nX;
+    const int32_t nDstRow = bChroma ? dst.nY >> 1 : dst.nY;
+    const int32_t nDstLast = bChroma ? (dst.nY + h - 1) >> 1 : dst.nY + h - 1;
+    const int32_t nSrcLast = axY.nBase + axY.nLastRel;
+    const int32_t dv = bChroma ? 2 * st.nStepY : st.nStepY;
+
+    ScalerColMap map;
+    ScalerRowCache cache;
+    for (int32_t k0 = 0; k0 < nOut; k0 += kScalerChunk) {
+        const int32_t n = nOut - k0 < kScalerChunk ? nOut - k0 : kScalerChunk;
+        BuildColMap(map, axX, k0, n, kern.bWantsBlocks, false);
+        cache.apTag[0] = nullptr;
+        cache.apTag[1] = nullptr;
+        const int32_t nSrcCol = axX.nBase;
+        int32_t v = 0;
+        for (int32_t r = 0; r < nLoopRows; ++r, v += dv) {
+            int32_t ya, yb, fy;
+            MapOffset(axY, v, &ya, &yb, &fy);
+            const uint8_t* pA = RowPtr(src, axY.nBase + ya, nSrcCol);
+            // Equal rows blend to the upper one whatever the fraction.
+            const uint8_t* pB = yb != ya ? RowPtr(src, axY.nBase + yb, nSrcCol) : nullptr;
+            int32_t sa = cache.apTag[0] == pA ? 0 : (cache.apTag[1] == pA ? 1 : -1);
+            int32_t sb = -1;
+            if (pB) {
+                sb = cache.apTag[0] == pB ? 0 : (cache.apTag[1] == pB ? 1 : -1);
+            }
+            if (sa < 0) {
+                sa = sb == 0 ? 1 : 0;
+                kern.pfnHorz(pA, map, cache.aaRow[sa]);
+                cache.apTag[sa] = pA;
+            }
+            if (pB && sb < 0) {
+                sb = 1 - sa;
+                kern.pfnHorz(pB, map, cache.aaRow[sb]);
+                cache.apTag[sb] = pB;
+            }
+            kern.pfnVert(cache.aaRow[sa], pB ? cache.aaRow[sb] : nullptr, fy << 1,
+                         RowPtrW(dst, nDstRow + r, nDstCol + k0), n);
+        }
+        // Last row: the source rectangle's last row, nearest along the row
+        // (the map holds no nearest blocks here, so fetch per sample).
+        GatherC(RowPtr(src, nSrcLast, nSrcCol), map, RowPtrW(dst, nDstLast, nDstCol + k0));
+    }
+}
+
+void ScaleNearest(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma) {
+    const int32_t w = dst.nRectWidth;
+    const int32_t h = dst.nRectHeight;
+    if (w <= 0 || h <= 0) {
+        return;
+    }
+    const ScalerSteps st = MakeSteps(src, dst);
+    const ScalerKernels& kern = SelectKernels();
+    const ScalerAxis axX = MakeAxis(bChroma, st.nStepX, src.nX, src.nRectWidth);
+    const ScalerAxis axY = MakeAxis(bChroma, st.nStepY, src.nY, src.nRectHeight);
+
+    const int32_t nOut = bChroma ? (w + 1) / 2 : w;
+    const int32_t nLoopRows = bChroma ? h / 2 : h;
+    const int32_t nDstCol = bChroma ? dst.nX >> 1 : dst.nX;
+    const int32_t nDstRow = bChroma ? dst.nY >> 1 : dst.nY;
+    const int32_t dv = bChroma ? 2 * st.nStepY : st.nStepY;
+
+    ScalerColMap map;
+    for (int32_t k0 = 0; k0 < nOut; k0 += kScalerChunk) {
+        const int32_t n = nOut - k0 < kScalerChunk ? nOut - k0 : kScalerChunk;
+        BuildColMap(map, axX, k0, n, kern.bWantsBlocks, true);
+        const int32_t nSrcCol = axX.nBase;
+        const uint8_t* pPrevSrc = nullptr;
+        const uint8_t* pPrevDst = nullptr;
+        int32_t v = 0;
+        for (int32_t r = 0; r < nLoopRows; ++r, v += dv) {
+            int32_t ya, yb, fy;
+            MapOffset(axY, v, &ya, &yb, &fy);
+            const uint8_t* pS = RowPtr(src, axY.nBase + ya, nSrcCol);
+            uint8_t* pD = RowPtrW(dst, nDstRow + r, nDstCol + k0);
+            if (pS == pPrevSrc) {
+                std::memcpy(pD, pPrevDst, static_cast<size_t>(n));
+            } else {
+                kern.pfnGather(pS, map, pD);
+                pPrevSrc = pS;
+            }
+            pPrevDst = pD;
+        }
+        if (bChroma) {
+            // The chroma row holding the rectangle's last luma row comes from
+            // the source rectangle's last chroma row, nearest along the row;
+            // it may overwrite the loop's last row.
+            kern.pfnGather(RowPtr(src, axY.nBase + axY.nLastRel, nSrcCol), map,
+                           RowPtrW(dst, (dst.nY + h - 1) >> 1, nDstCol + k0));
+        }
+    }
+}
+
+}  // namespace
+
+// ---- Variants and dispatchers ----------------------------------------------------
+
+int32_t ScaleLumaBilinear(const PlaneDesc& src, const PlaneDesc& dst) {
+    ScaleBilinear(src, dst, false);
+    return 1;
+}
+
+int32_t ScaleLumaNearest(const PlaneDesc& src, const PlaneDesc& dst) {
+    ScaleNearest(src, dst, false);
+    return 1;
+}
+
+int32_t ScaleChromaBilinear(const PlaneDesc& src, const PlaneDesc& dst) {
+    ScaleBilinear(src, dst, true);
+    return 1;
+}
+
+int32_t ScaleChromaNearest(const PlaneDesc& src, const PlaneDesc& dst) {
+    ScaleNearest(src, dst, true);
+    return 1;
+}
+
+int32_t ScaleLumaPlane(const PlaneDesc& src, const PlaneDesc& dst, int32_t nScaleMode) {
+    switch (nScaleMode) {
+        case kScaleModeBilinear:
+        case kScaleModeBilinear2:
+            return ScaleLumaBilinear(src, dst);
+        case kScaleModeNearest:
+            return ScaleLumaNearest(src, dst);
+        default:
+            return 0;
+    }
+}
+
+int32_t ScaleChromaPlane(const PlaneDesc& src, const PlaneDesc& dst, int32_t nScaleMode) {
+    switch (nScaleMode) {
+        case kScaleModeBilinear:
+        case kScaleModeBilinear2:
+            return ScaleChromaBilinear(src, dst);
+        case kScaleModeNearest:
+            return ScaleChromaNearest(src, dst);
+        default:
+            return 0;
+    }
+}

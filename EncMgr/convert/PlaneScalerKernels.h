@@ -1,0 +1,62 @@
+/*
+ * PlaneScalerKernels.h - internal to the plane scaler: the per-call column
+ * map and the row kernels that each instruction-set level provides.
+ *
+ * A call is split into chunks of at most kScalerChunk destination samples
+ * across; for each chunk the column map holds, per destination sample, the
+ * two source samples it blends (relative to the chunk's source row base) and
+ * the horizontal fraction. A neighbour of weight zero is given the index of
+ * the first one, so it is never fetched from outside the source rectangle.
+ */
+#ifndef VEXA_PLANE_SCALER_KERNELS_H
+#define VEXA_PLANE_SCALER_KERNELS_H
+
+#include <stdint.h>
+
+constexpr int32_t kScalerChunk = 512;
+// Room after the last entry of every per-sample array, so that vector loops
+// may run a whole vector past the end of a chunk.
+constexpr int32_t kScalerPad = 32;
+
+struct ScalerColMap {
+    int32_t nCount;    // destination samples in this chunk
+    int32_t nLastRel;  // last source sample that may be read, relative index
+    int32_t nBlocks;   // shuffle blocks built (0: none, the kernels fetch per sample)
+    int32_t aIdxA[kScalerChunk + kScalerPad];  // left neighbour
+    int32_t aIdxB[kScalerChunk + kScalerPad];  // right neighbour (== left when its weight is 0)
+    int16_t aFrac2[kScalerChunk + kScalerPad];  // fraction * 2 (0 ... 8190)
+    // Shuffle blocks: a run of destination samples, starting at aBlkPos,
+    // whose source samples all lie in the 16 bytes at aBlkBase. Bilinear
+    // blocks hold up to 8 samples (masks make 16-bit lanes of the left and
+    // right neighbours); nearest blocks up to 16 (one byte mask).
+    int32_t aBlkPos[kScalerChunk];
+    int32_t aBlkBase[kScalerChunk];
+    uint8_t aMaskA[kScalerChunk][16];
+    uint8_t aMaskB[kScalerChunk][16];
+};
+
+// Row kernels of one level.
+struct ScalerKernels {
+    // Horizontal blend of one source row into 16-bit samples:
+    // pOut[k] = (row[A] * (4096 - f) + row[B] * f) >> 12 for k < nCount.
+    // May write up to kScalerPad entries past nCount.
+    void (*pfnHorz)(const uint8_t* pRow, const ScalerColMap& map, int16_t* pOut);
+    // Vertical blend of two horizontally blended rows into nCount bytes:
+    // ((4096 - fy) * top + fy * bottom) >> 12; pBottom null means fy == 0.
+    void (*pfnVert)(const int16_t* pTop, const int16_t* pBottom, int32_t nFrac2, uint8_t* pDst, int32_t nCount);
+    // Nearest gather of one source row: pDst[k] = row[A], exactly nCount bytes.
+    void (*pfnGather)(const uint8_t* pRow, const ScalerColMap& map, uint8_t* pDst);
+    // Builds map.aBlk* / aMask* for pfnHorz (bNearest false) or pfnGather.
+    bool bWantsBlocks;
+};
+
+// Portable kernels (always available).
+extern const ScalerKernels g_ScalerKernelsC;
+#if defined(__i386__) || defined(__x86_64__)
+#define VEXA_SCALER_X86 1
+extern const ScalerKernels g_ScalerKernelsSse2;
+extern const ScalerKernels g_ScalerKernelsSsse3;
+extern const ScalerKernels g_ScalerKernelsAvx2;
+#endif
+
+#endif

@@ -1,0 +1,390 @@
+// Plane scaler: the worked cases by hand, and byte-for-byte equality with
+// the plain reference scaler at every instruction-set level this machine
+// has, on random planes and rectangles.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "convert/PlaneScaler.h"
+#include "convert/PlaneScalerSimd.h"
+#include "reference/ReferenceScaler.h"
+
+namespace {
+
+// A plane in a heap block of exactly its size: a read past its end is caught
+// by the address sanitizer.
+struct Plane {
+    int32_t nStride;
+    int32_t nRows;
+    std::unique_ptr<uint8_t[]> pData;
+
+    Plane(int32_t stride, int32_t rows)
+        : nStride(stride), nRows(rows), pData(new uint8_t[static_cast<size_t>(stride) * rows]) {}
+    size_t Size() const { return static_cast<size_t>(nStride) * nRows; }
+    uint8_t& At(int32_t row, int32_t col) { return pData[static_cast<size_t>(row) * nStride + col]; }
+    std::vector<uint8_t> Bytes() const { return std::vector<uint8_t>(pData.get(), pData.get() + Size()); }
+    void Set(const std::vector<uint8_t>& v) { std::memcpy(pData.get(), v.data(), Size()); }
+};
+
+PlaneDesc Desc(Plane& p, int32_t picW, int32_t picH, int32_t x, int32_t y, int32_t w, int32_t h) {
+    PlaneDesc d;
+    d.pData = p.pData.get();
+    d.nWidth = picW;
+    d.nHeight = picH;
+    d.nStride = p.nStride;
+    d.nBitsPerPixel = 8;
+    d.nX = x;
+    d.nY = y;
+    d.nRectWidth = w;
+    d.nRectHeight = h;
+    return d;
+}
+
+typedef int32_t (*ScaleFn)(const PlaneDesc&, const PlaneDesc&, int32_t);
+
+// One implementation under test: the reference, or the production scaler
+// at one instruction-set level.
+struct Impl {
+    std::string name;
+    int32_t nLevel;  // -1: the reference
+};
+
+std::vector<Impl> AllImpls() {
+    std::vector<Impl> v;
+    v.push_back({"reference", -1});
+    for (int32_t n = kScalerSimdNone; n <= GetScalerMaxSimdLevel(); ++n) {
+        v.push_back({GetScalerSimdName(n), n});
+    }
+    return v;
+}
+
+int32_t RunImpl(const Impl& impl, bool bChroma, const PlaneDesc& src, const PlaneDesc& dst, int32_t mode) {
+    if (impl.nLevel < 0) {
+        return bChroma ? RefScaleChromaPlane(src, dst, mode) : RefScaleLumaPlane(src, dst, mode);
+    }
+    SetScalerSimdLevel(impl.nLevel);
+    const int32_t r = bChroma ? ScaleChromaPlane(src, dst, mode) : ScaleLumaPlane(src, dst, mode);
+    SetScalerSimdLevel(GetScalerMaxSimdLevel());
+    return r;
+}
+
+// ---- Worked cases ----------------------------------------------------------------
+
+const uint8_t kCanary = 0xA5;
+
+struct FixedCase {
+    const char* pszName;
+    bool bChroma;
+    int32_t nMode;
+    // Source: its plane's samples (chroma samples for chroma), the plane's
+    // size in samples, the rectangle in luma pixels.
+    std::vector<uint8_t> src;
+    int32_t nSrcCols, nSrcRows;
+    int32_t sx, sy, sw, sh;
+    // Destination picture (luma pixels) and rectangle (luma pixels).
+    int32_t nDstPicW, nDstPicH;
+    int32_t x, y, w, h;
+    // Expected samples of the written block, row by row: nWantCols x
+    // nWantRows at (nWantCol, nWantRow) of the destination plane; all other
+    // samples keep the canary.
+    int32_t nWantCol, nWantRow, nWantCols, nWantRows;
+    std::vector<uint8_t> want;
+    int32_t nResult;
+};
+
+std::vector<FixedCase> FixedCases() {
+    std::vector<FixedCase> v;
+    // Luma: destination rectangles at (1, 1) in a picture one pixel larger
+    // on every side, so that a stray write hits a canary.
+    v.push_back({"bilinear 2 to 3 columns", false, 0, {10, 21, 10, 21}, 2, 2, 0, 0, 2, 2,
+                 5, 4, 1, 1, 3, 2, 1, 1, 3, 2, {10, 15, 21, 10, 10, 21}, 1});
+    v.push_back({"bilinear 2x2 to 4x4", false, 2, {0, 255, 0, 255}, 2, 2, 0, 0, 2, 2,
+                 6, 6, 1, 1, 4, 4, 1, 1, 4, 4,
+                 {0, 84, 169, 254, 0, 84, 169, 254, 0, 84, 169, 254, 0, 0, 0, 0}, 1});
+    v.push_back({"nearest 2x2 to 4x4", false, 1, {0, 255, 0, 255}, 2, 2, 0, 0, 2, 2,
+                 6, 6, 1, 1, 4, 4, 1, 1, 4, 4, std::vector<uint8_t>(16, 0), 1});
+    std::vector<uint8_t> ramp(16);
+    for (int32_t i = 0; i < 16; ++i) {
+        ramp[i] = static_cast<uint8_t>(i);
+    }
+    v.push_back({"bilinear 4x4 to 2x2 corners", false, 0, ramp, 4, 4, 0, 0, 4, 4,
+                 4, 4, 1, 1, 2, 2, 1, 1, 2, 2, {0, 3, 12, 15}, 1});
+    v.push_back({"nearest 4x4 to 2x2 corners", false, 1, ramp, 4, 4, 0, 0, 4, 4,
+                 4, 4, 1, 1, 2, 2, 1, 1, 2, 2, {0, 3, 12, 15}, 1});
+    // Chroma: luma rectangle 4x4 -> 8x8, written at chroma (1, 1).
+    v.push_back({"chroma bilinear 4x4 to 8x8", true, 0, {0, 200, 100, 50}, 2, 2, 0, 0, 4, 4,
+                 12, 12, 2, 2, 8, 8, 1, 1, 4, 4,
+                 {0, 0, 142, 200, 0, 0, 142, 200, 71, 71, 86, 92, 100, 100, 100, 50}, 1});
+    v.push_back({"chroma nearest 4x4 to 8x8", true, 1, {0, 200, 100, 50}, 2, 2, 0, 0, 4, 4,
+                 12, 12, 2, 2, 8, 8, 1, 1, 4, 4,
+                 {0, 0, 0, 200, 0, 0, 0, 200, 0, 0, 0, 200, 100, 100, 100, 50}, 1});
+    // An odd left edge x = 3 writes chroma columns 1 and 2.
+    v.push_back({"chroma nearest odd left edge", true, 1, {7, 9, 11, 13}, 2, 2, 0, 0, 4, 4,
+                 8, 6, 3, 0, 4, 4, 1, 0, 2, 2, {7, 9, 11, 13}, 1});
+    v.push_back({"chroma bilinear odd left edge", true, 2, {7, 9, 11, 13}, 2, 2, 0, 0, 4, 4,
+                 8, 6, 3, 0, 4, 4, 1, 0, 2, 2, {7, 9, 11, 13}, 1});
+    // One-pixel-wide or -high destinations: a step of 0 in that direction.
+    const std::vector<uint8_t> nine = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    v.push_back({"bilinear to 1x1 takes the last row", false, 0, nine, 3, 3, 0, 0, 3, 3,
+                 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, {7}, 1});
+    v.push_back({"nearest to 1x1 takes the first row", false, 1, nine, 3, 3, 0, 0, 3, 3,
+                 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, {1}, 1});
+    v.push_back({"bilinear to 1 column", false, 0, nine, 3, 3, 0, 0, 3, 3,
+                 3, 5, 1, 1, 1, 3, 1, 1, 1, 3, {1, 4, 7}, 1});
+    v.push_back({"nearest to 1 column", false, 1, nine, 3, 3, 0, 0, 3, 3,
+                 3, 5, 1, 1, 1, 3, 1, 1, 1, 3, {1, 4, 7}, 1});
+    v.push_back({"bilinear to 1 row", false, 0, nine, 3, 3, 0, 0, 3, 3,
+                 5, 3, 1, 1, 3, 1, 1, 1, 3, 1, {7, 8, 9}, 1});
+    v.push_back({"nearest to 1 row", false, 1, nine, 3, 3, 0, 0, 3, 3,
+                 5, 3, 1, 1, 3, 1, 1, 1, 3, 1, {1, 2, 3}, 1});
+    v.push_back({"chroma bilinear to 1x1", true, 0, {10, 20, 30, 40}, 2, 2, 0, 0, 4, 4,
+                 4, 4, 2, 2, 1, 1, 1, 1, 1, 1, {30}, 1});
+    v.push_back({"chroma nearest to 1x1", true, 1, {10, 20, 30, 40}, 2, 2, 0, 0, 4, 4,
+                 4, 4, 2, 2, 1, 1, 1, 1, 1, 1, {30}, 1});
+    // Empty rectangles draw nothing; unsupported modes draw nothing and fail.
+    v.push_back({"no columns", false, 0, nine, 3, 3, 0, 0, 3, 3, 4, 4, 1, 1, 0, 2, 0, 0, 0, 0, {}, 1});
+    v.push_back({"no rows", true, 1, nine, 3, 3, 0, 0, 3, 3, 4, 4, 1, 1, 2, 0, 0, 0, 0, 0, {}, 1});
+    v.push_back({"negative size", false, 1, nine, 3, 3, 0, 0, 3, 3, 4, 4, 1, 1, -2, 2, 0, 0, 0, 0, {}, 1});
+    for (int32_t mode : {3, 4, -1}) {
+        v.push_back({"luma unsupported mode", false, mode, nine, 3, 3, 0, 0, 3, 3,
+                     4, 4, 0, 0, 4, 4, 0, 0, 0, 0, {}, 0});
+        v.push_back({"chroma unsupported mode", true, mode, nine, 3, 3, 0, 0, 3, 3,
+                     8, 8, 0, 0, 8, 8, 0, 0, 0, 0, {}, 0});
+    }
+    return v;
+}
+
+TEST(PlaneScaler, WorkedCasesAtEveryLevel) {
+    for (const Impl& impl : AllImpls()) {
+        for (const FixedCase& c : FixedCases()) {
+            SCOPED_TRACE(impl.name + ": " + c.pszName + " mode " + std::to_string(c.nMode));
+            Plane src(c.nSrcCols, c.nSrcRows);
+            src.Set(c.src);
+            const int32_t cols = c.bChroma ? (c.nDstPicW + 1) / 2 : c.nDstPicW;
+            const int32_t rows = c.bChroma ? (c.nDstPicH + 1) / 2 : c.nDstPicH;
+            Plane dst(cols, rows);
+            std::memset(dst.pData.get(), kCanary, dst.Size());
+            const PlaneDesc sd = Desc(src, c.nSrcCols, c.nSrcRows, c.sx, c.sy, c.sw, c.sh);
+            const PlaneDesc dd = Desc(dst, c.nDstPicW, c.nDstPicH, c.x, c.y, c.w, c.h);
+            EXPECT_EQ(c.nResult, RunImpl(impl, c.bChroma, sd, dd, c.nMode));
+            for (int32_t r = 0; r < rows; ++r) {
+                for (int32_t k = 0; k < cols; ++k) {
+                    int32_t want = kCanary;
+                    if (r >= c.nWantRow && r < c.nWantRow + c.nWantRows && k >= c.nWantCol &&
+                        k < c.nWantCol + c.nWantCols) {
+                        want = c.want[static_cast<size_t>((r - c.nWantRow) * c.nWantCols + k - c.nWantCol)];
+                    }
+                    EXPECT_EQ(want, dst.At(r, k)) << "row " << r << " column " << k;
+                }
+            }
+        }
+    }
+}
+
+// Equal rectangles copy unchanged (chroma at even positions), whatever the
+// variant: both steps are 4096 and every weight is 0.
+TEST(PlaneScaler, EqualRectanglesCopy) {
+    std::mt19937 rng(7);
+    for (const Impl& impl : AllImpls()) {
+        for (bool bChroma : {false, true}) {
+            for (int32_t mode : {0, 1}) {
+                for (int32_t size : {6, 8, 37, 600}) {
+                    SCOPED_TRACE(impl.name + (bChroma ? " chroma" : " luma") + " mode " + std::to_string(mode) +
+                                 " size " + std::to_string(size));
+                    const int32_t w = size, h = size / 2 * 2 - 2;  // even and odd widths, even heights
+                    const int32_t sx = 4, sy = 2, x = 2, y = 6;
+                    const int32_t spw = sx + w + 2, sph = sy + h, dpw = x + w, dph = y + h + 4;
+                    const int32_t half = bChroma ? 1 : 0;
+                    Plane src(((spw + half) >> half), ((sph + half) >> half));
+                    for (size_t i = 0; i < src.Size(); ++i) {
+                        src.pData[i] = static_cast<uint8_t>(rng());
+                    }
+                    Plane dst(((dpw + half) >> half), ((dph + half) >> half));
+                    std::memset(dst.pData.get(), kCanary, dst.Size());
+                    EXPECT_EQ(1, RunImpl(impl, bChroma, Desc(src, spw, sph, sx, sy, w, h),
+                                     Desc(dst, dpw, dph, x, y, w, h), mode));
+                    const int32_t cw = (w + half) >> half, ch = (h + half) >> half;
+                    for (int32_t r = 0; r < dst.nRows; ++r) {
+                        for (int32_t k = 0; k < dst.nStride; ++k) {
+                            const int32_t rr = r - (y >> half), kk = k - (x >> half);
+                            const bool in = rr >= 0 && rr < ch && kk >= 0 && kk < cw;
+                            const int32_t want = in ? src.At((sy >> half) + rr, (sx >> half) + kk) : kCanary;
+                            ASSERT_EQ(want, dst.At(r, k)) << "row " << r << " column " << k;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// ---- Randomised equality with the reference ----------------------------------
+
+struct RandomCase {
+    bool bChroma;
+    int32_t nMode;
+    int32_t sx, sy, sw, sh, nSrcPicW, nSrcPicH;
+    int32_t x, y, w, h, nDstPicW, nDstPicH, nDstStrideExtra;
+
+    std::string Describe() const {
+        std::ostringstream os;
+        os << (bChroma ? "chroma" : "luma") << " mode " << nMode << " src " << sw << "x" << sh << "@" << sx << ","
+           << sy << " in " << nSrcPicW << "x" << nSrcPicH << " -> dst " << w << "x" << h << "@" << x << "," << y
+           << " in " << nDstPicW << "x" << nDstPicH << " (+" << nDstStrideExtra << ")";
+        return os.str();
+    }
+};
+
+int32_t Pick(std::mt19937& rng, int32_t lo, int32_t hi) {
+    return std::uniform_int_distribution<int32_t>(lo, hi)(rng);
+}
+
+// A size from one of several ranges, so that tiny, 2-pixel, ordinary, wide
+// (several column chunks) and extreme-ratio rectangles all come up.
+int32_t PickSize(std::mt19937& rng, int32_t kind) {
+    switch (kind) {
+        case 0:
+            return Pick(rng, 1, 4);
+        case 1:
+            return 2;
+        case 2:
+            return Pick(rng, 1, 48);
+        case 3:
+            return Pick(rng, 16, 260);
+        default:
+            return Pick(rng, 500, 2200);
+    }
+}
+
+RandomCase MakeRandomCase(std::mt19937& rng) {
+    RandomCase c;
+    c.bChroma = Pick(rng, 0, 1) != 0;
+    c.nMode = Pick(rng, 0, 9) == 0 ? 3 : Pick(rng, 0, 2);
+    // Wide rectangles across, small ones down, to keep the reference quick.
+    const int32_t kindW = Pick(rng, 0, 12) == 0 ? 4 : Pick(rng, 0, 3);
+    const int32_t kindSW = Pick(rng, 0, 12) == 0 ? 4 : Pick(rng, 0, 3);
+    c.sw = PickSize(rng, kindSW);
+    c.w = PickSize(rng, kindW);
+    c.sh = PickSize(rng, Pick(rng, 0, 3));
+    c.h = PickSize(rng, Pick(rng, 0, 3));
+    c.sx = Pick(rng, 0, 5);
+    c.sy = Pick(rng, 0, 5);
+    c.x = Pick(rng, 0, 5);
+    c.y = Pick(rng, 0, 5);
+    // The source rectangle ends at the plane's end (right and bottom), so
+    // that any read past it leaves the heap block.
+    c.nSrcPicW = c.sx + c.sw;
+    c.nSrcPicH = c.sy + c.sh;
+    c.nDstPicW = c.x + c.w + Pick(rng, 0, 3);
+    c.nDstPicH = c.y + c.h + Pick(rng, 0, 3);
+    c.nDstStrideExtra = Pick(rng, 0, 1) ? 0 : Pick(rng, 1, 40);
+    return c;
+}
+
+// Destination samples the rectangle covers (see PlaneScaler.h).
+bool Covered(const RandomCase& c, int32_t row, int32_t col) {
+    if (c.w <= 0 || c.h <= 0 || c.nMode < 0 || c.nMode > 2) {
+        return false;
+    }
+    if (!c.bChroma) {
+        return row >= c.y && row < c.y + c.h && col >= c.x && col < c.x + c.w;
+    }
+    return row >= c.y / 2 && row <= (c.y + c.h - 1) / 2 && col >= c.x / 2 && col < c.x / 2 + (c.w + 1) / 2;
+}
+
+::testing::AssertionResult CheckRandomCase(const RandomCase& c, std::mt19937& rng, const std::vector<Impl>& impls) {
+    const int32_t half = c.bChroma ? 1 : 0;
+    Plane src((c.nSrcPicW + half) >> half, (c.nSrcPicH + half) >> half);
+    for (size_t i = 0; i < src.Size(); ++i) {
+        src.pData[i] = static_cast<uint8_t>(rng());
+    }
+    const int32_t dstCols = (c.nDstPicW + half) >> half;
+    const int32_t dstRows = (c.nDstPicH + half) >> half;
+    Plane dst(dstCols + c.nDstStrideExtra, dstRows);
+    std::vector<uint8_t> before(dst.Size());
+    for (uint8_t& b : before) {
+        b = static_cast<uint8_t>(rng());
+    }
+    const PlaneDesc sd = Desc(src, c.nSrcPicW, c.nSrcPicH, c.sx, c.sy, c.sw, c.sh);
+    const PlaneDesc dd = Desc(dst, c.nDstPicW, c.nDstPicH, c.x, c.y, c.w, c.h);
+    const int32_t wantResult = c.nMode >= 0 && c.nMode <= 2 ? 1 : 0;
+
+    dst.Set(before);
+    if (RunImpl(impls[0], c.bChroma, sd, dd, c.nMode) != wantResult) {
+        return ::testing::AssertionFailure() << "reference result, " << c.Describe();
+    }
+    const std::vector<uint8_t> want = dst.Bytes();
+    for (size_t i = 1; i < impls.size(); ++i) {
+        dst.Set(before);
+        if (RunImpl(impls[i], c.bChroma, sd, dd, c.nMode) != wantResult) {
+            return ::testing::AssertionFailure() << impls[i].name << ": result, " << c.Describe();
+        }
+        for (int32_t r = 0; r < dst.nRows; ++r) {
+            for (int32_t k = 0; k < dst.nStride; ++k) {
+                const size_t at = static_cast<size_t>(r) * dst.nStride + k;
+                const bool cov = Covered(c, r, k);
+                if (dst.pData[at] != want[at] || (!cov && dst.pData[at] != before[at])) {
+                    return ::testing::AssertionFailure()
+                           << impls[i].name << ": sample row " << r << " column " << k << " is "
+                           << int(dst.pData[at]) << ", reference " << int(want[at]) << ", was " << int(before[at])
+                           << (cov ? " (inside)" : " (outside)") << ", " << c.Describe();
+                }
+            }
+        }
+    }
+    // The reference itself leaves everything outside the rectangle alone.
+    for (int32_t r = 0; r < dst.nRows; ++r) {
+        for (int32_t k = 0; k < dst.nStride; ++k) {
+            const size_t at = static_cast<size_t>(r) * dst.nStride + k;
+            if (!Covered(c, r, k) && want[at] != before[at]) {
+                return ::testing::AssertionFailure() << "reference wrote outside, " << c.Describe();
+            }
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST(PlaneScaler, RandomisedEqualityWithReference) {
+    const std::vector<Impl> impls = AllImpls();
+    std::mt19937 rng(20261222);
+    for (int32_t i = 0; i < 3000; ++i) {
+        const RandomCase c = MakeRandomCase(rng);
+        ASSERT_TRUE(CheckRandomCase(c, rng, impls)) << "case " << i;
+    }
+}
+
+// Steps of every ratio near the shuffle-window limits (16 source bytes per
+// block), up and down, at every chroma/luma parity.
+TEST(PlaneScaler, EqualityAcrossRatios) {
+    const std::vector<Impl> impls = AllImpls();
+    std::mt19937 rng(99);
+    for (int32_t sw = 14; sw <= 70; sw += 1) {
+        for (int32_t w : {2, 3, 7, 8, 9, 15, 16, 17, 31, 33, 64, 129}) {
+            RandomCase c;
+            c.bChroma = (sw + w) % 2 == 0;
+            c.nMode = (sw + w) % 3 == 0 ? 1 : 0;
+            c.sx = sw % 3;
+            c.sy = 1;
+            c.sw = sw;
+            c.sh = 5 + (w % 4);
+            c.nSrcPicW = c.sx + c.sw;
+            c.nSrcPicH = c.sy + c.sh;
+            c.x = w % 2;
+            c.y = sw % 2;
+            c.w = w;
+            c.h = 3 + (sw % 5);
+            c.nDstPicW = c.x + c.w + 1;
+            c.nDstPicH = c.y + c.h + 1;
+            c.nDstStrideExtra = 3;
+            ASSERT_TRUE(CheckRandomCase(c, rng, impls));
+        }
+    }
+}
+
+}  // namespace
