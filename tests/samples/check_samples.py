@@ -377,6 +377,37 @@ def case_qzenc_passthrough(env, tmp):
         silent_decode(out)
 
 
+def case_qzenc_converted(env, tmp):
+    """Converted: the AVI and the YUV4MPEG2 file of the same conversion hold
+    the same frames, and they equal the canvases that the reference scaler
+    makes from the input (frame-rate rule, letterbox, black bars)."""
+    need_library(env)
+    y4m, wav = make_inputs(tmp, size="640x480", rate=30, seconds=3, sr=48000)
+    for scale, mode, aspect, size in [("bilinear", 0, "16:9", "352x288"), ("nearest", 1, "4:3", "320x240"),
+                                       ("bilinear", 0, "fill", "176x144")]:
+        w, h = (int(x) for x in size.split("x"))
+        files = {}
+        for ext in ["avi", "y4m"]:
+            out = os.path.join(tmp, "conv-%s-%s.%s" % (scale, aspect.replace(":", "x"), ext))
+            r = qzenc(env, tmp, ["-i", env.host_path(y4m), "-i", env.host_path(wav), "-s", size, "-r", "25",
+                                 "--aspect", aspect, "--scale", scale, "--ar", "44100"], out)
+            check(r.returncode == 0, "qzenc wrote %s" % os.path.basename(out))
+            files[ext] = out
+        # 90 frames at 30 fps become 75 at 25 (every sixth dropped).
+        for ext, out in files.items():
+            expect_video(probe(out), os.path.basename(out), "rawvideo", w, h, "25/1", 75)
+            silent_decode(out)
+        va, vy = video_bytes(files["avi"]), video_bytes(files["y4m"])
+        check(md5(va) == md5(vy), "%s %s %s: AVI and YUV4MPEG2 frames identical" % (size, aspect, scale))
+        ref = os.path.join(tmp, "ref.yuv")
+        mode_num = {"fill": 0, "16:9": 2, "4:3": 3}[aspect]
+        r = env.run("kxcanvas", [env.host_path(y4m), env.host_path(ref), str(w), str(h), str(mode_num),
+                                 str(mode), "25"])
+        check(r.returncode == 0, "the reference scaler made the expected canvases")
+        check(md5(va) == md5(open(ref, "rb").read()), "%s %s %s: the frames equal the reference canvases"
+              % (size, aspect, scale))
+
+
 def case_qzenc_errors(env, tmp):
     need_library(env)
     r = env.run("qzenc", ["--frobnicate"])
