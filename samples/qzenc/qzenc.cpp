@@ -551,11 +551,12 @@ void Usage(FILE* to) {
 bool ParseSize(const std::string& s, int32_t* w, int32_t* h) {
     const size_t x = s.find_first_of("xX");
     if (x == std::string::npos) return false;
+    const std::string ws = s.substr(0, x), hs = s.substr(x + 1);
     char* e1 = nullptr;
     char* e2 = nullptr;
-    const long a = std::strtol(s.substr(0, x).c_str(), &e1, 10);
-    const long b = std::strtol(s.substr(x + 1).c_str(), &e2, 10);
-    if (*e1 || *e2 || a < 1 || b < 1 || a > 16384 || b > 16384) return false;
+    const long a = std::strtol(ws.c_str(), &e1, 10);
+    const long b = std::strtol(hs.c_str(), &e2, 10);
+    if (ws.empty() || hs.empty() || *e1 || *e2 || a < 1 || b < 1 || a > 16384 || b > 16384) return false;
     *w = static_cast<int32_t>(a);
     *h = static_cast<int32_t>(b);
     return true;
@@ -575,6 +576,16 @@ bool ParseInt(const std::string& s, int32_t* v, long lo, long hi) {
     if (s.empty() || *e || d < lo || d > hi) return false;
     *v = static_cast<int32_t>(d);
     return true;
+}
+
+bool IsValueOption(const std::string& a) {
+    static const char* const kNames[] = {"-o",       "-i",       "--test-size", "--test-fps", "--test-rate",
+                                         "--test-channels", "--duration", "-f", "--vcodec", "--acodec",
+                                         "-s",       "-r",       "--aspect",    "--scale",    "--ar",
+                                         "--ac",     "--close1", "--close2"};
+    for (const char* n : kNames)
+        if (a == n) return true;
+    return false;
 }
 
 bool ParseArgs(const std::vector<std::string>& args, Options& o) {
@@ -602,6 +613,9 @@ bool ParseArgs(const std::vector<std::string>& args, Options& o) {
             o.noVideo = true;
         } else if (a == "--no-audio") {
             o.noAudio = true;
+        } else if (!IsValueOption(a)) {
+            Fail("unknown option '%s'", a.c_str());
+            return false;
         } else if (!value(v)) {
             return false;
         } else if (a == "-o") {
@@ -651,9 +665,6 @@ bool ParseArgs(const std::vector<std::string>& args, Options& o) {
             const long long n = std::strtoll(v.c_str(), &e, 0);
             if (v.empty() || *e) return Fail("bad close value '%s'", v.c_str()), false;
             (a == "--close1" ? o.close1 : o.close2) = n;
-        } else {
-            Fail("unknown option '%s'", a.c_str());
-            return false;
         }
     }
     return true;
@@ -790,6 +801,27 @@ int Encode(EncMgr& lib, Options& o, const std::string& logPath) {
     }
 
     lib.QZInitPlugins();
+    // A format that the catalogue lists without encoders for a stream never
+    // takes that stream: leave the input out rather than fail its writes.
+    for (const FileFormatInfo* f = lib.QZGetFormats(); f && f->dwFourCC; ++f) {
+        if (f->dwFourCC != p.dwFileFourCC) continue;
+        if (video && f->nVideoEncoders <= 0) {
+            if (!o.quiet) std::printf("qzenc: %s files hold no video; the video input is left out\n", FourCCText(f->dwFourCC).c_str());
+            video = nullptr;
+            p.bNoVideo = 1;
+        }
+        if (audio && f->nAudioEncoders <= 0) {
+            if (!o.quiet) std::printf("qzenc: %s files hold no audio; the audio input is left out\n", FourCCText(f->dwFourCC).c_str());
+            audio = nullptr;
+            p.bNoAudio = 1;
+        }
+        break;
+    }
+    if (!video && !audio) {
+        Fail("the %s file format takes none of the given streams", FourCCText(p.dwFileFourCC).c_str());
+        lib.QZUninitPlugins();
+        return 2;
+    }
     const WString wout = Utf8ToWide(o.out);
     QZFILE h = lib.QZCreateFile(wout.c_str(), &p, video ? &vi : nullptr, audio ? &ai : nullptr);
     if (!h) {

@@ -13,6 +13,7 @@ import argparse
 import hashlib
 import json
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -284,8 +285,8 @@ def case_qzenc_list(env, tmp):
         check(text in r.stdout, "the catalogue shows %r" % text)
 
 
-def qzenc(env, tmp, args, out):
-    log = out + ".log"
+def qzenc(env, tmp, args, out, log=None):
+    log = log or out + ".log"
     r = env.run("qzenc", args + ["-q", "-o", env.host_path(out)], {"VEXA_LOG_FILE": env.host_path(log)})
     print("  qzenc %s -> rc %d\n%s%s" % (" ".join(args), r.returncode, r.stdout, r.stderr))
     return r
@@ -421,15 +422,20 @@ def case_qzenc_errors(env, tmp):
     log = open(out + ".log", encoding="utf-8").read()
     check("Have not found the [ZZZZ] FileFormat Plugin." in log, "the log says why")
     out = os.path.join(tmp, "no-such-dir", "x.avi")
-    r = qzenc(env, tmp, ["--test", "--duration", "1"], out)
-    check(r.returncode == 1 and "cannot create" in r.stderr, "an unwritable path: exit 1 with a message")
+    log = os.path.join(tmp, "unwritable.log")
+    r = qzenc(env, tmp, ["--test", "--duration", "1"], out, log)
+    check(r.returncode == 1 and "cannot create" in r.stderr and "unwritable.log" in r.stderr,
+          "an unwritable path: exit 1, pointing to the log")
+    check("Fail to create the file" in open(log, encoding="utf-8").read(), "the log says why")
     with TmpfsMount(os.path.join(tmp, "full"), "2m") as m:
         out = os.path.join(m.path, "full.avi")
-        r = qzenc(env, tmp, ["--test", "--duration", "2", "-s", "352x288"], out)
+        r = qzenc(env, tmp, ["--test", "--duration", "2", "--test-size", "352x288"], out)
         check(r.returncode == 1 and "write failed" in r.stderr, "a full disk: exit 1, the failed write named")
         info = probe(out)
         n = len(framemd5(out))
-        check(n > 0, "the AVI left on the full disk holds %d whole frames" % n)
+        m = re.search(r"(\d+) written", r.stdout)
+        check(n > 0 and m and int(m.group(1)) == n,
+              "the AVI left on the full disk holds the %d frames written before the failure" % n)
         silent_decode(out)
 
 
