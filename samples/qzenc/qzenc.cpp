@@ -309,6 +309,10 @@ struct BarsSource : VideoSource {
         const int32_t bw = w / 8 > 0 ? w / 8 : 1, bh = h / 8 > 0 ? h / 8 : 1;
         const int32_t top = static_cast<int32_t>((n * 2) % (h - bh + 1));
         for (int32_t r = top; r < top + bh; ++r) std::memset(y + static_cast<size_t>(r) * w, 235, static_cast<size_t>(bw));
+        for (int32_t r = top / 2; r < (top + bh + 1) / 2 && r < ch; ++r) {
+            std::memset(u + static_cast<size_t>(r) * cw, 128, static_cast<size_t>((bw + 1) / 2));
+            std::memset(v + static_cast<size_t>(r) * cw, 128, static_cast<size_t>((bw + 1) / 2));
+        }
         ++n;
         return true;
     }
