@@ -1,1 +1,388 @@
-// (not yet written)
+// Sample-rate and channel converter for interleaved signed 16-bit PCM.
+//
+// Output sample (frame) i of a feed of n channel-converted input samples that
+// yields m outputs sits at input position x = ((i + 1) * n) / m - 1 and blends
+// s[k - 1] and s[k] with weight f, where k = trunc(x + 1) and f = x - (k - 1).
+// Positions and weights depend only on n and m, never on the carry or the
+// samples, so they are computed once per (n, m) and reused: the per-sample work
+// is two loads, one multiply and one truncation, with no division.
+//
+// All arithmetic on positions, weights, counts and the carry is IEEE double in
+// the order given above (the 32-bit build compiles with SSE2 arithmetic so that
+// no extended precision creeps in), and every conversion to an integer
+// truncates toward zero after being bounded to the int32 range.
+#include "convert/AudioResampler.h"
+
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+const int32_t kDefaultCapacity = 0x40000;
+const int32_t kGrowthSlack = 4096;
+
+// Truncation toward zero, bounded to the int32 range (NaN gives 0), so that no
+// conversion is ever out of range.
+int32_t TruncToInt32(double v) {
+    if (v != v) return 0;
+    if (v >= 2147483647.0) return INT32_MAX;
+    if (v <= -2147483648.0) return INT32_MIN;
+    return static_cast<int32_t>(v);
+}
+
+// A zero-filled array of nSamples samples. A count that the 32-bit capacity
+// cannot describe is requested as the largest possible array, which fails with
+// std::bad_alloc (std::bad_array_new_length) like any other failed allocation.
+int16_t* AllocSamples(int64_t nSamples) {
+    size_t nElems = std::numeric_limits<size_t>::max();
+    if (nSamples >= 0 && nSamples <= INT32_MAX) nElems = static_cast<size_t>(nSamples);
+    return new int16_t[nElems]();
+}
+
+// Positions and weights of outputs iFirst ... iFirst + nEntries - 1 for a feed
+// of n samples giving m outputs. nStride is 1 when the samples read are
+// consecutive (one channel, or a one-channel source read frame by frame) and 2
+// when k counts interleaved two-channel frames. k never leaves 0 ... kMax in
+// IEEE arithmetic; the bound only keeps the conversion defined. The weight
+// then lies in (-2^-20, 1], so a weighted 16-bit difference stays within
+// +-65536 and its truncation is always in range.
+void ComputeEntries(int32_t nN, int32_t nM, int32_t iFirst, int32_t nEntries, int32_t nKMax,
+                    int32_t nStride, int32_t* pIndex, double* pWeight) {
+    const double dN = static_cast<double>(nN);
+    const double dM = static_cast<double>(nM);
+    const double dKMax = static_cast<double>(nKMax);
+    for (int32_t j = 0; j < nEntries; ++j) {
+        const double x = (static_cast<double>(iFirst + j + 1) * dN) / dM - 1.0;
+        double dK = x + 1.0;
+        dK = dK < 0.0 ? 0.0 : dK;
+        dK = dK > dKMax ? dKMax : dK;
+        const int32_t k = static_cast<int32_t>(dK);
+        pWeight[j] = x - static_cast<double>(k - 1);
+        pIndex[j] = (k - 1) * nStride;
+    }
+}
+
+// One target channel: out[j] = clamp(a + trunc((b - a) * w)), a and b the two
+// consecutive samples at s + pIndex[j], clamped to -32767 ... 32767.
+void InterpolateMono(const int16_t* s, const int32_t* pIndex, const double* pWeight,
+                     int32_t nEntries, int16_t* pOut) {
+    int32_t j = 0;
+#if defined(__SSE2__)
+    const __m128i kDiff = _mm_set1_epi32(0x0001FFFF);  // (-1, +1): high word minus low word
+    const __m128i kFloor = _mm_set1_epi16(-32767);
+    for (; j + 4 <= nEntries; j += 4) {
+        int32_t q0, q1, q2, q3;
+        std::memcpy(&q0, s + pIndex[j], 4);
+        std::memcpy(&q1, s + pIndex[j + 1], 4);
+        std::memcpy(&q2, s + pIndex[j + 2], 4);
+        std::memcpy(&q3, s + pIndex[j + 3], 4);
+        const __m128i pairs = _mm_set_epi32(q3, q2, q1, q0);
+        const __m128i d = _mm_madd_epi16(pairs, kDiff);
+        const __m128i a = _mm_srai_epi32(_mm_slli_epi32(pairs, 16), 16);
+        const __m128d p01 = _mm_mul_pd(_mm_cvtepi32_pd(d), _mm_loadu_pd(pWeight + j));
+        const __m128d p23 = _mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(d, _MM_SHUFFLE(1, 0, 3, 2))),
+                                       _mm_loadu_pd(pWeight + j + 2));
+        const __m128i t = _mm_unpacklo_epi64(_mm_cvttpd_epi32(p01), _mm_cvttpd_epi32(p23));
+        const __m128i v = _mm_add_epi32(a, t);
+        const __m128i packed = _mm_max_epi16(_mm_packs_epi32(v, v), kFloor);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(pOut + j), packed);
+    }
+#endif
+    for (; j < nEntries; ++j) {
+        const int16_t* p = s + pIndex[j];
+        const int32_t a = p[0];
+        int32_t v = a + static_cast<int32_t>(static_cast<double>(p[1] - a) * pWeight[j]);
+        if (v < -32767) v = -32767;
+        if (v > 32767) v = 32767;
+        pOut[j] = static_cast<int16_t>(v);
+    }
+}
+
+// Two target channels from interleaved two-channel data: frame j blends the
+// frames at s + pIndex[j] and s + pIndex[j] + 2. The result always lies between
+// the two samples blended, so it is stored as it is.
+void InterpolateStereo(const int16_t* s, const int32_t* pIndex, const double* pWeight,
+                       int32_t nEntries, int16_t* pOut) {
+    int32_t j = 0;
+#if defined(__SSE2__)
+    const __m128i kDiff = _mm_set1_epi32(0x0001FFFF);
+    for (; j + 2 <= nEntries; j += 2) {
+        const __m128i f0 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + pIndex[j]));
+        const __m128i f1 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + pIndex[j + 1]));
+        // L0 R0 L1 R1 | L0' R0' L1' R1'  ->  L0 L1 R0 R1 | L0' L1' R0' R1'
+        __m128i x = _mm_unpacklo_epi64(f0, f1);
+        x = _mm_shufflelo_epi16(x, _MM_SHUFFLE(3, 1, 2, 0));
+        x = _mm_shufflehi_epi16(x, _MM_SHUFFLE(3, 1, 2, 0));
+        const __m128i d = _mm_madd_epi16(x, kDiff);
+        const __m128i a = _mm_srai_epi32(_mm_slli_epi32(x, 16), 16);
+        const __m128d w = _mm_loadu_pd(pWeight + j);
+        const __m128d p0 = _mm_mul_pd(_mm_cvtepi32_pd(d), _mm_unpacklo_pd(w, w));
+        const __m128d p1 = _mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(d, _MM_SHUFFLE(1, 0, 3, 2))),
+                                      _mm_unpackhi_pd(w, w));
+        const __m128i t = _mm_unpacklo_epi64(_mm_cvttpd_epi32(p0), _mm_cvttpd_epi32(p1));
+        const __m128i v = _mm_add_epi32(a, t);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(pOut + 2 * j), _mm_packs_epi32(v, v));
+    }
+#endif
+    for (; j < nEntries; ++j) {
+        const int16_t* p = s + pIndex[j];
+        const double w = pWeight[j];
+        const int32_t l = p[0];
+        const int32_t r = p[1];
+        pOut[2 * j] = static_cast<int16_t>(l + static_cast<int32_t>(static_cast<double>(p[2] - l) * w));
+        pOut[2 * j + 1] = static_cast<int16_t>(r + static_cast<int32_t>(static_cast<double>(p[3] - r) * w));
+    }
+}
+
+// Two target channels from a one-channel source: both channels of every frame
+// are the same sample, so each frame is interpolated once on the one-channel
+// data and written twice.
+void InterpolateDoubled(const int16_t* s, const int32_t* pIndex, const double* pWeight,
+                        int32_t nEntries, int16_t* pOut) {
+    int32_t j = 0;
+#if defined(__SSE2__)
+    const __m128i kDiff = _mm_set1_epi32(0x0001FFFF);
+    for (; j + 4 <= nEntries; j += 4) {
+        int32_t q0, q1, q2, q3;
+        std::memcpy(&q0, s + pIndex[j], 4);
+        std::memcpy(&q1, s + pIndex[j + 1], 4);
+        std::memcpy(&q2, s + pIndex[j + 2], 4);
+        std::memcpy(&q3, s + pIndex[j + 3], 4);
+        const __m128i pairs = _mm_set_epi32(q3, q2, q1, q0);
+        const __m128i d = _mm_madd_epi16(pairs, kDiff);
+        const __m128i a = _mm_srai_epi32(_mm_slli_epi32(pairs, 16), 16);
+        const __m128d p01 = _mm_mul_pd(_mm_cvtepi32_pd(d), _mm_loadu_pd(pWeight + j));
+        const __m128d p23 = _mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(d, _MM_SHUFFLE(1, 0, 3, 2))),
+                                       _mm_loadu_pd(pWeight + j + 2));
+        const __m128i t = _mm_unpacklo_epi64(_mm_cvttpd_epi32(p01), _mm_cvttpd_epi32(p23));
+        const __m128i v = _mm_add_epi32(a, t);
+        const __m128i packed = _mm_packs_epi32(v, v);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut + 2 * j), _mm_unpacklo_epi16(packed, packed));
+    }
+#endif
+    for (; j < nEntries; ++j) {
+        const int16_t* p = s + pIndex[j];
+        const int32_t a = p[0];
+        const int16_t v = static_cast<int16_t>(a + static_cast<int32_t>(static_cast<double>(p[1] - a) * pWeight[j]));
+        pOut[2 * j] = v;
+        pOut[2 * j + 1] = v;
+    }
+}
+
+}  // namespace
+
+AudioResampler::AudioResampler(int32_t nSrcChannels, int32_t nDstChannels, int32_t nSrcRate,
+                               int32_t nDstRate, int32_t nCapacity)
+    : m_pOutBuf(nullptr),
+      m_pWorkBuf(nullptr),
+      m_nCapacity(nCapacity == 0 ? kDefaultCapacity : nCapacity),
+      m_nCount(0),
+      m_nSrcChannels(nSrcChannels),
+      m_nDstChannels(nDstChannels),
+      m_nSrcRate(nSrcRate),
+      m_nDstRate(nDstRate),
+      m_dCarry(0.0),
+      m_nTableClock(0),
+      m_pChunkIndex(nullptr),
+      m_pChunkWeight(nullptr) {
+    std::unique_ptr<int16_t[]> out(AllocSamples(m_nCapacity));
+    std::unique_ptr<int16_t[]> work(AllocSamples(m_nCapacity));
+    std::unique_ptr<int32_t[]> chunkIndex(new int32_t[kChunkEntries]);
+    m_pChunkWeight = new double[kChunkEntries];
+    m_pChunkIndex = chunkIndex.release();
+    m_pWorkBuf = work.release();
+    m_pOutBuf = out.release();
+}
+
+AudioResampler::~AudioResampler() {
+    delete[] m_pOutBuf;
+    delete[] m_pWorkBuf;
+    delete[] m_pChunkIndex;
+    delete[] m_pChunkWeight;
+    for (RateTable& t : m_Tables) {
+        delete[] t.pIndex;
+        delete[] t.pWeight;
+    }
+}
+
+void AudioResampler::Grow(int64_t nNewCapacity) {
+    // Both new arrays exist before either old one is released, so a failed
+    // growth leaves the capacity and the held samples as they were. Only the
+    // held samples and the history are meaningful; the rest starts as zero.
+    std::unique_ptr<int16_t[]> out(AllocSamples(nNewCapacity));
+    std::unique_ptr<int16_t[]> work(AllocSamples(nNewCapacity));
+    std::memcpy(out.get(), m_pOutBuf, static_cast<size_t>(m_nCount) * sizeof(int16_t));
+    std::memcpy(work.get(), m_pWorkBuf, static_cast<size_t>(m_nCapacity < 2 ? m_nCapacity : 2) * sizeof(int16_t));
+    delete[] m_pOutBuf;
+    delete[] m_pWorkBuf;
+    m_pOutBuf = out.release();
+    m_pWorkBuf = work.release();
+    m_nCapacity = static_cast<int32_t>(nNewCapacity);
+}
+
+const AudioResampler::RateTable* AudioResampler::PrepareTable(int32_t nN, int32_t nM, int32_t nEntries) {
+    if (nEntries > kMaxCachedEntries) return nullptr;
+    ++m_nTableClock;
+    RateTable* pOldest = &m_Tables[0];
+    for (RateTable& t : m_Tables) {
+        if (t.nN == nN && t.nM == nM) {
+            t.nLastUse = m_nTableClock;
+            return &t;
+        }
+        if (t.nLastUse < pOldest->nLastUse) pOldest = &t;
+    }
+    RateTable& t = *pOldest;
+    if (t.nAlloc < nEntries) {
+        const int32_t nAlloc = nEntries < kChunkEntries ? kChunkEntries : nEntries;
+        std::unique_ptr<int32_t[]> index(new int32_t[static_cast<size_t>(nAlloc)]);
+        std::unique_ptr<double[]> weight(new double[static_cast<size_t>(nAlloc)]);
+        delete[] t.pIndex;
+        delete[] t.pWeight;
+        t.pIndex = index.release();
+        t.pWeight = weight.release();
+        t.nAlloc = nAlloc;
+    }
+    const bool bDoubled = m_nSrcChannels == 1;
+    const int32_t nKMax = m_nDstChannels == 1 ? nN : nN / 2;
+    const int32_t nStride = (m_nDstChannels == 1 || bDoubled) ? 1 : 2;
+    ComputeEntries(nN, nM, 0, nEntries, nKMax, nStride, t.pIndex, t.pWeight);
+    t.nN = nN;
+    t.nM = nM;
+    t.nEntries = nEntries;
+    t.nLastUse = m_nTableClock;
+    return &t;
+}
+
+int32_t AudioResampler::Feed(const int16_t* pIn, int32_t nCount) {
+    // A negative count would copy a negative length; it is taken as an empty feed.
+    if (nCount <= 0) return m_nCount;
+
+    const int32_t e = TruncToInt32(static_cast<double>(m_nDstRate) / static_cast<double>(m_nSrcRate) *
+                                   static_cast<double>(nCount) * 2.0);
+    const bool bPassThrough = m_nSrcChannels == m_nDstChannels && m_nSrcRate == m_nDstRate;
+
+    // What this feed will produce, and what the two arrays must hold for it.
+    int64_t nProduced = nCount;
+    int64_t nWorkNeed = 0;
+    int64_t nN = nCount;
+    int32_t m = 0;
+    if (!bPassThrough) {
+        if (m_nSrcChannels != m_nDstChannels) nN = m_nSrcChannels == 1 ? 2 * int64_t(nCount) : nCount / 2;
+        const double r = static_cast<double>(m_nSrcRate) / static_cast<double>(m_nDstRate);
+        m = TruncToInt32((m_dCarry + static_cast<double>(nN)) / r + 0.5);
+        if (m < 0) m = 0;
+        if (m_nSrcRate != m_nDstRate && m_nDstChannels != 1 && (m & 1) != 0) --m;
+        nProduced = m;
+        nWorkNeed = 2 + nN + (m_nDstChannels == 1 ? 1 : 2);
+    }
+    int64_t nNewCapacity = m_nCapacity;
+    if (m_nCapacity - m_nCount < e) nNewCapacity += 2 * int64_t(e) + kGrowthSlack;
+    int64_t nNeed = m_nCount + nProduced;
+    if (nNeed < nWorkNeed) nNeed = nWorkNeed;
+    if (nNewCapacity < nNeed) nNewCapacity = nNeed + kGrowthSlack;
+
+    const RateTable* pTable = nullptr;
+    if (!bPassThrough && m_nSrcRate != m_nDstRate && nNewCapacity <= INT32_MAX) {
+        const int32_t nEntries = m_nDstChannels == 1 ? m : m / 2;
+        pTable = PrepareTable(static_cast<int32_t>(nN), m, nEntries);
+    }
+    if (nNewCapacity > m_nCapacity) Grow(nNewCapacity);
+
+    if (bPassThrough) {
+        std::memcpy(m_pOutBuf + m_nCount, pIn, static_cast<size_t>(nCount) * sizeof(int16_t));
+        m_nCount += nCount;
+    } else {
+        m_nCount += Convert(pIn, nCount, m, pTable);
+    }
+    return m_nCount;
+}
+
+int32_t AudioResampler::Convert(const int16_t* pIn, int32_t nCount, int32_t nM, const RateTable* pTable) {
+    int16_t* const s = m_pWorkBuf + 2;  // s[-2], s[-1]: the history
+    int16_t* const pOut = m_pOutBuf + m_nCount;
+    const bool bSameRate = m_nSrcRate == m_nDstRate;
+    // A one-channel source feeding two channels at different rates is kept as
+    // one channel in the work buffer: the history frame's two samples are
+    // always equal, so s[-1] serves as the one-channel history.
+    const bool bDoubled = m_nSrcChannels == 1 && m_nDstChannels != 1 && !bSameRate;
+
+    // Channel stage.
+    int32_t n;
+    if (m_nSrcChannels == m_nDstChannels || bDoubled) {
+        n = bDoubled ? 2 * nCount : nCount;
+        std::memcpy(s, pIn, static_cast<size_t>(nCount) * sizeof(int16_t));
+    } else if (m_nSrcChannels == 1) {
+        n = 2 * nCount;
+        for (int32_t i = 0; i < nCount; ++i) {
+            s[2 * i] = pIn[i];
+            s[2 * i + 1] = pIn[i];
+        }
+    } else {
+        n = nCount / 2;
+        for (int32_t i = 0; i < n; ++i) {
+            s[i] = static_cast<int16_t>(pIn[2 * i + 1] / 2 + pIn[2 * i] / 2);
+        }
+    }
+
+    // Rate stage.
+    const double r = static_cast<double>(m_nSrcRate) / static_cast<double>(m_nDstRate);
+    int32_t m = nM;
+    if (bSameRate) {
+        std::memcpy(pOut, s, static_cast<size_t>(n) * sizeof(int16_t));
+    } else {
+        const bool bMono = m_nDstChannels == 1;
+        const int32_t nEntries = bMono ? m : m / 2;
+        // The position just after the input is read with weight zero only.
+        s[bDoubled ? nCount : n] = 0;
+        if (!bMono && !bDoubled) s[n + 1] = 0;
+        void (*pKernel)(const int16_t*, const int32_t*, const double*, int32_t, int16_t*) =
+            bMono ? InterpolateMono : (bDoubled ? InterpolateDoubled : InterpolateStereo);
+        const int32_t nOutStride = bMono ? 1 : 2;
+        if (pTable != nullptr) {
+            pKernel(s, pTable->pIndex, pTable->pWeight, nEntries, pOut);
+        } else {
+            const int32_t nKMax = bMono ? n : n / 2;
+            const int32_t nStride = (bMono || bDoubled) ? 1 : 2;
+            for (int32_t i = 0; i < nEntries; i += kChunkEntries) {
+                const int32_t nChunk = nEntries - i < kChunkEntries ? nEntries - i : kChunkEntries;
+                ComputeEntries(n, m, i, nChunk, nKMax, nStride, m_pChunkIndex, m_pChunkWeight);
+                pKernel(s, m_pChunkIndex, m_pChunkWeight, nChunk, pOut + int64_t(i) * nOutStride);
+            }
+        }
+        if (!bMono && m > 1 && n > 1) {
+            // The last output frame is the last input frame.
+            pOut[m - 2] = bDoubled ? pIn[nCount - 1] : s[n - 2];
+            pOut[m - 1] = bDoubled ? pIn[nCount - 1] : s[n - 1];
+        }
+    }
+
+    m_dCarry = (static_cast<double>(n) - static_cast<double>(m) * r) + m_dCarry;
+
+    // History: the last two channel-converted samples of this feed.
+    if (bDoubled) {
+        m_pWorkBuf[0] = pIn[nCount - 1];
+        m_pWorkBuf[1] = pIn[nCount - 1];
+    } else if (n >= 2) {
+        m_pWorkBuf[0] = s[n - 2];
+        m_pWorkBuf[1] = s[n - 1];
+    } else if (n == 1) {
+        m_pWorkBuf[0] = m_pWorkBuf[1];
+        m_pWorkBuf[1] = s[0];
+    }
+    return m;
+}
+
+int32_t AudioResampler::Read(int16_t* pDest, int32_t nMax) {
+    int32_t n = nMax < m_nCount ? nMax : m_nCount;
+    if (n <= 0) return 0;  // a negative maximum copies nothing
+    std::memcpy(pDest, m_pOutBuf, static_cast<size_t>(n) * sizeof(int16_t));
+    std::memmove(m_pOutBuf, m_pOutBuf + n, static_cast<size_t>(m_nCount - n) * sizeof(int16_t));
+    m_nCount -= n;
+    return n;
+}

@@ -1,1 +1,250 @@
-// (not yet written)
+// The per-file plug-in manager.
+#include "EncMgr/plugins/PluginMgr.h"
+
+#include "EncMgr/plugins/FourCC.h"
+#include "EncMgr/plugins/PluginRegistry.h"
+#include "Vexa_Log.h"
+
+namespace {
+
+// One output buffer per file and stream, handed to pfnEncode with its size.
+constexpr int32_t kVideoOutBufSize = VEXA_VIDEO_OUTBUF_SIZE;
+constexpr int32_t kAudioOutBufSize = VEXA_AUDIO_OUTBUF_SIZE;
+
+void DestroyEncoder(const EncoderDesc* pDesc, VexaHandle hEncoder) {
+    if (pDesc && hEncoder != 0 && pDesc->pfnDestroy) pDesc->pfnDestroy(hEncoder);
+}
+
+// What a Create that does not reach its end undoes: the encoder instances it
+// made, the video instance first, then, through Close(0, 0), the output
+// buffers allocated so far. It runs on every failure return and also when an
+// output buffer cannot be allocated, so that no instance is left behind.
+class CreateUndo {
+public:
+    explicit CreateUndo(PluginMgr& mgr) : m_mgr(mgr) {}
+    ~CreateUndo() {
+        if (!m_bArmed) return;
+        DestroyEncoder(m_pVideoDesc, m_hVideo);
+        DestroyEncoder(m_pAudioDesc, m_hAudio);
+        m_mgr.Close(0, 0);
+    }
+    CreateUndo(const CreateUndo&) = delete;
+    CreateUndo& operator=(const CreateUndo&) = delete;
+
+    void SetVideo(const EncoderDesc* pDesc, VexaHandle h) {
+        m_pVideoDesc = pDesc;
+        m_hVideo = h;
+    }
+    void SetAudio(const EncoderDesc* pDesc, VexaHandle h) {
+        m_pAudioDesc = pDesc;
+        m_hAudio = h;
+    }
+    void Dismiss() { m_bArmed = false; }
+
+private:
+    PluginMgr& m_mgr;
+    bool m_bArmed = true;
+    const EncoderDesc* m_pVideoDesc = nullptr;
+    const EncoderDesc* m_pAudioDesc = nullptr;
+    VexaHandle m_hVideo = 0;
+    VexaHandle m_hAudio = 0;
+};
+
+}  // namespace
+
+int32_t IsDirectCodec(const CodecMapEntry* pCodecs, VexaFourCC dwFourCC) {
+    if (!pCodecs) return 0;
+    for (const CodecMapEntry* p = pCodecs; p->dwFourCC != 0; ++p)
+        if (p->dwFourCC == dwFourCC) return p->bDirect;
+    return 0;
+}
+
+PluginMgr::PluginMgr()
+    : m_hFormat(0),
+      m_hVideoEncoder(0),
+      m_hAudioEncoder(0),
+      m_pFormatDesc(nullptr),
+      m_pVideoEncoderDesc(nullptr),
+      m_pAudioEncoderDesc(nullptr),
+      m_pAudioOutBuf(nullptr),
+      m_pVideoOutBuf(nullptr),
+      m_bAudioDirect(0),
+      m_bVideoDirect(0) {}
+
+PluginMgr::~PluginMgr() { Close(0, 0); }
+
+// Every field of the record is read where it is used: a revise or create
+// callback may change any of them, and the later steps see the new values.
+int32_t PluginMgr::Create(const VexaChar* pszPath, EncParam* pEncParam) {
+    if (!pszPath || !pEncParam || pEncParam->dwFileFourCC == 0) return 0;
+
+    LogPrintf(VEXA_TEXT("PluginMgr::Create File[%ls]\r\n\t\tFile FourCC[%ls] Video FourCC[%ls] Audio FourCC[%ls]."),
+              pszPath, FourCCText(pEncParam->dwFileFourCC).c_str(),
+              FourCCText(pEncParam->video.dwFourCC).c_str(), FourCCText(pEncParam->audio.dwFourCC).c_str());
+
+    const FileFormatDesc* pFormat = FindFileFormat(pEncParam->dwFileFourCC);
+    if (!pFormat) {
+        LogPrintf(VEXA_TEXT("Have not found the [%ls] FileFormat Plugin."),
+                  FourCCText(pEncParam->dwFileFourCC).c_str());
+        return 0;
+    }
+    // A format without a codec list for a stream never gets that stream.
+    if (!pFormat->pAudioCodecs) {
+        LogPrintf(VEXA_TEXT("No audio encoder for file format[%ls]"), FourCCText(pFormat->dwFourCC).c_str());
+        pEncParam->bNoAudio = 1;
+    }
+    if (!pFormat->pVideoCodecs) {
+        LogPrintf(VEXA_TEXT("No video encoder for file format[%ls]"), FourCCText(pFormat->dwFourCC).c_str());
+        pEncParam->bNoVideo = 1;
+    }
+    m_bVideoDirect = 0;
+    m_bAudioDirect = 0;
+
+    // From here on every return before the end is a failure and undoes what
+    // this call made.
+    CreateUndo undo(*this);
+    const EncoderDesc* pVideoEncoder = nullptr;
+    const EncoderDesc* pAudioEncoder = nullptr;
+    VexaHandle hVideoEncoder = 0;
+    VexaHandle hAudioEncoder = 0;
+
+    if (pEncParam->bNoVideo == 0) {
+        const EncoderDesc* pEnc = FindEncoder(pEncParam->video.dwFourCC);
+        if (!pEnc) {
+            LogPrintf(VEXA_TEXT("Have not found the [%ls] Video Encoder Plugin."),
+                      FourCCText(pEncParam->video.dwFourCC).c_str());
+            return 0;
+        }
+        if (pEnc->nType != VEXA_ENCODER_VIDEO) {
+            LogPrintf(VEXA_TEXT("The encoder[%ls] is not for VIDEO type."), FourCCText(pEnc->dwFourCC).c_str());
+            return 0;
+        }
+        if (pEnc->pfnReviseVideoParams && pEnc->pfnReviseVideoParams(pEncParam) == 0) {
+            LogPrintf(VEXA_TEXT("Can't revise these video params[%dx%d, %dbps]."), pEncParam->video.nWidth,
+                      pEncParam->video.nHeight, pEncParam->video.nBitrate);
+            return 0;
+        }
+        // The revision may have changed the code: the list and the instance
+        // use the code as it stands now, the encoder stays the one found.
+        m_bVideoDirect = IsDirectCodec(pFormat->pVideoCodecs, pEncParam->video.dwFourCC);
+        if (m_bVideoDirect == 0) {
+            hVideoEncoder = pEnc->pfnCreate ? pEnc->pfnCreate(pEncParam->video.dwFourCC, pEncParam) : 0;
+            undo.SetVideo(pEnc, hVideoEncoder);
+            if (hVideoEncoder == 0) {
+                pEncParam->bNoVideo = 1;
+                LogMessage(VEXA_TEXT("Create video encoder failure, make video disabled."));
+            }
+            m_pVideoOutBuf = new uint8_t[kVideoOutBufSize];
+        }
+        pVideoEncoder = pEnc;
+    }
+
+    if (pEncParam->bNoAudio == 0) {
+        const EncoderDesc* pEnc = FindEncoder(pEncParam->audio.dwFourCC);
+        if (!pEnc) {
+            LogPrintf(VEXA_TEXT("Have not found the [%ls] Audio Encoder Plugin."),
+                      FourCCText(pEncParam->audio.dwFourCC).c_str());
+            return 0;
+        }
+        if (pEnc->nType != VEXA_ENCODER_AUDIO) {
+            LogPrintf(VEXA_TEXT("The encoder[%ls] is not for AUDIO type."), FourCCText(pEnc->dwFourCC).c_str());
+            return 0;
+        }
+        if (pEnc->pfnReviseAudioParams && pEnc->pfnReviseAudioParams(&pEncParam->audio) == 0) {
+            LogPrintf(VEXA_TEXT("Can't revise these audio params[%dHz, %dChannels, %dbps, %dbits]."),
+                      pEncParam->audio.nSampleRate, pEncParam->audio.nChannels, pEncParam->audio.nBitrate,
+                      pEncParam->audio.nBitsPerSample);
+            return 0;
+        }
+        m_bAudioDirect = IsDirectCodec(pFormat->pAudioCodecs, pEncParam->audio.dwFourCC);
+        if (m_bAudioDirect == 0) {
+            hAudioEncoder = pEnc->pfnCreate ? pEnc->pfnCreate(pEncParam->audio.dwFourCC, pEncParam) : 0;
+            undo.SetAudio(pEnc, hAudioEncoder);
+            if (hAudioEncoder == 0) {
+                pEncParam->bNoAudio = 1;
+                LogMessage(VEXA_TEXT("Create audio encoder failure, make audio disabled."));
+            }
+            m_pAudioOutBuf = new uint8_t[kAudioOutBufSize];
+        }
+        pAudioEncoder = pEnc;
+    }
+
+    VexaHandle hFormat = pFormat->pfnCreate ? pFormat->pfnCreate(pszPath, pEncParam) : 0;
+    if (hFormat == 0) {
+        LogPrintf(VEXA_TEXT("Fail to create the file [%ls]."), pszPath);
+        return 0;
+    }
+
+    undo.Dismiss();
+    m_hFormat = hFormat;
+    m_hVideoEncoder = hVideoEncoder;
+    m_hAudioEncoder = hAudioEncoder;
+    m_pFormatDesc = pFormat;
+    m_pVideoEncoderDesc = pVideoEncoder;
+    m_pAudioEncoderDesc = pAudioEncoder;
+    return 1;
+}
+
+// Writes hand the caller's data and the encoder's output on by pointer: they
+// allocate and copy nothing.
+int32_t PluginMgr::WriteAudio(const void* pData, int32_t nSize) {
+    if (!pData || nSize == 0) return 0;
+    if (m_bAudioDirect != 0)
+        return m_pFormatDesc->pfnWriteAudio ? m_pFormatDesc->pfnWriteAudio(m_hFormat, pData, nSize, 0) : 0;
+    if (!m_pAudioOutBuf || m_hAudioEncoder == 0) return 0;
+    if (!m_pAudioEncoderDesc->pfnEncode) return 0;
+    uint32_t nFlags = 0;
+    int32_t n = m_pAudioEncoderDesc->pfnEncode(m_hAudioEncoder, pData, nSize, m_pAudioOutBuf, kAudioOutBufSize,
+                                               nullptr, &nFlags);
+    // The count and the flags go on unread, whatever their values.
+    if (!m_pFormatDesc->pfnWriteAudio) return 0;
+    return m_pFormatDesc->pfnWriteAudio(m_hFormat, m_pAudioOutBuf, n, nFlags);
+}
+
+int32_t PluginMgr::WriteVideo(const void* pData, int32_t nSize) {
+    if (!pData) return 0;
+    if (m_bVideoDirect != 0)
+        return m_pFormatDesc->pfnWriteVideo ? m_pFormatDesc->pfnWriteVideo(m_hFormat, pData, nSize, 0) : 0;
+    if (m_hVideoEncoder == 0 || !m_pVideoOutBuf) return 0;
+    if (!m_pVideoEncoderDesc->pfnEncode) return 0;
+    uint32_t nFlags = 0;
+    int32_t n = m_pVideoEncoderDesc->pfnEncode(m_hVideoEncoder, pData, nSize, m_pVideoOutBuf, kVideoOutBufSize,
+                                               &nFlags, nullptr);
+    if (!m_pFormatDesc->pfnWriteVideo) return 0;
+    return m_pFormatDesc->pfnWriteVideo(m_hFormat, m_pVideoOutBuf, n, nFlags);
+}
+
+// The audio extra values reach the format before the video ones; the
+// encoders are destroyed only after the format's close, so whatever an extra
+// value refers to stays valid while the file is finished.
+void PluginMgr::Close(VexaParam dwParam1, VexaParam dwParam2) {
+    if (m_hFormat != 0) {
+        if (m_hAudioEncoder != 0 && m_pAudioEncoderDesc->pfnGetAudioExtra) {
+            VexaParam dwExtra1 = 0, dwExtra2 = 0;
+            m_pAudioEncoderDesc->pfnGetAudioExtra(m_hAudioEncoder, &dwExtra1, &dwExtra2);
+            if (m_pFormatDesc->pfnSetAudioExtra) m_pFormatDesc->pfnSetAudioExtra(m_hFormat, dwExtra1, dwExtra2);
+        }
+        if (m_hVideoEncoder != 0 && m_pVideoEncoderDesc->pfnGetVideoExtra) {
+            VexaParam dwExtra1 = 0, dwExtra2 = 0, dwExtra3 = 0, dwExtra4 = 0;
+            m_pVideoEncoderDesc->pfnGetVideoExtra(m_hVideoEncoder, &dwExtra1, &dwExtra2, &dwExtra3, &dwExtra4);
+            if (m_pFormatDesc->pfnSetVideoExtra)
+                m_pFormatDesc->pfnSetVideoExtra(m_hFormat, dwExtra1, dwExtra2, dwExtra3, dwExtra4);
+        }
+        if (m_pFormatDesc->pfnClose) m_pFormatDesc->pfnClose(m_hFormat, dwParam1, dwParam2);
+    }
+    DestroyEncoder(m_pVideoEncoderDesc, m_hVideoEncoder);
+    DestroyEncoder(m_pAudioEncoderDesc, m_hAudioEncoder);
+
+    m_hFormat = 0;
+    m_hVideoEncoder = 0;
+    m_hAudioEncoder = 0;
+    m_pFormatDesc = nullptr;
+    m_pVideoEncoderDesc = nullptr;
+    m_pAudioEncoderDesc = nullptr;
+    delete[] m_pAudioOutBuf;
+    m_pAudioOutBuf = nullptr;
+    delete[] m_pVideoOutBuf;
+    m_pVideoOutBuf = nullptr;
+    m_bAudioDirect = 0;
+    m_bVideoDirect = 0;
+}

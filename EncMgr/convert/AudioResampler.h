@@ -1,0 +1,76 @@
+// Sample-rate and channel converter for interleaved signed 16-bit PCM.
+//
+// Each fed buffer is converted as one piece by linear interpolation in double
+// precision; two samples of history and a fractional output position carry
+// over from one feed to the next so that consecutive buffers join without a
+// seam. Built for one and two channels.
+#pragma once
+
+#include <stdint.h>
+
+class AudioResampler {
+public:
+    AudioResampler(int32_t nSrcChannels, int32_t nDstChannels, int32_t nSrcRate, int32_t nDstRate,
+                   int32_t nCapacity);
+    ~AudioResampler();
+
+    AudioResampler(const AudioResampler&) = delete;
+    AudioResampler& operator=(const AudioResampler&) = delete;
+
+    // Converts nCount input samples and appends the result to the store.
+    // Returns the number of samples held afterwards.
+    int32_t Feed(const int16_t* pIn, int32_t nCount);
+    // Moves up to nMax held samples to pDest; returns how many were moved.
+    int32_t Read(int16_t* pDest, int32_t nMax);
+    int32_t GetAvailable() const { return m_nCount; }
+
+    // State as seen from outside, for checks.
+    double GetCarry() const { return m_dCarry; }
+    // A one-sample capacity has no room for the second history sample until
+    // the first conversion grows the arrays; it reads as zero until then.
+    int16_t GetHistory(int32_t nIndex) const {
+        const int32_t i = nIndex == 0 ? 0 : 1;
+        return i < m_nCapacity ? m_pWorkBuf[i] : 0;
+    }
+    int32_t GetCapacity() const { return m_nCapacity; }
+
+private:
+    // Positions and weights of one feed shape: output i (a sample, or a frame
+    // with two target channels) interpolates between s[pIndex[i]] and the
+    // sample one position (one frame) further on with weight pWeight[i].
+    // They depend only on the channel-converted input length n and the output
+    // count m, so a stream of equal feeds reuses them.
+    struct RateTable {
+        int32_t nN = -1;
+        int32_t nM = -1;
+        int32_t nEntries = 0;
+        int32_t nAlloc = 0;
+        uint32_t nLastUse = 0;
+        int32_t* pIndex = nullptr;
+        double* pWeight = nullptr;
+    };
+    enum {
+        kTableSlots = 4,           // shapes kept; a steady stream alternates between two or three
+        kMaxCachedEntries = 65536, // larger feeds are worked through in chunks instead
+        kChunkEntries = 4096
+    };
+
+    int32_t Convert(const int16_t* pIn, int32_t nCount, int32_t nM, const RateTable* pTable);
+    const RateTable* PrepareTable(int32_t nN, int32_t nM, int32_t nEntries);
+    void Grow(int64_t nNewCapacity);
+
+    int16_t* m_pOutBuf;
+    int16_t* m_pWorkBuf;
+    int32_t m_nCapacity;
+    int32_t m_nCount;
+    int32_t m_nSrcChannels;
+    int32_t m_nDstChannels;
+    int32_t m_nSrcRate;
+    int32_t m_nDstRate;
+    double m_dCarry;
+
+    RateTable m_Tables[kTableSlots];
+    uint32_t m_nTableClock;
+    int32_t* m_pChunkIndex;  // kChunkEntries each, for feeds too large to cache
+    double* m_pChunkWeight;
+};

@@ -1,0 +1,293 @@
+// Audio converter: worked cases, run on both the production converter and the
+// plain reference, and a randomised sample-exact comparison of the two.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <new>
+#include <random>
+#include <vector>
+
+#include "convert/AudioResampler.h"
+#include "reference/ReferenceResampler.h"
+
+namespace {
+
+template <typename R>
+std::vector<int16_t> FeedAndReadAll(R& rs, const std::vector<int16_t>& in) {
+    rs.Feed(in.data(), static_cast<int32_t>(in.size()));
+    std::vector<int16_t> out(static_cast<size_t>(rs.GetAvailable()));
+    const int32_t nRead = rs.Read(out.data(), static_cast<int32_t>(out.size()));
+    EXPECT_EQ(nRead, static_cast<int32_t>(out.size()));
+    return out;
+}
+
+template <typename R>
+class ResamplerCases : public ::testing::Test {};
+using Implementations = ::testing::Types<AudioResampler, ReferenceResampler>;
+TYPED_TEST_SUITE(ResamplerCases, Implementations);
+
+TYPED_TEST(ResamplerCases, ZeroOrNegativeFeedChangesNothing) {
+    TypeParam rs(1, 1, 48000, 44100, 0);
+    std::vector<int16_t> in(1000, 1234);
+    in[999] = -77;
+    ASSERT_EQ(rs.Feed(in.data(), 1000), 919);
+    const double dCarry = rs.GetCarry();
+    for (int32_t nCount : {0, -1, -100000}) {
+        EXPECT_EQ(rs.Feed(nullptr, nCount), 919);
+        EXPECT_EQ(rs.GetAvailable(), 919);
+        EXPECT_EQ(rs.GetCarry(), dCarry);
+        EXPECT_EQ(rs.GetHistory(0), 1234);
+        EXPECT_EQ(rs.GetHistory(1), -77);
+        EXPECT_EQ(rs.GetCapacity(), 262144);
+    }
+}
+
+TYPED_TEST(ResamplerCases, EqualRatesTable) {
+    struct Case {
+        int32_t nSrcCh, nDstCh, nRate;
+        std::vector<int16_t> in, out;
+    };
+    const std::vector<Case> cases = {
+        {2, 2, 44100, {1, -2, 32767, -32768, 5}, {1, -2, 32767, -32768, 5}},  // stored as it is
+        {1, 1, 8000, {-32768, 0, 9}, {-32768, 0, 9}},
+        {1, 2, 22050, {7, 8}, {7, 7, 8, 8}},
+        {2, 1, 22050, {1, 1, -3, -3, 5}, {0, -2}},  // halved one by one; the unpaired 5 is dropped
+        {2, 1, 22050, {-32768, -32768, 32767, 32767}, {-32768, 32766}},  // no clamp at equal rates
+    };
+    for (const Case& c : cases) {
+        TypeParam rs(c.nSrcCh, c.nDstCh, c.nRate, c.nRate, 0);
+        EXPECT_EQ(FeedAndReadAll(rs, c.in), c.out) << c.nSrcCh << "->" << c.nDstCh;
+        EXPECT_EQ(rs.GetCarry(), 0.0);
+    }
+    // A pass-through leaves the history alone.
+    TypeParam rs(2, 2, 44100, 44100, 0);
+    FeedAndReadAll(rs, {9, 9, 9, 9});
+    EXPECT_EQ(rs.GetHistory(0), 0);
+    EXPECT_EQ(rs.GetHistory(1), 0);
+}
+
+TYPED_TEST(ResamplerCases, FirstFeedsTable) {
+    struct Case {
+        int32_t nSrcCh, nDstCh, nSrcRate, nDstRate;
+        std::vector<int16_t> in, out;
+        double dCarry;
+    };
+    const std::vector<Case> cases = {
+        {1, 1, 44100, 22050, {10, 20, 30, 40}, {20, 40}, 0.0},
+        // The first output blends the zero history with the first input.
+        {1, 1, 22050, 44100, {100, 200}, {50, 100, 150, 200}, 0.0},
+        {1, 1, 22050, 44100, {-101, 200}, {-50, -101, 49, 200}, 0.0},
+        // m = 3 is reduced to 2: one frame, the last input frame.
+        {2, 2, 32000, 24000, {1, 2, 3, 4}, {3, 4}, 4.0 / 3.0},
+        // -32768 is clamped to -32767 with one target channel only.
+        {1, 1, 44100, 22050, {-32768, -32768, -32768, -32768}, {-32767, -32767}, 0.0},
+        {2, 2, 44100, 22050, std::vector<int16_t>(16, -32768), std::vector<int16_t>(8, -32768), 0.0},
+        {2, 1, 44100, 22050, {-32768, -32768, -32768, -32768, -32768, -32768, -32768, -32768},
+         {-32767, -32767}, 0.0},
+        {1, 2, 44100, 22050, std::vector<int16_t>(8, -32768), std::vector<int16_t>(8, -32768), 0.0},
+    };
+    for (const Case& c : cases) {
+        TypeParam rs(c.nSrcCh, c.nDstCh, c.nSrcRate, c.nDstRate, 0);
+        EXPECT_EQ(FeedAndReadAll(rs, c.in), c.out) << c.nSrcCh << "->" << c.nDstCh << " " << c.nSrcRate
+                                                   << "->" << c.nDstRate;
+        EXPECT_DOUBLE_EQ(rs.GetCarry(), c.dCarry);
+    }
+}
+
+TYPED_TEST(ResamplerCases, HistoryJoinsFeeds) {
+    // 22050 -> 44100 mono: the second feed's first output blends the first
+    // feed's last sample (200) with its own first one.
+    TypeParam rs(1, 1, 22050, 44100, 0);
+    FeedAndReadAll(rs, {100, 200});
+    EXPECT_EQ(rs.GetHistory(0), 100);
+    EXPECT_EQ(rs.GetHistory(1), 200);
+    EXPECT_EQ(FeedAndReadAll(rs, {400, 0}), (std::vector<int16_t>{300, 400, 200, 0}));
+    // A one-sample feed shifts the history by one.
+    FeedAndReadAll(rs, {-5});
+    EXPECT_EQ(rs.GetHistory(0), 0);
+    EXPECT_EQ(rs.GetHistory(1), -5);
+}
+
+TYPED_TEST(ResamplerCases, CarryMakesCountsAddUp) {
+    TypeParam rs(1, 1, 48000, 44100, 0);
+    std::vector<int16_t> in(1000);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<int16_t>(i * 37);
+    EXPECT_EQ(FeedAndReadAll(rs, in).size(), 919u);
+    EXPECT_NEAR(rs.GetCarry(), -0.272, 0.001);
+    EXPECT_EQ(FeedAndReadAll(rs, in).size(), 918u);
+    EXPECT_NEAR(rs.GetCarry(), 0.544, 0.001);
+    // Over many feeds the total follows the rate ratio exactly.
+    size_t nTotal = 919 + 918;
+    for (int i = 2; i < 480; ++i) nTotal += FeedAndReadAll(rs, in).size();
+    EXPECT_EQ(nTotal, 441000u);
+}
+
+TYPED_TEST(ResamplerCases, ReadMovesTheRest) {
+    TypeParam rs(1, 1, 8000, 8000, 0);
+    const std::vector<int16_t> in = {1, 2, 3, 4, 5};
+    rs.Feed(in.data(), 5);
+    int16_t buf[8] = {0};
+    EXPECT_EQ(rs.Read(buf, 2), 2);
+    EXPECT_EQ(buf[0], 1);
+    EXPECT_EQ(buf[1], 2);
+    EXPECT_EQ(rs.GetAvailable(), 3);
+    EXPECT_EQ(rs.Read(buf, -4), 0);
+    EXPECT_EQ(rs.Read(buf, 8), 3);
+    EXPECT_EQ(buf[0], 3);
+    EXPECT_EQ(buf[2], 5);
+    EXPECT_EQ(rs.GetAvailable(), 0);
+    EXPECT_EQ(rs.Read(buf, 8), 0);
+}
+
+TYPED_TEST(ResamplerCases, GrowthByEstimateKeepsHeldSamples) {
+    TypeParam rs(1, 1, 22050, 44100, 0);
+    std::vector<int16_t> held(1000);
+    for (size_t i = 0; i < held.size(); ++i) held[i] = static_cast<int16_t>(i * 31 - 15000);
+    rs.Feed(held.data(), 1000);
+    std::vector<int16_t> expectHeld(2000);
+    {
+        TypeParam twin(1, 1, 22050, 44100, 0);
+        twin.Feed(held.data(), 1000);
+        twin.Read(expectHeld.data(), 2000);
+    }
+    // e = trunc(2 * 70000 * 2) = 280000 exceeds the free 262144 - 2000.
+    std::vector<int16_t> big(70000, 3);
+    EXPECT_EQ(rs.Feed(big.data(), 70000), 2000 + 140000);
+    EXPECT_EQ(rs.GetCapacity(), 262144 + 2 * 280000 + 4096);
+    std::vector<int16_t> got(2000);
+    rs.Read(got.data(), 2000);
+    EXPECT_EQ(got, expectHeld);
+}
+
+TYPED_TEST(ResamplerCases, WorkBufferShortfallGrows) {
+    // 192 kHz to 8 kHz: the estimate (25000) fits, but the 300000 input
+    // samples do not fit the 262144-sample work buffer.
+    TypeParam rs(1, 1, 192000, 8000, 0);
+    std::vector<int16_t> in(300000);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<int16_t>((i * 7919) & 0x7FFF);
+    EXPECT_EQ(rs.Feed(in.data(), 300000), 12500);
+    EXPECT_EQ(rs.GetCapacity(), 2 + 300000 + 1 + 4096);
+    EXPECT_EQ(rs.GetHistory(1), in.back());
+}
+
+TYPED_TEST(ResamplerCases, StoreShortfallGrows) {
+    // 48 kHz to 8 kHz in feeds of two samples: the estimate is always 0, yet
+    // every third feed yields a sample. Once the 16-sample store is full the
+    // next sample must still find room, and nothing held may be lost.
+    TypeParam rs(1, 1, 48000, 8000, 16);
+    TypeParam roomy(1, 1, 48000, 8000, 0);
+    bool bGrew = false;
+    for (int16_t i = 0; i < 60; ++i) {
+        const int16_t in[2] = {static_cast<int16_t>(i * 100), static_cast<int16_t>(i * -50)};
+        const int32_t nBefore = rs.GetAvailable();
+        rs.Feed(in, 2);
+        roomy.Feed(in, 2);
+        ASSERT_LE(rs.GetAvailable(), rs.GetCapacity());
+        if (nBefore == 16 && rs.GetAvailable() == 17) {
+            EXPECT_EQ(rs.GetCapacity(), 17 + 4096);
+            bGrew = true;
+        }
+        if (rs.GetAvailable() <= 16) {
+            EXPECT_EQ(rs.GetCapacity(), 16);
+        }
+    }
+    ASSERT_TRUE(bGrew);
+    std::vector<int16_t> a(static_cast<size_t>(rs.GetAvailable())), b(a.size());
+    ASSERT_EQ(roomy.GetAvailable(), rs.GetAvailable());
+    rs.Read(a.data(), rs.GetAvailable());
+    roomy.Read(b.data(), roomy.GetAvailable());
+    EXPECT_EQ(a, b);
+}
+
+TYPED_TEST(ResamplerCases, ImpossibleGrowthFailsAndKeepsState) {
+    // 1 Hz to 192 kHz: the estimate no 32-bit capacity can hold.
+    TypeParam rs(1, 1, 1, 192000, 64);
+    const int16_t first[1] = {1000};
+    ASSERT_EQ(rs.Feed(first, 1), 192000);
+    const double dCarry = rs.GetCarry();
+    const int32_t nCapacity = rs.GetCapacity();
+    std::vector<int16_t> in(100000, 5);
+    EXPECT_THROW(rs.Feed(in.data(), 100000), std::bad_alloc);
+    EXPECT_EQ(rs.GetAvailable(), 192000);
+    EXPECT_EQ(rs.GetCapacity(), nCapacity);
+    EXPECT_EQ(rs.GetCarry(), dCarry);
+    EXPECT_EQ(rs.GetHistory(1), 1000);
+    EXPECT_THROW(TypeParam(1, 1, 8000, 8000, -1), std::bad_alloc);
+}
+
+// ---- randomised comparison with the reference ---------------------------
+
+std::vector<int16_t> MakeInput(std::mt19937& rng, int32_t nCount) {
+    std::vector<int16_t> v(static_cast<size_t>(nCount));
+    const int style = static_cast<int>(rng() % 5);
+    int32_t level = static_cast<int32_t>(rng() % 65536) - 32768;
+    for (int32_t i = 0; i < nCount; ++i) {
+        int32_t x;
+        switch (style) {
+            case 0: x = static_cast<int32_t>(rng() % 65536) - 32768; break;        // noise
+            case 1: x = (rng() & 1) ? 32767 : -32768; break;                      // extremes
+            case 2: x = (rng() % 3 == 0) ? -32768 : ((rng() & 1) ? 32767 : 0); break;
+            case 3: x = level; break;                                             // constant
+            default:                                                              // random walk
+                level += static_cast<int32_t>(rng() % 2049) - 1024;
+                if (level > 32767) level = 32767;
+                if (level < -32768) level = -32768;
+                x = level;
+        }
+        v[static_cast<size_t>(i)] = static_cast<int16_t>(x);
+    }
+    return v;
+}
+
+int32_t PickFeedSize(std::mt19937& rng) {
+    switch (rng() % 8) {
+        case 0: return static_cast<int32_t>(rng() % 4);   // 0 ... 3
+        case 1: return (rng() % 3 == 0) ? static_cast<int32_t>(rng() % 100001) : static_cast<int32_t>(rng() % 20000);
+        case 2: return 4096 * static_cast<int32_t>(1 + rng() % 2);  // repeated shapes
+        default: return static_cast<int32_t>(rng() % 5000);
+    }
+}
+
+TEST(ResamplerEquality, MatchesReferenceOverRandomStreams) {
+    const int32_t kRates[] = {8000, 11025, 16000, 22050, 24000, 32000, 44100, 48000, 88200, 96000, 176400, 192000};
+    const int32_t kChannels[][2] = {{1, 1}, {1, 2}, {2, 1}, {2, 2}};
+    for (uint32_t seed = 1; seed <= 200; ++seed) {
+        std::mt19937 rng(seed);
+        auto pickRate = [&]() {
+            return (rng() % 3 == 0) ? static_cast<int32_t>(8000 + rng() % 184001)
+                                    : kRates[rng() % (sizeof kRates / sizeof kRates[0])];
+        };
+        const int32_t nSrcRate = pickRate();
+        const int32_t nDstRate = (rng() % 6 == 0) ? nSrcRate : pickRate();
+        const int32_t* ch = kChannels[rng() % 4];
+        const int32_t nCapacity = (rng() % 3 == 0) ? static_cast<int32_t>(1 + rng() % 64) : 0;
+        SCOPED_TRACE(::testing::Message() << "seed " << seed << ": " << ch[0] << "->" << ch[1] << " "
+                                          << nSrcRate << "->" << nDstRate << " capacity " << nCapacity);
+        AudioResampler prod(ch[0], ch[1], nSrcRate, nDstRate, nCapacity);
+        ReferenceResampler ref(ch[0], ch[1], nSrcRate, nDstRate, nCapacity);
+        const int nFeeds = 4 + static_cast<int>(rng() % 24);
+        // A stream usually repeats one feed size, as a host's buffers do.
+        const int32_t nUsual = PickFeedSize(rng);
+        for (int f = 0; f < nFeeds; ++f) {
+            const int32_t nCount = (rng() % 2 == 0) ? nUsual : PickFeedSize(rng);
+            const std::vector<int16_t> in = MakeInput(rng, nCount);
+            const int32_t a = prod.Feed(in.data(), nCount);
+            const int32_t b = ref.Feed(in.data(), nCount);
+            ASSERT_EQ(a, b) << "feed " << f << " of " << nCount;
+            const double ca = prod.GetCarry(), cb = ref.GetCarry();
+            ASSERT_EQ(std::memcmp(&ca, &cb, sizeof ca), 0) << "carry after feed " << f << ": " << ca << " vs " << cb;
+            ASSERT_EQ(prod.GetHistory(0), ref.GetHistory(0)) << "feed " << f;
+            ASSERT_EQ(prod.GetHistory(1), ref.GetHistory(1)) << "feed " << f;
+            ASSERT_EQ(prod.GetCapacity(), ref.GetCapacity()) << "feed " << f;
+            ASSERT_LE(prod.GetAvailable(), prod.GetCapacity());
+            // Read everything, part, or nothing, so that the store also fills up.
+            const uint32_t how = rng() % 4;
+            const int32_t nMax = how == 0 ? 0 : (how == 1 ? static_cast<int32_t>(rng() % (a + 1)) : a);
+            std::vector<int16_t> oa(static_cast<size_t>(nMax) + 1, 0x5555), ob(oa.size(), 0x5555);
+            ASSERT_EQ(prod.Read(oa.data(), nMax), ref.Read(ob.data(), nMax));
+            ASSERT_EQ(oa, ob) << "output of feed " << f;
+        }
+    }
+}
+
+}  // namespace
