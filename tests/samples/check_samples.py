@@ -162,6 +162,9 @@ def case_plugins_direct(env, tmp):
         ("kxavi", "AVI", "direct.avi", ["--video", "352", "288", "29.97", "30", "--audio", "44100", "2", "44100"],
          (352, 288, "30000/1001", 30), (44100, 2, 44100)),
         ("kxavi", "AVI", "video-only.avi", ["--video", "64", "48", "25", "5"], (64, 48, "25/1", 5), None),
+        # Odd frames (151425 bytes) and odd audio chunks: padded chunks.
+        ("kxavi", "AVI", "odd.avi", ["--video", "351", "287", "12.5", "7", "--audio", "11025", "1", "6173"],
+         (351, 287, "25/2", 7), (11025, 1, 6173)),
         ("kxavi", "AVI", "audio-only.avi", ["--audio", "22050", "1", "10000"], None, (22050, 1, 10000)),
         ("kxy4m", "Y4M", "odd ünï 日本.y4m", ["--video", "351", "287", "23.976", "12"],
          (351, 287, "24000/1001", 12), None),
