@@ -75,7 +75,9 @@ protected:
         ASSERT_TRUE(lib.Load());
         ASSERT_TRUE(lib.pInitPlugins && lib.pUninitPlugins && lib.pGetFormats);
     }
-    void TearDown() override { lib.pUninitPlugins(); }
+    void TearDown() override {
+        if (lib.pUninitPlugins) lib.pUninitPlugins();
+    }
 
     std::string Name(const char* stem) const { return std::string(stem) + kLibSuffix; }
 

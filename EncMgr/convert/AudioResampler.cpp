@@ -14,7 +14,6 @@
 #include "convert/AudioResampler.h"
 
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <new>
 
@@ -37,12 +36,11 @@ int32_t TruncToInt32(double v) {
 }
 
 // A zero-filled array of nSamples samples. A count that the 32-bit capacity
-// cannot describe is requested as the largest possible array, which fails with
-// std::bad_alloc (std::bad_array_new_length) like any other failed allocation.
+// cannot describe fails the way an array new of an impossible length does, with
+// std::bad_array_new_length (a std::bad_alloc), before anything changes.
 int16_t* AllocSamples(int64_t nSamples) {
-    size_t nElems = std::numeric_limits<size_t>::max();
-    if (nSamples >= 0 && nSamples <= INT32_MAX) nElems = static_cast<size_t>(nSamples);
-    return new int16_t[nElems]();
+    if (nSamples < 0 || nSamples > INT32_MAX) throw std::bad_array_new_length();
+    return new int16_t[static_cast<size_t>(nSamples)]();
 }
 
 // Positions and weights of outputs iFirst ... iFirst + nEntries - 1 for a feed

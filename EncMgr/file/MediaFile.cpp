@@ -1,1 +1,256 @@
-// (not yet written)
+#include "EncMgr/file/MediaFile.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "EncMgr/convert/Letterbox.h"
+#include "Vexa_Log.h"
+
+namespace {
+
+constexpr double kRateTolerance = 0.001;
+
+// Bitmap information header at the start of the canvas block.
+constexpr uint32_t kFourCC_YV12 = VEXA_FOURCC('Y', 'V', '1', '2');
+
+void PutU32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+void PutU16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
+uint32_t GetU32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+int32_t ChromaSide(int32_t n) { return (n + 1) / 2; }
+
+bool IsPositiveFinite(double d) { return std::isfinite(d) && d > 0.0; }
+
+bool SideFits(int32_t n) { return n >= 1 && n <= MediaFile::kMaxPictureSide; }
+
+// Counters only grow; they wrap instead of overflowing.
+int32_t Increment(int32_t n) { return static_cast<int32_t>(static_cast<uint32_t>(n) + 1u); }
+
+}  // namespace
+
+int32_t CompareWithTolerance(double a, double b, double tolerance) {
+    const double d = a - b;
+    if (d >= tolerance) return 1;
+    if (d <= -tolerance) return -1;
+    return 0;
+}
+
+MediaFile::MediaFile()
+    : m_pResampler(nullptr),
+      m_pAudioBuf(nullptr),
+      m_pCanvas(nullptr),
+      m_SrcLuma(),
+      m_DstLuma(),
+      m_SrcChroma(),
+      m_DstChroma(),
+      m_nFramesIn(0),
+      m_nFramesOut(0) {
+    std::memset(&m_EncParam, 0, sizeof m_EncParam);
+    std::memset(&m_VidInfo, 0, sizeof m_VidInfo);
+}
+
+MediaFile::~MediaFile() { Close(0, 0); }
+
+int32_t MediaFile::Create(const VexaChar* pszPath, const EncParam* pEncParam, const VidInfo* pVidInfo,
+                          const AudInfo* pAudInfo) {
+    if (!pszPath || !pEncParam || pEncParam->dwFileFourCC == 0) return 0;
+
+    std::memcpy(&m_EncParam, pEncParam, sizeof m_EncParam);
+    if (pVidInfo) {
+        std::memcpy(&m_VidInfo, pVidInfo, sizeof m_VidInfo);
+        // An unset target frame rate takes the host's.
+        if (CompareWithTolerance(m_EncParam.video.dFrameRate, 0.0, kRateTolerance) == 0)
+            m_EncParam.video.dFrameRate = m_VidInfo.dFrameRate;
+    }
+
+    if (!m_PluginMgr.Create(pszPath, &m_EncParam)) {
+        LogPrintf(VEXA_TEXT("MediaFile::Create Fail to m_PluginMgr.Create [%s]\r\n"), pszPath);
+        Close(0, 0);
+        return 0;
+    }
+
+    // Audio: the converter, built from the parameters as the plug-ins left them.
+    if (m_EncParam.bNoAudio == 0 && pAudInfo) {
+        const int32_t bits = pAudInfo->bitspersample;
+        if (bits != m_EncParam.audio.nBitsPerSample) {
+            LogPrintf(VEXA_TEXT("MediaFile::Create \"m_EncParam.audio.nBitsPerSample != pAudInfo->bitspersample\"\r\n"));
+            Close(0, 0);
+            return 0;
+        }
+        if (bits != 16) {
+            LogPrintf(VEXA_TEXT("MediaFile::Create \"16 != pAudInfo->bitspersample\"\r\n"));
+            Close(0, 0);
+            return 0;
+        }
+        m_pResampler = new AudioResampler(pAudInfo->channels, m_EncParam.audio.nChannels, pAudInfo->samplerate,
+                                          m_EncParam.audio.nSampleRate, kAudioBufSamples);
+        m_pAudioBuf = new int16_t[kAudioBufSamples];
+    }
+
+    if (m_EncParam.bNoVideo != 0 || !pVidInfo) return 1;
+
+    // Video geometry, with the target size as the plug-ins left it.
+    const int32_t sw = m_VidInfo.nWidth, sh = m_VidInfo.nHeight;
+    const int32_t W = m_EncParam.video.nWidth, H = m_EncParam.video.nHeight;
+    if (sw == W && sh == H && m_EncParam.video.nAspectMode == 0) return 1;
+
+    // Beyond these sizes the letterbox and canvas arithmetic would overflow,
+    // and below them there is no picture to scale.
+    if (!SideFits(sw) || !SideFits(sh) || !SideFits(W) || !SideFits(H)) {
+        LogPrintf(VEXA_TEXT("MediaFile::Create \"cannot scale %dx%d to %dx%d\"\r\n"), sw, sh, W, H);
+        Close(0, 0);
+        return 0;
+    }
+
+    LetterboxRect rc = {0, 0, W, H};
+    CalcLetterboxRect(&rc, sw, sh, m_EncParam.video.nAspectMode);
+    m_SrcLuma = PlaneDesc{nullptr, sw, sh, sw, 8, 0, 0, sw, sh};
+    m_DstLuma = PlaneDesc{nullptr, W, H, W, 8, rc.left, rc.top, rc.right - rc.left, rc.bottom - rc.top};
+    m_SrcChroma = m_SrcLuma;
+    m_SrcChroma.nStride = ChromaSide(sw);
+    m_DstChroma = m_DstLuma;
+    m_DstChroma.nStride = ChromaSide(W);
+    if (rc.left == 0 && rc.top == 0 && rc.right - rc.left == sw && rc.bottom - rc.top == sh) return 1;
+
+    const int32_t C = ChromaSide(W) * ChromaSide(H);
+    const int32_t I = W * H + 2 * C;
+    const size_t blockSize = static_cast<size_t>(kCanvasHeaderSize) + static_cast<size_t>(I) + static_cast<size_t>(W);
+    m_pCanvas = new uint8_t[blockSize]();
+    PutU32(m_pCanvas + 0, 40);
+    PutU32(m_pCanvas + 4, static_cast<uint32_t>(W));
+    PutU32(m_pCanvas + 8, static_cast<uint32_t>(H));
+    PutU16(m_pCanvas + 12, 1);
+    PutU16(m_pCanvas + 14, 12);
+    PutU32(m_pCanvas + 16, kFourCC_YV12);
+    PutU32(m_pCanvas + 20, static_cast<uint32_t>(I));
+    return 1;
+}
+
+int32_t MediaFile::WriteAudio(const void* pData, int32_t nBytes) {
+    if (!pData || nBytes == 0) return 0;
+    if (!m_pResampler) return m_PluginMgr.WriteAudio(pData, nBytes);
+    // A negative length would drive the converter's counts negative.
+    if (nBytes < 0) return 0;
+
+    m_pResampler->Feed(static_cast<const int16_t*>(pData), nBytes / 2);
+    // Everything the converter holds goes on, so it holds nothing between
+    // calls; output larger than the buffer goes in buffer-sized pieces.
+    int32_t result = 0;
+    bool anyFailed = false;
+    int32_t left = m_pResampler->GetAvailable();
+    do {
+        const int32_t m = m_pResampler->Read(m_pAudioBuf, left < kAudioBufSamples ? left : kAudioBufSamples);
+        left -= m;
+        result = m_PluginMgr.WriteAudio(m_pAudioBuf, 2 * m);
+        if (result == 0) anyFailed = true;
+    } while (left > 0);
+    return anyFailed ? 0 : result;
+}
+
+void MediaFile::FillCanvasBlack(uint8_t* pImage) const {
+    const int32_t W = m_DstLuma.nWidth, H = m_DstLuma.nHeight;
+    const int32_t cw = ChromaSide(W), ch = ChromaSide(H);
+    const int32_t C = cw * ch;
+    const int32_t mode = m_EncParam.video.nScaleMode;
+    const int32_t x = m_DstLuma.nX, y = m_DstLuma.nY, w = m_DstLuma.nRectWidth, h = m_DstLuma.nRectHeight;
+    const bool scalerCoversRect = (mode == 0 || mode == 1 || mode == 2) && w >= 1 && h >= 1;
+    if (!scalerCoversRect) {
+        std::memset(pImage, 16, static_cast<size_t>(W) * static_cast<size_t>(H));
+        std::memset(pImage + W * H, 128, static_cast<size_t>(C));
+        std::memset(pImage + W * H + C, 128, static_cast<size_t>(C));
+        return;
+    }
+    // The scaler writes every luma sample of the rectangle and, in each
+    // chroma plane, the block of rows y/2 .. (y+h-1)/2 and columns
+    // x/2 .. x/2 + (w-1)/2; only the bars around them need black.
+    auto fillBars = [](uint8_t* plane, int32_t stride, int32_t rows, int32_t r0, int32_t r1, int32_t c0, int32_t c1,
+                       uint8_t value) {
+        for (int32_t r = 0; r < rows; ++r) {
+            uint8_t* row = plane + static_cast<size_t>(r) * static_cast<size_t>(stride);
+            if (r < r0 || r > r1) {
+                std::memset(row, value, static_cast<size_t>(stride));
+            } else {
+                std::memset(row, value, static_cast<size_t>(c0));
+                std::memset(row + c1 + 1, value, static_cast<size_t>(stride - c1 - 1));
+            }
+        }
+    };
+    fillBars(pImage, W, H, y, y + h - 1, x, x + w - 1, 16);
+    const int32_t r0 = y / 2, r1 = (y + h - 1) / 2, c0 = x / 2, c1 = x / 2 + (w - 1) / 2;
+    fillBars(pImage + W * H, cw, ch, r0, r1, c0, c1, 128);
+    fillBars(pImage + W * H + C, cw, ch, r0, r1, c0, c1, 128);
+}
+
+int32_t MediaFile::WriteVideo(const void* pFrame, int32_t nSize) {
+    if (!pFrame) return 0;
+
+    // How often this frame is written: the output should hold `due` frames
+    // once it is taken.
+    const double S = m_VidInfo.dFrameRate;
+    const double T = m_EncParam.video.dFrameRate;
+    const double d = S - T;
+    int32_t k = 1;
+    if ((d >= kRateTolerance || d <= -kRateTolerance) && IsPositiveFinite(S) && IsPositiveFinite(T)) {
+        const double dueExact = T * ((static_cast<double>(m_nFramesIn) + 1.0) / S) + 0.5;
+        const int32_t due = dueExact >= 2147483647.0 ? 2147483647 : static_cast<int32_t>(dueExact);
+        k = static_cast<int32_t>(static_cast<int64_t>(due) - m_nFramesOut > 2147483647 ? 2147483647
+                                                                                       : static_cast<int64_t>(due) - m_nFramesOut);
+        if (k <= 0) {
+            m_nFramesIn = Increment(m_nFramesIn);
+            return 0;
+        }
+    }
+    // Without a usable pair of rates every frame is written once.
+
+    int32_t result = 0;
+    if (m_pCanvas) {
+        const uint8_t* frame = static_cast<const uint8_t*>(pFrame);
+        uint8_t* image = m_pCanvas + kCanvasHeaderSize;
+        const int32_t sw = m_SrcLuma.nWidth, sh = m_SrcLuma.nHeight;
+        const int32_t W = m_DstLuma.nWidth, H = m_DstLuma.nHeight;
+        const int32_t C = ChromaSide(W) * ChromaSide(H);
+        const int32_t mode = m_EncParam.video.nScaleMode;
+
+        FillCanvasBlack(image);
+        // The scaler reads source planes only; the descriptor type is shared
+        // with the destination, hence the cast.
+        m_SrcLuma.pData = const_cast<uint8_t*>(frame);
+        m_DstLuma.pData = image;
+        ScaleLumaPlane(m_SrcLuma, m_DstLuma, mode);
+        m_SrcChroma.pData = const_cast<uint8_t*>(frame + sw * sh);
+        m_DstChroma.pData = image + W * H;
+        ScaleChromaPlane(m_SrcChroma, m_DstChroma, mode);
+        m_SrcChroma.pData = const_cast<uint8_t*>(frame + sw * sh + ChromaSide(sw) * ChromaSide(sh));
+        m_DstChroma.pData = image + W * H + C;
+        ScaleChromaPlane(m_SrcChroma, m_DstChroma, mode);
+
+        const int32_t imageSize = static_cast<int32_t>(GetU32(m_pCanvas + 20));
+        for (int32_t i = 0; i < k; ++i) {
+            result = m_PluginMgr.WriteVideo(image, imageSize);
+            m_nFramesOut = Increment(m_nFramesOut);
+        }
+    } else {
+        for (int32_t i = 0; i < k; ++i) {
+            result = m_PluginMgr.WriteVideo(pFrame, nSize);
+            m_nFramesOut = Increment(m_nFramesOut);
+        }
+    }
+    m_nFramesIn = Increment(m_nFramesIn);
+    return result;
+}
+
+void MediaFile::Close(VexaParam dwParam1, VexaParam dwParam2) {
+    m_PluginMgr.Close(dwParam1, dwParam2);
+    delete m_pResampler;
+    m_pResampler = nullptr;
+    delete[] m_pCanvas;
+    m_pCanvas = nullptr;
+    delete[] m_pAudioBuf;
+    m_pAudioBuf = nullptr;
+    m_nFramesIn = 0;
+    m_nFramesOut = 0;
+}

@@ -2,7 +2,6 @@
 #include "reference/ReferenceResampler.h"
 
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <new>
 
@@ -16,12 +15,11 @@ int32_t Trunc(double v) {
     return static_cast<int32_t>(v);
 }
 
-// Zero-filled; a count beyond the int32 range asks for the largest possible
-// array, which fails with std::bad_alloc.
+// Zero-filled; a count beyond the int32 range fails as an impossible array
+// length does.
 int16_t* Alloc(int64_t n) {
-    size_t nElems = std::numeric_limits<size_t>::max();
-    if (n >= 0 && n <= INT32_MAX) nElems = static_cast<size_t>(n);
-    return new int16_t[nElems]();
+    if (n < 0 || n > INT32_MAX) throw std::bad_array_new_length();
+    return new int16_t[(size_t)n]();
 }
 
 // The channel-converted length of a feed of nCount samples.

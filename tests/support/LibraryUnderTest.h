@@ -25,9 +25,11 @@ namespace fs = std::filesystem;
 #if defined(_WIN32)
 inline const char* kLibSuffix = ".dll";
 inline const char* kManagerFile = "Vexa_EncMgr.dll";
+inline const char* kLogFile = "Vexa_Log.dll";
 #else
 inline const char* kLibSuffix = ".so";
 inline const char* kManagerFile = "libVexa_EncMgr.so";
+inline const char* kLogFile = "libVexa_Log.so";
 #endif
 
 // The folder of the running test program (the build's bin folder).
@@ -84,7 +86,9 @@ inline bool IsLoaded(const fs::path& p) {
 class LibraryUnderTest {
 public:
     explicit LibraryUnderTest(const std::string& tag) : m_dir(tag) {
+        // The log library goes beside it, as in an installation.
         fs::copy_file(ProgramDir() / kManagerFile, m_dir.path() / kManagerFile);
+        fs::copy_file(ProgramDir() / kLogFile, m_dir.path() / kLogFile);
         fs::create_directories(PluginDir());
     }
     ~LibraryUnderTest() { Unload(); }

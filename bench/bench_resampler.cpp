@@ -1,0 +1,271 @@
+// Throughput of the audio converter, single thread, in output samples per
+// second, for four stream shapes fed 4096 input frames at a time. On the
+// native build the same streams also go through libsamplerate (linear and
+// fastest sinc), speexdsp (quality 0 and 3) and libswresample (defaults);
+// every build also runs the plain reference converter.
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "convert/AudioResampler.h"
+#include "reference/ReferenceResampler.h"
+
+#if defined(VEXA_BENCH_PEERS)
+#include <samplerate.h>
+#include <speex/speex_resampler.h>
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+#endif
+
+namespace {
+
+const int32_t kBlockFrames = 4096;
+const int32_t kBlocks = 32;  // distinct input blocks, cycled
+
+struct Shape {
+    const char* pszName;
+    int32_t nSrcCh, nDstCh, nSrcRate, nDstRate;
+};
+
+const Shape kShapes[] = {
+    {"48000->44100 2->2", 2, 2, 48000, 44100},
+    {"44100->48000 2->2", 2, 2, 44100, 48000},
+    {"22050->44100 1->2", 1, 2, 22050, 44100},
+    {"44100->22050 2->1", 2, 1, 44100, 22050},
+};
+
+// One converter under test: takes one block of interleaved input frames and
+// returns the number of output samples it wrote to pOut.
+class Engine {
+public:
+    virtual ~Engine() {}
+    virtual int32_t Process(const int16_t* pIn, int32_t nFrames, int16_t* pOut) = 0;
+};
+
+template <typename R>
+class OwnEngine : public Engine {
+public:
+    explicit OwnEngine(const Shape& s) : m_Rs(s.nSrcCh, s.nDstCh, s.nSrcRate, s.nDstRate, 262144), m_nSrcCh(s.nSrcCh) {}
+    int32_t Process(const int16_t* pIn, int32_t nFrames, int16_t* pOut) override {
+        m_Rs.Feed(pIn, nFrames * m_nSrcCh);
+        return m_Rs.Read(pOut, m_Rs.GetAvailable());
+    }
+
+private:
+    R m_Rs;
+    int32_t m_nSrcCh;
+};
+
+#if defined(VEXA_BENCH_PEERS)
+// The peers convert rates only, except libswresample. Channels are matched the
+// cheapest way around the rate stage: a mono source is converted as mono and
+// then doubled, a stereo source headed for mono is averaged first.
+void Downmix(const int16_t* pIn, int32_t nFrames, int16_t* pOut) {
+    for (int32_t i = 0; i < nFrames; ++i) pOut[i] = static_cast<int16_t>((pIn[2 * i] + pIn[2 * i + 1]) / 2);
+}
+void Upmix(int16_t* pBuf, int32_t nFrames) {
+    for (int32_t i = nFrames - 1; i >= 0; --i) pBuf[2 * i] = pBuf[2 * i + 1] = pBuf[i];
+}
+
+class SrcEngine : public Engine {
+public:
+    SrcEngine(const Shape& s, int nType) : m_Shape(s) {
+        int err = 0;
+        m_nCh = s.nSrcCh == s.nDstCh ? s.nSrcCh : 1;
+        m_pState = src_new(nType, m_nCh, &err);
+        m_In.resize(static_cast<size_t>(kBlockFrames) * 2);
+        m_Out.resize(static_cast<size_t>(kBlockFrames) * 2 * 4);
+        m_Mix.resize(static_cast<size_t>(kBlockFrames));
+    }
+    ~SrcEngine() override { src_delete(m_pState); }
+    int32_t Process(const int16_t* pIn, int32_t nFrames, int16_t* pOut) override {
+        const int16_t* p = pIn;
+        if (m_Shape.nSrcCh == 2 && m_Shape.nDstCh == 1) {
+            Downmix(pIn, nFrames, m_Mix.data());
+            p = m_Mix.data();
+        }
+        src_short_to_float_array(p, m_In.data(), nFrames * m_nCh);
+        SRC_DATA d;
+        d.data_in = m_In.data();
+        d.data_out = m_Out.data();
+        d.input_frames = nFrames;
+        d.output_frames = static_cast<long>(m_Out.size()) / m_nCh;
+        d.end_of_input = 0;
+        d.src_ratio = static_cast<double>(m_Shape.nDstRate) / m_Shape.nSrcRate;
+        src_process(m_pState, &d);
+        const int32_t nOutFrames = static_cast<int32_t>(d.output_frames_gen);
+        src_float_to_short_array(m_Out.data(), pOut, nOutFrames * m_nCh);
+        if (m_Shape.nSrcCh == 1 && m_Shape.nDstCh == 2) Upmix(pOut, nOutFrames);
+        return nOutFrames * m_Shape.nDstCh;
+    }
+
+private:
+    Shape m_Shape;
+    int m_nCh;
+    SRC_STATE* m_pState;
+    std::vector<float> m_In, m_Out;
+    std::vector<int16_t> m_Mix;
+};
+
+class SpeexEngine : public Engine {
+public:
+    SpeexEngine(const Shape& s, int nQuality) : m_Shape(s) {
+        int err = 0;
+        m_nCh = s.nSrcCh == s.nDstCh ? s.nSrcCh : 1;
+        m_pState = speex_resampler_init(static_cast<spx_uint32_t>(m_nCh), static_cast<spx_uint32_t>(s.nSrcRate),
+                                        static_cast<spx_uint32_t>(s.nDstRate), nQuality, &err);
+        m_Mix.resize(static_cast<size_t>(kBlockFrames));
+    }
+    ~SpeexEngine() override { speex_resampler_destroy(m_pState); }
+    int32_t Process(const int16_t* pIn, int32_t nFrames, int16_t* pOut) override {
+        const int16_t* p = pIn;
+        if (m_Shape.nSrcCh == 2 && m_Shape.nDstCh == 1) {
+            Downmix(pIn, nFrames, m_Mix.data());
+            p = m_Mix.data();
+        }
+        spx_uint32_t nInLen = static_cast<spx_uint32_t>(nFrames);
+        spx_uint32_t nOutLen = static_cast<spx_uint32_t>(kBlockFrames * 4);
+        speex_resampler_process_interleaved_int(m_pState, p, &nInLen, pOut, &nOutLen);
+        const int32_t nOutFrames = static_cast<int32_t>(nOutLen);
+        if (m_Shape.nSrcCh == 1 && m_Shape.nDstCh == 2) Upmix(pOut, nOutFrames);
+        return nOutFrames * m_Shape.nDstCh;
+    }
+
+private:
+    Shape m_Shape;
+    int m_nCh;
+    SpeexResamplerState* m_pState;
+    std::vector<int16_t> m_Mix;
+};
+
+class SwrEngine : public Engine {
+public:
+    explicit SwrEngine(const Shape& s) : m_Shape(s), m_pSwr(nullptr) {
+        AVChannelLayout in, out;
+        av_channel_layout_default(&in, s.nSrcCh);
+        av_channel_layout_default(&out, s.nDstCh);
+        swr_alloc_set_opts2(&m_pSwr, &out, AV_SAMPLE_FMT_S16, s.nDstRate, &in, AV_SAMPLE_FMT_S16, s.nSrcRate, 0,
+                            nullptr);
+        swr_init(m_pSwr);
+    }
+    ~SwrEngine() override { swr_free(&m_pSwr); }
+    int32_t Process(const int16_t* pIn, int32_t nFrames, int16_t* pOut) override {
+        const uint8_t* in[1] = {reinterpret_cast<const uint8_t*>(pIn)};
+        uint8_t* out[1] = {reinterpret_cast<uint8_t*>(pOut)};
+        const int n = swr_convert(m_pSwr, out, kBlockFrames * 4, in, nFrames);
+        return n * m_Shape.nDstCh;
+    }
+
+private:
+    Shape m_Shape;
+    SwrContext* m_pSwr;
+};
+#endif
+
+struct Column {
+    const char* pszName;
+    std::unique_ptr<Engine> (*pfnMake)(const Shape&);
+};
+
+const Column kColumns[] = {
+    {"ours", [](const Shape& s) { return std::unique_ptr<Engine>(new OwnEngine<AudioResampler>(s)); }},
+    {"reference", [](const Shape& s) { return std::unique_ptr<Engine>(new OwnEngine<ReferenceResampler>(s)); }},
+#if defined(VEXA_BENCH_PEERS)
+    {"SRC_LINEAR", [](const Shape& s) { return std::unique_ptr<Engine>(new SrcEngine(s, SRC_LINEAR)); }},
+    {"SRC_SINC_FASTEST", [](const Shape& s) { return std::unique_ptr<Engine>(new SrcEngine(s, SRC_SINC_FASTEST)); }},
+    {"speex q0", [](const Shape& s) { return std::unique_ptr<Engine>(new SpeexEngine(s, 0)); }},
+    {"speex q3", [](const Shape& s) { return std::unique_ptr<Engine>(new SpeexEngine(s, 3)); }},
+    {"swresample", [](const Shape& s) { return std::unique_ptr<Engine>(new SwrEngine(s)); }},
+#endif
+};
+const int kNumColumns = static_cast<int>(sizeof kColumns / sizeof kColumns[0]);
+
+// Output samples per second: the best of several timed rounds of at least
+// dMinSeconds each, on a fresh converter.
+double Measure(const Column& col, const Shape& shape, const std::vector<int16_t>& input, double dMinSeconds) {
+    std::unique_ptr<Engine> eng = col.pfnMake(shape);
+    std::vector<int16_t> out(static_cast<size_t>(kBlockFrames) * 2 * 4 + 64);
+    const size_t nBlockSamples = static_cast<size_t>(kBlockFrames) * static_cast<size_t>(shape.nSrcCh);
+    int64_t nSink = 0;
+    for (int b = 0; b < kBlocks; ++b) nSink += eng->Process(input.data() + b * nBlockSamples, kBlockFrames, out.data());
+    double dBest = 0.0;
+    for (int round = 0; round < 5; ++round) {
+        int64_t nOut = 0;
+        int64_t nBlocksDone = 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        double dElapsed = 0.0;
+        do {
+            for (int b = 0; b < 8; ++b, ++nBlocksDone) {
+                const int16_t* p = input.data() + static_cast<size_t>(nBlocksDone % kBlocks) * nBlockSamples;
+                nOut += eng->Process(p, kBlockFrames, out.data());
+            }
+            dElapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        } while (dElapsed < dMinSeconds);
+        const double dRate = static_cast<double>(nOut) / dElapsed;
+        if (dRate > dBest) dBest = dRate;
+        nSink += out[0];
+    }
+    if (nSink == 42) printf(" ");  // keeps the work observable
+    return dBest;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    double dMinSeconds = 0.2;
+    if (argc > 1) dMinSeconds = atof(argv[1]);
+    printf("audio converter throughput, output samples per second (M = 10^6), feeds of %d input frames\n",
+           kBlockFrames);
+#if defined(VEXA_BENCH_PEERS)
+    const int nBase = 2;  // ratios to SRC_LINEAR
+#else
+    const int nBase = 1;  // no peers on this build: ratios to the reference
+#endif
+    printf("%-18s", "case");
+    for (int c = 0; c < kNumColumns; ++c) printf(" | %-19s", kColumns[c].pszName);
+    printf("\n");
+    std::vector<std::vector<double>> results;
+    for (const Shape& shape : kShapes) {
+        // A sweep plus noise, the same for every converter.
+        std::vector<int16_t> input(static_cast<size_t>(kBlockFrames) * kBlocks * shape.nSrcCh);
+        uint32_t seed = 12345;
+        for (size_t i = 0; i < input.size(); ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            const double t = static_cast<double>(i / static_cast<size_t>(shape.nSrcCh)) / shape.nSrcRate;
+            const double v = 20000.0 * std::sin(2 * 3.14159265358979 * (200.0 + 4000.0 * t) * t) +
+                             static_cast<double>(static_cast<int32_t>(seed >> 20) - 2048);
+            input[i] = static_cast<int16_t>(v);
+        }
+        std::vector<double> row;
+        for (int c = 0; c < kNumColumns; ++c) row.push_back(Measure(kColumns[c], shape, input, dMinSeconds));
+        printf("%-18s", shape.pszName);
+        for (int c = 0; c < kNumColumns; ++c) {
+            char cell[64];
+            snprintf(cell, sizeof cell, "%8.1f M (%5.2fx)", row[static_cast<size_t>(c)] / 1e6,
+                     row[static_cast<size_t>(c)] / row[static_cast<size_t>(nBase)]);
+            printf(" | %-19s", cell);
+        }
+        printf("\n");
+        results.push_back(row);
+    }
+    printf("ratios in parentheses are to %s\n", kColumns[nBase].pszName);
+#if defined(VEXA_BENCH_PEERS)
+    printf("goals (ours >= 5x SRC_LINEAR, >= 2x swresample, >= 3x reference):\n");
+    for (size_t i = 0; i < results.size(); ++i) {
+        const std::vector<double>& r = results[i];
+        printf("  %-18s %5.2fx SRC_LINEAR %s, %5.2fx swresample %s, %5.2fx reference %s\n", kShapes[i].pszName,
+               r[0] / r[2], r[0] / r[2] >= 5 ? "met" : "NOT met", r[0] / r[6], r[0] / r[6] >= 2 ? "met" : "NOT met",
+               r[0] / r[1], r[0] / r[1] >= 3 ? "met" : "NOT met");
+    }
+#endif
+    return 0;
+}

@@ -1,0 +1,242 @@
+// The seven exported functions, driven as a host drives them: a private copy
+// of the library loaded through the platform's loader and bound by ordinal
+// (by name natively), with a recording plug-in in its PlugIns folder.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "EncMgr/convert/AudioResampler.h"
+#include "ExpectedCanvas.h"
+#include "LibraryUnderTest.h"
+#include "LogCapture.h"
+
+using namespace vexa_test;
+
+namespace {
+
+// Mirrors the recording plug-in's state record.
+struct HostRecorderState {
+    int32_t nCreates;
+    int32_t nCloses;
+    VexaParam dwClose1, dwClose2;
+    int32_t nVideoWrites;
+    int32_t nLastVideoSize;
+    uint32_t nVideoHash;
+    int32_t nAudioWrites;
+    int64_t nAudioBytes;
+    uint32_t nAudioHash;
+    EncParam seenAtCreate;
+    VexaChar szPath[260];
+};
+
+uint32_t Fnv(uint32_t h, const void* data, size_t n) {
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    if (h == 0) h = 2166136261u;
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
+    return h;
+}
+
+constexpr VexaFourCC kFmt = VEXA_FOURCC('H', 'R', 'E', 'C');
+
+class ExportsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_plugin = lib.AddPlugin(TestPluginDir() / (std::string("kxhostrec") + kLibSuffix));
+        ASSERT_TRUE(lib.Load());
+        for (void* f : {reinterpret_cast<void*>(lib.pCreateFile), reinterpret_cast<void*>(lib.pCloseFile),
+                        reinterpret_cast<void*>(lib.pWriteAudio), reinterpret_cast<void*>(lib.pWriteVideo),
+                        reinterpret_cast<void*>(lib.pInitPlugins), reinterpret_cast<void*>(lib.pUninitPlugins),
+                        reinterpret_cast<void*>(lib.pGetFormats)})
+            ASSERT_NE(f, nullptr);
+    }
+    void TearDown() override {
+        ReleaseState();
+        if (lib.pUninitPlugins) lib.pUninitPlugins();
+    }
+
+    // Natively, looking the plug-in up holds a reference to it; drop it so
+    // that the library's unload really unloads.
+    void ReleaseState() {
+#if !defined(_WIN32)
+        if (m_pluginHandle) dlclose(m_pluginHandle);
+#endif
+        m_pluginHandle = nullptr;
+    }
+
+    // The recording plug-in's state, once the library has loaded it.
+    HostRecorderState* State() {
+#if defined(_WIN32)
+        HMODULE h = GetModuleHandleW(m_plugin.wstring().c_str());
+        if (!h) return nullptr;
+        auto fn = reinterpret_cast<HostRecorderState* (*)()>(reinterpret_cast<void*>(GetProcAddress(h, "HostRecorderGetState")));
+#else
+        if (!m_pluginHandle) m_pluginHandle = dlopen(m_plugin.string().c_str(), RTLD_NOW | RTLD_NOLOAD);
+        if (!m_pluginHandle) return nullptr;
+        auto fn = reinterpret_cast<HostRecorderState* (*)()>(dlsym(m_pluginHandle, "HostRecorderGetState"));
+#endif
+        return fn ? fn() : nullptr;
+    }
+
+    static EncParam Param() {
+        EncParam p;
+        std::memset(&p, 0, sizeof p);
+        p.dwFileFourCC = kFmt;
+        p.video.dwFourCC = VEXA_FOURCC('H', 'R', 'V', 'I');
+        p.video.nWidth = 32;
+        p.video.nHeight = 24;
+        p.video.dFrameRate = 25.0;
+        p.video.nAspectMode = 2;
+        p.audio.dwFourCC = VEXA_FOURCC('H', 'R', 'A', 'U');
+        p.audio.nSampleRate = 44100;
+        p.audio.nChannels = 1;
+        p.audio.nBitsPerSample = 16;
+        return p;
+    }
+
+    LogCapture log;
+    LibraryUnderTest lib{"exports"};
+    fs::path m_plugin;
+    void* m_pluginHandle = nullptr;
+    std::basic_string<VexaChar> path = W("clip.hrec");
+};
+
+TEST_F(ExportsTest, NullHandlesAndCataloguesBeforeAndAfter) {
+    EXPECT_EQ(lib.pWriteAudio(nullptr, "ab", 2), 0);
+    EXPECT_EQ(lib.pWriteVideo(nullptr, "ab", 2), 0);
+    EXPECT_EQ(lib.pCloseFile(nullptr, 7, 9), 0);
+    EXPECT_EQ(lib.pGetFormats(), nullptr);
+    EXPECT_TRUE(log.Records().empty());
+
+    EXPECT_EQ(lib.pInitPlugins(), 1);
+    const FileFormatInfo* cat = lib.pGetFormats();
+    ASSERT_NE(cat, nullptr);
+    EXPECT_EQ(cat[0].dwFourCC, kFmt);
+    EXPECT_EQ(U8(cat[0].szName), "Host recorder");
+    ASSERT_EQ(cat[0].nAudioEncoders, 1);
+    ASSERT_EQ(cat[0].nVideoEncoders, 1);
+    EXPECT_EQ(U8(cat[0].ppVideoEncoders[0]->szName), "Recorder YV12");
+    EXPECT_EQ(cat[1].dwFourCC, 0u);
+    lib.pUninitPlugins();
+    EXPECT_EQ(lib.pGetFormats(), nullptr);
+}
+
+TEST_F(ExportsTest, InitTwiceReloadsAndUninitWithoutInitStillLogs) {
+    lib.pUninitPlugins();
+    EXPECT_EQ(lib.pInitPlugins(), 1);
+    ASSERT_NE(State(), nullptr);
+    State()->nCreates = 12345;  // a mark that a fresh load of the plug-in clears
+    ReleaseState();
+    EXPECT_EQ(lib.pInitPlugins(), 1);
+    ASSERT_NE(State(), nullptr);
+    EXPECT_EQ(State()->nCreates, 0) << "the second init unloaded and loaded the plug-in again";
+    std::vector<vexa::LogRecord> want = {
+        {'M', "QZUninitPlugins"},
+        {'M', "QZInitPlugins"},
+        {'P', "Found Encoder Plugin[HRAU][kxhostrec" + std::string(kLibSuffix) + "]."},
+        {'P', "Found Encoder Plugin[HRVI][kxhostrec" + std::string(kLibSuffix) + "]."},
+        {'P', "Found File Format Plugin[HREC][kxhostrec" + std::string(kLibSuffix) + "]."},
+        {'P', "End of InitPlugins()"},
+    };
+    std::vector<vexa::LogRecord> twice = want;
+    twice.insert(twice.end(), want.begin() + 1, want.end());
+    EXPECT_EQ(log.Records(), twice);
+}
+
+TEST_F(ExportsTest, CreateFailuresAndTheirLogLines) {
+    EncParam p = Param();
+    // Before QZInitPlugins the registries are empty.
+    EXPECT_EQ(lib.pCreateFile(path.c_str(), &p, nullptr, nullptr), nullptr);
+    std::vector<vexa::LogRecord> want = {
+        {'P', "PluginMgr::Create File[clip.hrec]\r\n\t\tFile FourCC[HREC] Video FourCC[HRVI] Audio FourCC[HRAU]."},
+        {'P', "Have not found the [HREC] FileFormat Plugin."},
+        {'P', "MediaFile::Create Fail to m_PluginMgr.Create [clip.hrec]\r\n"},
+    };
+    EXPECT_EQ(log.Records(), want);
+
+    lib.pInitPlugins();
+    log.Clear();
+    p.dwFileFourCC = 0;
+    EXPECT_EQ(lib.pCreateFile(path.c_str(), &p, nullptr, nullptr), nullptr);
+    p = Param();
+    EXPECT_EQ(lib.pCreateFile(nullptr, &p, nullptr, nullptr), nullptr);
+    EXPECT_EQ(lib.pCreateFile(path.c_str(), nullptr, nullptr, nullptr), nullptr);
+    EXPECT_TRUE(log.Records().empty()) << "no log line for a missing path, record or file FourCC";
+    ASSERT_NE(State(), nullptr);
+    EXPECT_EQ(State()->nCreates, 0);
+}
+
+TEST_F(ExportsTest, CloseValuesReachTheFormatOnce) {
+    lib.pInitPlugins();
+    EncParam p = Param();
+    QZFILE h = lib.pCreateFile(path.c_str(), &p, nullptr, nullptr);
+    ASSERT_NE(h, nullptr);
+    ASSERT_NE(State(), nullptr);
+    EXPECT_EQ(State()->nCreates, 1);
+    EXPECT_EQ(U8(State()->szPath), "clip.hrec");
+    EXPECT_NE(lib.pCloseFile(h, 7, 9), 0);
+    EXPECT_EQ(State()->nCloses, 1);
+    EXPECT_EQ(State()->dwClose1, 7u);
+    EXPECT_EQ(State()->dwClose2, 9u);
+}
+
+TEST_F(ExportsTest, OneFileThroughEverything) {
+    EXPECT_EQ(lib.pInitPlugins(), 1);
+    ASSERT_NE(lib.pGetFormats(), nullptr);
+
+    // 64x48 at 29.97 fps and 48 kHz stereo into 32x24 16:9 at 25 fps, 44.1 kHz mono.
+    EncParam* p = new EncParam(Param());
+    VidInfo* v = new VidInfo();
+    v->nWidth = 64;
+    v->nHeight = 48;
+    v->dFrameRate = 29.97;
+    AudInfo* a = new AudInfo{48000, 2, 16};
+    std::basic_string<VexaChar>* name = new std::basic_string<VexaChar>(path);
+    QZFILE h = lib.pCreateFile(name->c_str(), p, v, a);
+    ASSERT_NE(h, nullptr);
+    // The host's records and path may go away at once.
+    EXPECT_EQ(p->bNoVideo, 0);
+    delete p;
+    delete v;
+    delete a;
+    delete name;
+
+    std::vector<uint8_t> frame(64 * 48 + 2 * 32 * 24);
+    for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 7 + (i >> 6));
+    std::vector<int16_t> pcm(2 * 1602);  // about one frame's worth of audio
+    AudioResampler expectedAudio(2, 1, 48000, 44100, 0);
+    uint32_t audioHash = 0;
+    int64_t audioBytes = 0;
+    int writes = 0;
+    for (int n = 0; n < 30; ++n) {
+        for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>((n * 1000 + i * 13) % 30000 - 15000);
+        if (lib.pWriteVideo(h, frame.data(), static_cast<int32_t>(frame.size())) != 0) ++writes;
+        EXPECT_EQ(lib.pWriteAudio(h, pcm.data(), static_cast<int32_t>(pcm.size() * 2)), 1);
+        expectedAudio.Feed(pcm.data(), static_cast<int32_t>(pcm.size()));
+        std::vector<int16_t> out(static_cast<size_t>(expectedAudio.GetAvailable()));
+        expectedAudio.Read(out.data(), static_cast<int32_t>(out.size()));
+        audioHash = Fnv(audioHash, out.data(), out.size() * 2);
+        audioBytes += static_cast<int64_t>(out.size()) * 2;
+    }
+    HostRecorderState* s = State();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->seenAtCreate.video.dFrameRate, 25.0);
+    EXPECT_EQ(writes, 25) << "30 frames at 29.97 fps make 25 at 25 fps";
+    EXPECT_EQ(s->nVideoWrites, 25);
+    EXPECT_EQ(s->nLastVideoSize, 32 * 24 + 2 * 16 * 12);
+    const std::vector<uint8_t> canvas = ExpectedCanvas(frame, 64, 48, 32, 24, 2, 0);
+    uint32_t videoHash = 0;
+    for (int i = 0; i < 25; ++i) videoHash = Fnv(videoHash, canvas.data(), canvas.size());
+    EXPECT_EQ(s->nVideoHash, videoHash);
+    EXPECT_EQ(s->nAudioWrites, 30);
+    EXPECT_EQ(s->nAudioBytes, audioBytes);
+    EXPECT_EQ(s->nAudioHash, audioHash);
+
+    EXPECT_NE(lib.pCloseFile(h, 0, 0), 0);
+    EXPECT_EQ(s->nCloses, 1);
+    ReleaseState();
+    lib.pUninitPlugins();
+    EXPECT_FALSE(IsLoaded(m_plugin));
+}
+
+}  // namespace

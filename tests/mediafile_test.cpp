@@ -1,0 +1,515 @@
+// MediaFile through in-process fake plug-ins. The fake file format takes its
+// audio and video codecs direct, so the bytes the media file hands on (the
+// host's buffers, converted PCM, or the canvas) reach its write callbacks.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "EncMgr/convert/AudioResampler.h"
+#include "EncMgr/convert/Letterbox.h"
+#include "EncMgr/file/MediaFile.h"
+#include "EncMgr/plugins/PluginRegistry.h"
+#include "LogCapture.h"
+#include "ExpectedCanvas.h"
+
+using namespace vexa_test;
+
+namespace {
+
+constexpr VexaFourCC kFmt = VEXA_FOURCC('T', 'F', 'M', 'T');     // direct audio and video
+constexpr VexaFourCC kFmtNoAudio = VEXA_FOURCC('T', 'N', 'O', 'A');
+constexpr VexaFourCC kAud = VEXA_FOURCC('A', 'P', 'C', 'M');
+constexpr VexaFourCC kVid = VEXA_FOURCC('V', 'Y', 'V', '1');
+
+struct Write {
+    const void* ptr;
+    int32_t size;
+    uint32_t flags;
+    std::vector<uint8_t> bytes;
+};
+
+struct Recorder {
+    std::vector<Write> video, audio;
+    EncParam seenByReviseVideo{}, seenByFormatCreate{};
+    int closes = 0;
+    VexaParam close1 = 0, close2 = 0;
+    std::vector<int32_t> audioResults;  // results to give, in order; then 1
+    int32_t videoResult = 1;
+};
+Recorder* g_rec = nullptr;
+
+int32_t VEXA_CALL ReviseVideo(EncParam* p) {
+    g_rec->seenByReviseVideo = *p;
+    return 1;
+}
+int32_t VEXA_CALL ReviseAudio(AudioParam*) { return 1; }
+VexaHandle VEXA_CALL EncCreate(VexaFourCC, EncParam*) { return 0; }
+int32_t VEXA_CALL EncEncode(VexaHandle, const void*, int32_t, void*, int32_t, uint32_t*, uint32_t*) { return 0; }
+int32_t VEXA_CALL EncDestroy(VexaHandle) { return 0; }
+
+VexaHandle VEXA_CALL FmtCreate(const VexaChar*, EncParam* p) {
+    g_rec->seenByFormatCreate = *p;
+    return 77;
+}
+int32_t VEXA_CALL FmtWriteVideo(VexaHandle, const void* d, int32_t n, uint32_t f) {
+    const uint8_t* b = static_cast<const uint8_t*>(d);
+    g_rec->video.push_back({d, n, f, std::vector<uint8_t>(b, b + (n > 0 ? n : 0))});
+    return g_rec->videoResult;
+}
+int32_t VEXA_CALL FmtWriteAudio(VexaHandle, const void* d, int32_t n, uint32_t f) {
+    const uint8_t* b = static_cast<const uint8_t*>(d);
+    g_rec->audio.push_back({d, n, f, std::vector<uint8_t>(b, b + (n > 0 ? n : 0))});
+    if (g_rec->audioResults.size() >= g_rec->audio.size()) return g_rec->audioResults[g_rec->audio.size() - 1];
+    return 1;
+}
+int32_t VEXA_CALL FmtClose(VexaHandle, VexaParam a, VexaParam b) {
+    ++g_rec->closes;
+    g_rec->close1 = a;
+    g_rec->close2 = b;
+    return 1;
+}
+
+const CodecMapEntry kAudioList[] = {{kAud, 1}, {0, 0}};
+const CodecMapEntry kVideoList[] = {{kVid, 1}, {0, 0}};
+
+class MediaFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_rec = &rec;
+        EncoderDesc enc[3];
+        std::memset(enc, 0, sizeof enc);
+        enc[0].dwFourCC = kVid;
+        enc[0].nType = VEXA_ENCODER_VIDEO;
+        enc[0].pfnReviseVideoParams = ReviseVideo;
+        enc[1].dwFourCC = kAud;
+        enc[1].nType = VEXA_ENCODER_AUDIO;
+        enc[1].pfnReviseAudioParams = ReviseAudio;
+        for (EncoderDesc* e : {&enc[0], &enc[1]}) {
+            e->pfnCreate = EncCreate;
+            e->pfnEncode = EncEncode;
+            e->pfnDestroy = EncDestroy;
+        }
+        FileFormatDesc fmt[3];
+        std::memset(fmt, 0, sizeof fmt);
+        fmt[0].dwFourCC = kFmt;
+        fmt[0].pAudioCodecs = kAudioList;
+        fmt[0].pVideoCodecs = kVideoList;
+        fmt[1] = fmt[0];
+        fmt[1].dwFourCC = kFmtNoAudio;
+        fmt[1].pAudioCodecs = nullptr;
+        for (FileFormatDesc* f : {&fmt[0], &fmt[1]}) {
+            f->pfnCreate = FmtCreate;
+            f->pfnWriteAudio = FmtWriteAudio;
+            f->pfnWriteVideo = FmtWriteVideo;
+            f->pfnClose = FmtClose;
+        }
+        UninitPlugins();
+        auto name = W("fake");
+        RegisterEncoders(enc, name.c_str());
+        RegisterFileFormats(fmt, name.c_str());
+        BuildCatalogues();
+    }
+    void TearDown() override {
+        UninitPlugins();
+        g_rec = nullptr;
+    }
+
+    static EncParam Param(int32_t w, int32_t h, double fps, int32_t rate = 44100, int32_t ch = 2) {
+        EncParam p;
+        std::memset(&p, 0, sizeof p);
+        p.dwFileFourCC = kFmt;
+        p.video.dwFourCC = kVid;
+        p.video.nWidth = w;
+        p.video.nHeight = h;
+        p.video.dFrameRate = fps;
+        p.audio.dwFourCC = kAud;
+        p.audio.nSampleRate = rate;
+        p.audio.nChannels = ch;
+        p.audio.nBitsPerSample = 16;
+        return p;
+    }
+    static VidInfo Vid(int32_t w, int32_t h, double fps) {
+        VidInfo v;
+        std::memset(&v, 0, sizeof v);
+        v.nWidth = w;
+        v.nHeight = h;
+        v.dFrameRate = fps;
+        return v;
+    }
+    // A 4:2:0 frame with distinct, position-dependent samples.
+    static std::vector<uint8_t> Frame(int32_t w, int32_t h, uint32_t seed) {
+        size_t n = static_cast<size_t>(w) * h + 2 * static_cast<size_t>((w + 1) / 2) * ((h + 1) / 2);
+        std::vector<uint8_t> f(n);
+        uint32_t x = seed * 2654435761u + 1;
+        for (auto& b : f) {
+            x = x * 1103515245u + 12345u;
+            b = static_cast<uint8_t>(x >> 16);
+        }
+        return f;
+    }
+
+    std::basic_string<VexaChar> path = W("out.tst");
+    Recorder rec;
+    LogCapture log;
+};
+
+// ---- Frame-rate conversion -------------------------------------------------
+
+struct RateCase {
+    double src, dst;
+    int frames;
+    int written;
+    std::vector<int> dropped;   // 1-based input frames written 0 times
+    std::vector<int> repeated;  // 1-based input frames written twice
+};
+
+TEST_F(MediaFileTest, FrameRatePatterns) {
+    std::vector<int> all10;
+    for (int i = 1; i <= 10; ++i) all10.push_back(i);
+    const RateCase cases[] = {
+        {25, 50, 10, 20, {}, all10},
+        {30, 25, 18, 15, {4, 10, 16}, {}},
+        {25, 30, 12, 14, {}, {3, 8}},
+        {60, 24, 10, 4, {1, 3, 5, 6, 8, 10}, {}},
+        {50, 25, 30, 15, {2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 29}, {}},
+        {29.97, 30, 2500, 2503, {}, {500, 1499, 2498}},
+        {30, 29.97, 2500, 2497, {501, 1501, 2500}, {}},
+        {25, 25.0005, 50, 50, {}, {}},
+        {25, 0.0, 40, 40, {}, {}},  // unset target: the host's rate
+    };
+    for (const RateCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.src << " -> " << c.dst);
+        rec = Recorder();
+        EncParam p = Param(16, 8, c.dst);
+        VidInfo v = Vid(16, 8, c.src);
+        MediaFile f;
+        ASSERT_EQ(f.Create(path.c_str(), &p, &v, nullptr), 1);
+        ASSERT_FALSE(f.HasCanvas());
+        std::vector<uint8_t> frame = Frame(16, 8, 1);
+        std::vector<int> dropped, repeated;
+        for (int i = 1; i <= c.frames; ++i) {
+            size_t before = rec.video.size();
+            int32_t r = f.WriteVideo(frame.data(), static_cast<int32_t>(frame.size()));
+            size_t k = rec.video.size() - before;
+            EXPECT_EQ(r, k ? 1 : 0);
+            if (k == 0) dropped.push_back(i);
+            if (k == 2) repeated.push_back(i);
+            ASSERT_LE(k, 2u);
+        }
+        EXPECT_EQ(static_cast<int>(rec.video.size()), c.written);
+        EXPECT_EQ(f.GetFramesOut(), c.written);
+        EXPECT_EQ(f.GetFramesIn(), c.frames);
+        EXPECT_EQ(dropped, c.dropped);
+        EXPECT_EQ(repeated, c.repeated);
+    }
+}
+
+TEST_F(MediaFileTest, RepeatedFrameIsWrittenWithTheSameCanvasBytes) {
+    EncParam p = Param(64, 48, 50);
+    VidInfo v = Vid(32, 24, 25);
+    MediaFile f;
+    ASSERT_EQ(f.Create(path.c_str(), &p, &v, nullptr), 1);
+    ASSERT_TRUE(f.HasCanvas());
+    auto a = Frame(32, 24, 1), b = Frame(32, 24, 2);
+    EXPECT_EQ(f.WriteVideo(a.data(), 0), 1);
+    EXPECT_EQ(f.WriteVideo(b.data(), 0), 1);
+    ASSERT_EQ(rec.video.size(), 4u);
+    EXPECT_EQ(rec.video[0].bytes, rec.video[1].bytes);
+    EXPECT_EQ(rec.video[2].bytes, rec.video[3].bytes);
+    EXPECT_NE(rec.video[0].bytes, rec.video[2].bytes);
+    EXPECT_EQ(rec.video[0].ptr, rec.video[2].ptr) << "one canvas, reused";
+}
+
+TEST_F(MediaFileTest, RatesThatAreNotPositiveWriteEveryFrameOnce) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        bool haveVidInfo;
+        double src, dst;
+    } cases[] = {{false, 0, 25}, {true, 0, 25}, {true, nan, 25}, {true, 25, nan}, {true, -25, 25}, {true, inf, 25}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.haveVidInfo << " " << c.src << " -> " << c.dst);
+        rec = Recorder();
+        EncParam p = Param(16, 8, c.dst);
+        VidInfo v = Vid(16, 8, c.src);
+        MediaFile f;
+        ASSERT_EQ(f.Create(path.c_str(), &p, c.haveVidInfo ? &v : nullptr, nullptr), 1);
+        auto frame = Frame(16, 8, 3);
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(f.WriteVideo(frame.data(), static_cast<int32_t>(frame.size())), 1);
+        EXPECT_EQ(rec.video.size(), 5u);
+    }
+}
+
+TEST_F(MediaFileTest, DefaultFrameRateAndTolerance) {
+    struct Case {
+        double target, expected;
+    } cases[] = {{0.0, 29.97}, {0.0005, 29.97}, {-0.0009, 29.97}, {0.001, 0.001}, {-0.001, -0.001}, {25.0, 25.0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        EncParam p = Param(16, 8, c.target);
+        VidInfo v = Vid(16, 8, 29.97);
+        MediaFile f;
+        ASSERT_EQ(f.Create(path.c_str(), &p, &v, nullptr), 1);
+        EXPECT_EQ(rec.seenByReviseVideo.video.dFrameRate, c.expected) << "plug-ins see the rate";
+        EXPECT_EQ(f.GetEncParam().video.dFrameRate, c.expected);
+        EXPECT_EQ(p.video.dFrameRate, c.target) << "the host's record is not written";
+    }
+    // Without a VidInfo nothing is replaced.
+    EncParam p = Param(16, 8, 0.0);
+    MediaFile f;
+    ASSERT_EQ(f.Create(path.c_str(), &p, nullptr, nullptr), 1);
+    EXPECT_EQ(rec.seenByReviseVideo.video.dFrameRate, 0.0);
+}
+
+TEST(CompareWithTolerance, Bounds) {
+    EXPECT_EQ(CompareWithTolerance(1.0, 0.0, 0.001), 1);
+    EXPECT_EQ(CompareWithTolerance(0.001, 0.0, 0.001), 1);
+    EXPECT_EQ(CompareWithTolerance(-0.001, 0.0, 0.001), -1);
+    EXPECT_EQ(CompareWithTolerance(0.0009, 0.0, 0.001), 0);
+    EXPECT_EQ(CompareWithTolerance(std::nan(""), 0.0, 0.001), 0);
+}
+
+// ---- Geometry -----------------------------------------------------------------
+
+TEST_F(MediaFileTest, EqualSizeWithAspectThatKeepsTheRectanglePassesTheHostFrame) {
+    EncParam p = Param(1280, 720, 25);
+    p.video.nAspectMode = 2;
+    VidInfo v = Vid(1280, 720, 25);
+    MediaFile f;
+    ASSERT_EQ(f.Create(path.c_str(), &p, &v, nullptr), 1);
+    EXPECT_FALSE(f.HasCanvas());
+    std::vector<uint8_t> frame(12345, 7);  // the size is passed on, not checked
+    EXPECT_EQ(f.WriteVideo(frame.data(), 12345), 1);
+    ASSERT_EQ(rec.video.size(), 1u);
+    EXPECT_EQ(rec.video[0].ptr, frame.data());
+    EXPECT_EQ(rec.video[0].size, 12345);
+    EXPECT_EQ(rec.video[0].flags, 0u);
+}
+
+TEST_F(MediaFileTest, CanvasEqualsBlackPlusReferenceScalerInEveryMode) {
+    struct Case {
+        int32_t sw, sh, W, H, aspect;
+    } cases[] = {
+        {640, 480, 640, 480, 2},   // letterbox rows 60..419
+        {720, 576, 352, 288, 0},   // whole canvas
+        {720, 576, 352, 288, 2},   // letterbox
+        {640, 480, 1280, 720, 3},  // pillarbox
+        {33, 17, 51, 29, 1},       // odd sizes, own aspect
+        {64, 48, 643, 480, 3},     // odd bar width
+        {100, 10, 20, 20, 2},      // a very flat rectangle
+    };
+    for (const Case& c : cases) {
+        for (int32_t mode : {0, 1, 2, 3, -1}) {
+            SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " -> " << c.W << "x" << c.H << " aspect "
+                                            << c.aspect << " mode " << mode);
+            rec = Recorder();
+            EncParam p = Param(c.W, c.H, 25);
+            p.video.nAspectMode = c.aspect;
+            p.video.nScaleMode = mode;
+            VidInfo v = Vid(c.sw, c.sh, 25);
+            MediaFile f;
+            ASSERT_EQ(f.Create(path.c_str(), &p, &v, nullptr), 1);
+            ASSERT_TRUE(f.HasCanvas());
+            auto frame = Frame(c.sw, c.sh, static_cast<uint32_t>(c.sw + mode));
+            ASSERT_EQ(f.WriteVideo(frame.data(), 0), 1);
+            ASSERT_EQ(f.WriteVideo(frame.data(), 0), 1);  // a second frame over the used canvas
+            ASSERT_EQ(rec.video.size(), 2u);
+            const int32_t I = c.W * c.H + 2 * ((c.W + 1) / 2) * ((c.H + 1) / 2);
+            EXPECT_EQ(rec.video[1].size, I);
+            EXPECT_EQ(rec.video[1].bytes, ExpectedCanvas(frame, c.sw, c.sh, c.W, c.H, c.aspect, mode));
+        }
+    }
+}
+
+TEST_F(MediaFileTest, LetterboxBarsAndUnsupportedScaleModeAreBlack) {
+    EncParam p = Param(640, 480, 25);
+    p.video.nAspectMode = 2;
+    VidInfo v = Vid(640, 480, 25);
+    auto frame = Frame(640, 480, 9);
+    for (int32_t mode : {0, 3}) {
+        rec = Recorder();
+        p.video.nScaleMode = mode;
+        MediaFile f;
+        ASSERT_EQ(f.Create(path.c_str(), &p, &v, nullptr), 1);
+        ASSERT_EQ(f.WriteVideo(frame.data(), 0), 1);
+        const std::vector<uint8_t>& img = rec.video.at(0).bytes;
+        ASSERT_EQ(img.size(), 640u * 480 + 2 * 320 * 240);
+        for (int32_t row = 0; row < 480; ++row) {
+            const bool bar = row < 60 || row >= 420 || mode == 3;
+            bool allBlack = true;
+            for (int32_t col = 0; col < 640; ++col) allBlack = allBlack && img[row * 640 + col] == 16;
+            if (bar) {
+                EXPECT_TRUE(allBlack) << "luma row " << row;
+            } else {
+                EXPECT_FALSE(allBlack) << "luma row " << row;
+            }
+        }
+        for (size_t i = 640 * 480; i < img.size(); ++i) {
+            const int32_t row = static_cast<int32_t>((i - 640 * 480) % (320 * 240)) / 320;
+            if (row < 30 || row >= 210 || mode == 3) {
+                ASSERT_EQ(img[i], 128) << "chroma row " << row;
+            }
+        }
+        // The header in front of the image describes it.
+        EXPECT_EQ(rec.video[0].size, 460800);
+    }
+}
+
+TEST_F(MediaFileTest, PictureSizesTheCanvasCannotHoldFailCreation) {
+    struct Case {
+        int32_t sw, sh, W, H;
+    } cases[] = {{0, 480, 352, 288}, {640, 480, 0, 288}, {640, -4, 352, 288}, {16385, 480, 352, 288}, {640, 480, 352, 20000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " -> " << c.W << "x" << c.H);
+        rec = Recorder();
+        log.Clear();
+        EncParam p = Param(c.W, c.H, 25);
+        VidInfo v = Vid(c.sw, c.sh, 25);
+        MediaFile f;
+        EXPECT_EQ(f.Create(path.c_str(), &p, &v, nullptr), 0);
+        EXPECT_EQ(rec.closes, 1) << "the created file is closed";
+        EXPECT_EQ(rec.close1, 0u);
+        EXPECT_EQ(rec.close2, 0u);
+        auto texts = log.Texts();
+        ASSERT_FALSE(texts.empty());
+        EXPECT_EQ(texts.back(), "MediaFile::Create \"cannot scale " + std::to_string(c.sw) + "x" + std::to_string(c.sh) +
+                                    " to " + std::to_string(c.W) + "x" + std::to_string(c.H) + "\"\r\n");
+    }
+    // Equal sizes with aspect 0 pass through whatever the size.
+    rec = Recorder();
+    EncParam p = Param(20000, 8, 25);
+    VidInfo v = Vid(20000, 8, 25);
+    MediaFile f;
+    EXPECT_EQ(f.Create(path.c_str(), &p, &v, nullptr), 1);
+}
+
+// ---- Audio -----------------------------------------------------------------------
+
+TEST_F(MediaFileTest, EqualAudioFormatsPassThroughTheConverter) {
+    EncParam p = Param(16, 8, 25, 44100, 2);
+    AudInfo a{44100, 2, 16};
+    MediaFile f;
+    ASSERT_EQ(f.Create(path.c_str(), &p, nullptr, &a), 1);
+    EXPECT_TRUE(f.HasResampler());
+    std::vector<int16_t> pcm = {1, -2, 32767, -32768, 5, 6};
+    EXPECT_EQ(f.WriteAudio(pcm.data(), 12), 1);
+    ASSERT_EQ(rec.audio.size(), 1u);
+    EXPECT_EQ(rec.audio[0].size, 12);
+    EXPECT_EQ(0, std::memcmp(rec.audio[0].bytes.data(), pcm.data(), 12));
+    EXPECT_NE(rec.audio[0].ptr, pcm.data()) << "converted audio comes from the file's own buffer";
+    // An odd byte count: the last byte is ignored.
+    EXPECT_EQ(f.WriteAudio(pcm.data(), 5), 1);
+    EXPECT_EQ(rec.audio.back().size, 4);
+    // Half a frame of stereo for a mono target makes no sample: 0, nothing written.
+    EncParam pm = Param(16, 8, 25, 44100, 1);
+    MediaFile fm;
+    ASSERT_EQ(fm.Create(path.c_str(), &pm, nullptr, &a), 1);
+    size_t before = rec.audio.size();
+    EXPECT_EQ(fm.WriteAudio(pcm.data(), 2), 0);
+    EXPECT_EQ(rec.audio.size(), before);
+    EXPECT_EQ(fm.WriteAudio(nullptr, 4), 0);
+    EXPECT_EQ(fm.WriteAudio(pcm.data(), 0), 0);
+    EXPECT_EQ(fm.WriteAudio(pcm.data(), -4), 0) << "negative length with a converter";
+    EXPECT_EQ(rec.audio.size(), before);
+}
+
+TEST_F(MediaFileTest, WithoutAudInfoTheHostBufferGoesOnUnchanged) {
+    EncParam p = Param(16, 8, 25);
+    MediaFile f;
+    ASSERT_EQ(f.Create(path.c_str(), &p, nullptr, nullptr), 1);
+    EXPECT_FALSE(f.HasResampler());
+    uint8_t buf[7] = {1, 2, 3, 4, 5, 6, 7};
+    EXPECT_EQ(f.WriteAudio(buf, 7), 1);
+    EXPECT_EQ(f.WriteAudio(buf, -3), 1) << "passed on as given";
+    ASSERT_EQ(rec.audio.size(), 2u);
+    EXPECT_EQ(rec.audio[0].ptr, buf);
+    EXPECT_EQ(rec.audio[0].size, 7);
+    EXPECT_EQ(rec.audio[1].size, -3);
+}
+
+TEST_F(MediaFileTest, BitsPerSampleChecksInOrder) {
+    struct Case {
+        int32_t target, host;
+        std::string line;
+    } cases[] = {
+        {16, 8, "MediaFile::Create \"m_EncParam.audio.nBitsPerSample != pAudInfo->bitspersample\"\r\n"},
+        {8, 16, "MediaFile::Create \"m_EncParam.audio.nBitsPerSample != pAudInfo->bitspersample\"\r\n"},
+        {24, 24, "MediaFile::Create \"16 != pAudInfo->bitspersample\"\r\n"},
+    };
+    for (const Case& c : cases) {
+        rec = Recorder();
+        log.Clear();
+        EncParam p = Param(16, 8, 25);
+        p.audio.nBitsPerSample = c.target;
+        AudInfo a{44100, 2, c.host};
+        MediaFile f;
+        EXPECT_EQ(f.Create(path.c_str(), &p, nullptr, &a), 0);
+        auto recs = log.Records();
+        ASSERT_FALSE(recs.empty());
+        EXPECT_EQ(recs.back(), (vexa::LogRecord{'P', c.line}));
+        EXPECT_EQ(rec.closes, 1);
+        EXPECT_EQ(rec.close1, 0u);
+        EXPECT_EQ(rec.close2, 0u);
+        f.Close(5, 6);
+        EXPECT_EQ(rec.closes, 1) << "closed once only";
+    }
+}
+
+TEST_F(MediaFileTest, StreamsSwitchedOffIgnoreAudInfo) {
+    // The host switches audio off: AudInfo is not even checked.
+    EncParam p = Param(16, 8, 25);
+    p.bNoAudio = 1;
+    AudInfo bad{44100, 2, 8};
+    MediaFile f;
+    ASSERT_EQ(f.Create(path.c_str(), &p, nullptr, &bad), 1);
+    EXPECT_FALSE(f.HasResampler());
+    int16_t pcm[4] = {0};
+    EXPECT_EQ(f.WriteAudio(pcm, 8), 0);
+    EXPECT_TRUE(rec.audio.empty());
+
+    // A format without an audio list switches audio off in the file's copy only.
+    EncParam q = Param(16, 8, 25);
+    q.dwFileFourCC = kFmtNoAudio;
+    MediaFile g;
+    ASSERT_EQ(g.Create(path.c_str(), &q, nullptr, &bad), 1);
+    EXPECT_EQ(g.GetEncParam().bNoAudio, 1);
+    EXPECT_EQ(rec.seenByFormatCreate.bNoAudio, 1);
+    EXPECT_EQ(q.bNoAudio, 0);
+    EXPECT_EQ(g.WriteAudio(pcm, 8), 0);
+    EXPECT_TRUE(rec.audio.empty());
+}
+
+TEST_F(MediaFileTest, LargeConvertedBufferGoesOnInPiecesInOrder) {
+    // 30000 mono samples at 8 kHz become about 360000 stereo samples at
+    // 48 kHz: more than the 262144 that one write takes.
+    EncParam p = Param(16, 8, 25, 48000, 2);
+    AudInfo a{8000, 1, 16};
+    std::vector<int16_t> pcm(30000);
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>((i * 37) % 20000 - 10000);
+    AudioResampler reference(1, 2, 8000, 48000, 262144);
+    reference.Feed(pcm.data(), 30000);
+    std::vector<int16_t> want(static_cast<size_t>(reference.GetAvailable()));
+    reference.Read(want.data(), static_cast<int32_t>(want.size()));
+    ASSERT_GT(want.size(), 262144u);
+
+    MediaFile f;
+    ASSERT_EQ(f.Create(path.c_str(), &p, nullptr, &a), 1);
+    EXPECT_EQ(f.WriteAudio(pcm.data(), 60000), 1);
+    ASSERT_EQ(rec.audio.size(), 2u);
+    EXPECT_EQ(rec.audio[0].size, 2 * 262144);
+    std::vector<uint8_t> got = rec.audio[0].bytes;
+    got.insert(got.end(), rec.audio[1].bytes.begin(), rec.audio[1].bytes.end());
+    ASSERT_EQ(got.size(), want.size() * 2);
+    EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size()));
+
+    // A failed piece fails the call, even when a later piece succeeds.
+    rec = Recorder();
+    rec.audioResults = {0, 1};
+    EXPECT_EQ(f.WriteAudio(pcm.data(), 60000), 0);
+    EXPECT_EQ(rec.audio.size(), 2u);
+}
+
+}  // namespace
