@@ -836,7 +836,8 @@ int Encode(EncMgr& lib, Options& o, const std::string& logPath) {
         return 1;
     }
 
-    // Interleave by time: before each video frame, the audio up to its start.
+    // Interleave by time: before each video frame, the audio blocks that end
+    // by its start.
     const bool progress = !o.quiet && StdoutIsTerminal();
     const auto t0 = std::chrono::steady_clock::now();
     auto lastShown = t0;
@@ -847,25 +848,28 @@ int Encode(EncMgr& lib, Options& o, const std::string& logPath) {
     int64_t samplesIn = 0, audioWrites = 0;
     std::vector<uint8_t> frame;
     std::vector<int16_t> pcm;
-    const int64_t audioOnlyBlock = 4096;
+    // Audio goes in blocks of a fixed number of sample frames, the same
+    // with or without video, so the library's converter sees the same
+    // buffers (and gives the same samples) for every file of a run.
+    const int64_t kAudioBlock = 1024;
     bool failed = false, audioDone = audio == nullptr, videoDone = video == nullptr;
     std::string failure;
     const double tgtRate = audio ? p.audio.nSampleRate : 0;
 
-    auto writeAudioUpTo = [&](int64_t upTo) {  // upTo: source sample frames, -1 for a block
-        while (!audioDone && !failed && (upTo < 0 || samplesIn < upTo)) {
-            int64_t want = upTo < 0 ? audioOnlyBlock : upTo - samplesIn;
-            if (want > audioOnlyBlock) want = audioOnlyBlock;
-            pcm.resize(static_cast<size_t>(want * audio->nChannels));
-            const int64_t got = audio->Read(pcm.data(), want);
+    // Writes whole blocks that end by upTo (source sample frames), or one
+    // block when upTo is negative.
+    auto writeAudioUpTo = [&](int64_t upTo) {
+        while (!audioDone && !failed && (upTo < 0 || samplesIn + kAudioBlock <= upTo)) {
+            pcm.resize(static_cast<size_t>(kAudioBlock * audio->nChannels));
+            const int64_t got = audio->Read(pcm.data(), kAudioBlock);
             if (got <= 0) {
                 audioDone = true;
                 break;
             }
             const int32_t bytes = static_cast<int32_t>(got * audio->nChannels * 2);
             const int32_t r = lib.QZWriteAudio(h, pcm.data(), bytes);
-            // A block too small to give one converted sample frame returns 0
-            // without being a failure.
+            // A block too small to give a converted sample frame (the last
+            // one, or extreme rates) returns 0 without being a failure.
             const bool yields = static_cast<double>(got) * tgtRate / audio->nRate >= 2.0;
             if (r == 0 && yields) {
                 failed = true;

@@ -275,15 +275,13 @@ def unwritable(env, tmp):
 
 def need_library(env):
     r = env.run("qzenc", ["--list"])
-    if "lacks one of its seven exported functions" in r.stderr:
-        raise Skip("the library's exported functions are not built yet")
+    check(r.returncode == 0, "qzenc loads the library and lists its catalogue (%s)" % r.stderr.strip())
     return r
 
 
 def case_qzenc_list(env, tmp):
     r = need_library(env)
     print(r.stdout)
-    check(r.returncode == 0, "qzenc --list exits 0")
     for text in ["AVI ", "Y4M ", "WAVE", "YV12", "PCMS", "video: none", "audio: none"]:
         check(text in r.stdout, "the catalogue shows %r" % text)
 
