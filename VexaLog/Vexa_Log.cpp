@@ -2,6 +2,7 @@
 // one escaped UTF-8 line per call, to the file that VEXA_LOG_FILE names.
 #define VEXA_LOG_BUILD 1
 #include "Vexa_Log.h"
+#include "platform/TextConvert.h"
 
 #include <cstdarg>
 #include <cstdint>
@@ -117,42 +118,20 @@ WString Format(const VexaChar* fmt, va_list ap) {
     return out;
 }
 
-// UTF-16 to UTF-8 with '\\', CR, LF and TAB escaped, so one call is one line.
+// UTF-8 with '\\', CR, LF and TAB escaped, so one call is one line.
 std::string EncodeRecord(char kind, const WString& text) {
+    const std::string utf8 = textconv::ToUtf8(text.data(), text.size());
     std::string out;
-    out.reserve(text.size() + 4);
+    out.reserve(utf8.size() + 4);
     out.push_back(kind);
     out.push_back(' ');
-    for (size_t i = 0; i < text.size(); ++i) {
-        uint32_t c = static_cast<uint16_t>(text[i]);
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size()) {
-            uint32_t d = static_cast<uint16_t>(text[i + 1]);
-            if (d >= 0xDC00 && d < 0xE000) {
-                c = 0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00);
-                ++i;
-            }
-        }
+    for (char c : utf8) {
         switch (c) {
-        case '\\': out += "\\\\"; continue;
-        case '\r': out += "\\r"; continue;
-        case '\n': out += "\\n"; continue;
-        case '\t': out += "\\t"; continue;
-        default: break;
-        }
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        case '\\': out += "\\\\"; break;
+        case '\r': out += "\\r"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        default: out.push_back(c); break;
         }
     }
     out.push_back('\n');

@@ -169,14 +169,15 @@ void MediaFile::FillCanvasBlack(uint8_t* pImage) const {
     // x/2 .. x/2 + (w-1)/2; only the bars around them need black.
     auto fillBars = [](uint8_t* plane, int32_t stride, int32_t rows, int32_t r0, int32_t r1, int32_t c0, int32_t c1,
                        uint8_t value) {
-        for (int32_t r = 0; r < rows; ++r) {
-            uint8_t* row = plane + static_cast<size_t>(r) * static_cast<size_t>(stride);
-            if (r < r0 || r > r1) {
-                std::memset(row, value, static_cast<size_t>(stride));
-            } else {
-                std::memset(row, value, static_cast<size_t>(c0));
-                std::memset(row + c1 + 1, value, static_cast<size_t>(stride - c1 - 1));
-            }
+        const size_t rowBytes = static_cast<size_t>(stride);
+        // Rows above and below the rectangle are contiguous: one fill each.
+        std::memset(plane, value, rowBytes * static_cast<size_t>(r0));
+        std::memset(plane + rowBytes * static_cast<size_t>(r1 + 1), value, rowBytes * static_cast<size_t>(rows - r1 - 1));
+        if (c0 == 0 && c1 == stride - 1) return;
+        for (int32_t r = r0; r <= r1; ++r) {
+            uint8_t* row = plane + static_cast<size_t>(r) * rowBytes;
+            std::memset(row, value, static_cast<size_t>(c0));
+            std::memset(row + c1 + 1, value, static_cast<size_t>(stride - c1 - 1));
         }
     };
     fillBars(pImage, W, H, y, y + h - 1, x, x + w - 1, 16);

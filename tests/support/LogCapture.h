@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "VexaLogRecord.h"
+#include "platform/TextConvert.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -68,43 +69,10 @@ private:
     std::filesystem::path m_path;
 };
 
-// A UTF-16 literal-free way to build VexaChar texts in tests: ASCII/UTF-8 in,
-// VexaChar out (BMP only).
-inline std::basic_string<VexaChar> W(const std::string& s) {
-    std::basic_string<VexaChar> out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        uint32_t cp = c;
-        if (c >= 0xE0 && i + 2 < s.size()) {
-            cp = ((c & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
-            i += 2;
-        } else if (c >= 0xC0 && i + 1 < s.size()) {
-            cp = ((c & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu);
-            i += 1;
-        }
-        out.push_back(static_cast<VexaChar>(cp));
-    }
-    return out;
-}
-
-// VexaChar text to UTF-8 (BMP only), for comparing with log records.
-inline std::string U8(const VexaChar* s) {
-    std::string out;
-    for (; s && *s; ++s) {
-        uint32_t c = static_cast<uint16_t>(*s);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    return out;
-}
+// Wide texts from UTF-8 and back, for building arguments and comparing with
+// log records.
+inline std::basic_string<VexaChar> W(const std::string& s) { return textconv::FromUtf8(s.c_str()); }
+inline std::string U8(const VexaChar* s) { return textconv::ToUtf8(s); }
 
 }  // namespace vexa_test
 
