@@ -1,0 +1,294 @@
+/*
+ * KxSample.h - helpers shared by the sample plug-ins (kxraw, kxwave, kxy4m,
+ * kxavi) and the sample host qzenc: the codes they agree on, the frame-rate
+ * fraction, little-endian packing and an output file that writes all or
+ * nothing.
+ *
+ * Header-only, built on VexaPlugin.h / VexaTypes.h alone, so each plug-in
+ * module carries its own copy.
+ */
+#ifndef KX_SAMPLE_H
+#define KX_SAMPLE_H
+
+#include "VexaPlugin.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace kx {
+
+/* ---- Codes the samples agree on --------------------------------------- */
+
+constexpr VexaFourCC kFourCCPcm = VEXA_FOURCC('P', 'C', 'M', 'S');   // 16-bit PCM audio encoder
+constexpr VexaFourCC kFourCCYv12 = VEXA_FOURCC('Y', 'V', '1', '2');  // YV12 video encoder
+constexpr VexaFourCC kFourCCWave = VEXA_FOURCC('W', 'A', 'V', 'E');  // RIFF/WAVE file format
+constexpr VexaFourCC kFourCCY4m = VEXA_FOURCC('Y', '4', 'M', ' ');   // YUV4MPEG2 file format
+constexpr VexaFourCC kFourCCAvi = VEXA_FOURCC('A', 'V', 'I', ' ');   // AVI file format
+
+/* Write flag: the data is a key frame (the same value as AVI's index flag). */
+constexpr uint32_t kFlagKeyFrame = 0x10;
+
+/* Copies an ASCII text into a fixed wide field, cut to fit, zero-filled. */
+inline void SetText(VexaChar* field, size_t width, const char* text) {
+    size_t i = 0;
+    for (; i + 1 < width && text[i]; ++i) field[i] = static_cast<VexaChar>(static_cast<unsigned char>(text[i]));
+    for (; i < width; ++i) field[i] = 0;
+}
+
+/* Bytes of one YV12 picture of w x h (chroma planes rounded up). */
+inline int64_t Yv12Size(int32_t w, int32_t h) {
+    const int64_t cw = (static_cast<int64_t>(w) + 1) / 2, ch = (static_cast<int64_t>(h) + 1) / 2;
+    return static_cast<int64_t>(w) * h + 2 * cw * ch;
+}
+
+/* True when the record's picture size can be written: 1..16384 a side. */
+inline bool PictureSizeOk(int32_t w, int32_t h) { return w >= 1 && h >= 1 && w <= 16384 && h <= 16384; }
+
+/* ---- Frame rate as an exact fraction ---------------------------------- */
+
+struct Fraction {
+    uint32_t num;
+    uint32_t den;
+};
+
+/* The fraction a container stores for a frame rate: whole rates as n:1, the
+ * NTSC family (29.97, 23.976, 59.94 ...) as n*1000:1001, anything else the
+ * closest fraction with a denominator up to 1001 (continued fractions).
+ * Rates within 0.001 count as equal, as the manager counts them. Returns
+ * {0, 0} for a rate that is not positive or above 1000000. */
+inline Fraction RateToFraction(double rate) {
+    if (!(rate > 0.0) || rate > 1000000.0) return {0, 0};
+    const double whole = std::floor(rate + 0.5);
+    if (whole >= 1.0 && std::fabs(rate - whole) < 0.001) return {static_cast<uint32_t>(whole), 1};
+    const double ntsc = std::floor(rate * 1.001 + 0.5);
+    if (ntsc >= 1.0 && ntsc <= 4000000.0 && std::fabs(rate - ntsc * 1000.0 / 1001.0) < 0.001)
+        return {static_cast<uint32_t>(ntsc) * 1000u, 1001u};
+    // Continued fractions: convergents p/q until q would pass 1001.
+    uint64_t p0 = 0, q0 = 1, p1 = 1, q1 = 0;
+    double x = rate;
+    for (int i = 0; i < 32; ++i) {
+        const double a = std::floor(x);
+        if (a > 4.0e9) break;
+        const uint64_t ai = static_cast<uint64_t>(a);
+        const uint64_t p2 = ai * p1 + p0, q2 = ai * q1 + q0;
+        if (q2 > 1001 || p2 > 0xFFFFFFFFu) break;
+        p0 = p1; q0 = q1; p1 = p2; q1 = q2;
+        const double frac = x - a;
+        if (frac < 1e-9) break;
+        x = 1.0 / frac;
+    }
+    if (q1 == 0 || p1 == 0) return {0, 0};
+    return {static_cast<uint32_t>(p1), static_cast<uint32_t>(q1)};
+}
+
+/* ---- Little-endian packing -------------------------------------------- */
+
+class Bytes {
+public:
+    void U8(uint32_t v) { m_Data.push_back(static_cast<uint8_t>(v)); }
+    void U16(uint32_t v) { U8(v & 0xFF); U8((v >> 8) & 0xFF); }
+    void U32(uint32_t v) { U16(v & 0xFFFF); U16(v >> 16); }
+    void I32(int32_t v) { U32(static_cast<uint32_t>(v)); }
+    void Tag(const char* t) { for (int i = 0; i < 4; ++i) U8(static_cast<uint8_t>(t[i])); }
+    void Raw(const void* p, size_t n) {
+        const uint8_t* b = static_cast<const uint8_t*>(p);
+        m_Data.insert(m_Data.end(), b, b + n);
+    }
+    void PutU32(size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) m_Data[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+    size_t Size() const { return m_Data.size(); }
+    const uint8_t* Data() const { return m_Data.data(); }
+    void Clear() { m_Data.clear(); }
+
+private:
+    std::vector<uint8_t> m_Data;
+};
+
+/* ---- Output file -------------------------------------------------------- */
+
+#if !defined(_WIN32)
+/* UTF-16 to UTF-8; unpaired surrogates become U+FFFD. */
+inline std::string Utf16ToUtf8(const VexaChar* s) {
+    std::string out;
+    for (; s && *s; ++s) {
+        uint32_t c = static_cast<uint16_t>(*s);
+        if (c >= 0xD800 && c < 0xDC00 && s[1] >= 0xDC00 && s[1] < 0xE000) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<uint16_t>(s[1]) - 0xDC00);
+            ++s;
+        } else if (c >= 0xD800 && c < 0xE000) {
+            c = 0xFFFD;
+        }
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+#endif
+
+/* An output file written at its end, with in-place rewrites of headers.
+ * Append() writes all of its bytes or, on a failure (a full disk), cuts the
+ * file back to where it was, so the file never ends in a torn chunk. */
+class OutFile {
+public:
+    OutFile() = default;
+    OutFile(const OutFile&) = delete;
+    OutFile& operator=(const OutFile&) = delete;
+    ~OutFile() { Close(); }
+
+    /* Creates (or truncates) the file. False when it cannot be created. */
+    bool Create(const VexaChar* path) {
+        if (!path || !*path) return false;
+#if defined(_WIN32)
+        m_h = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (m_h == INVALID_HANDLE_VALUE) return false;
+        m_Path = path;
+#else
+        m_Path = Utf16ToUtf8(path);
+        m_fd = ::open(m_Path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (m_fd < 0) return false;
+#endif
+        m_nEnd = 0;
+        return true;
+    }
+
+    bool IsOpen() const {
+#if defined(_WIN32)
+        return m_h != INVALID_HANDLE_VALUE;
+#else
+        return m_fd >= 0;
+#endif
+    }
+
+    /* Bytes written so far (the file's length). */
+    uint64_t End() const { return m_nEnd; }
+
+    bool Append(const void* data, size_t n) {
+        if (!IsOpen()) return false;
+        if (WriteAt(m_nEnd, data, n)) {
+            m_nEnd += n;
+            return true;
+        }
+        Truncate(m_nEnd);
+        return false;
+    }
+
+    /* Writes n bytes at offset, inside or at the end of the file; the
+     * recorded length does not change. */
+    bool WriteAt(uint64_t offset, const void* data, size_t n) {
+        if (!IsOpen()) return false;
+        const uint8_t* p = static_cast<const uint8_t*>(data);
+#if defined(_WIN32)
+        LARGE_INTEGER pos;
+        pos.QuadPart = static_cast<LONGLONG>(offset);
+        if (!SetFilePointerEx(m_h, pos, nullptr, FILE_BEGIN)) return false;
+        while (n > 0) {
+            const DWORD chunk = n > 0x40000000u ? 0x40000000u : static_cast<DWORD>(n);
+            DWORD done = 0;
+            if (!WriteFile(m_h, p, chunk, &done, nullptr) || done == 0) return false;
+            p += done;
+            n -= done;
+        }
+#else
+        while (n > 0) {
+            const ssize_t w = ::pwrite(m_fd, p, n, static_cast<off_t>(offset));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return false;
+            p += w;
+            n -= static_cast<size_t>(w);
+            offset += static_cast<uint64_t>(w);
+        }
+#endif
+        return true;
+    }
+
+    /* Cuts the file to size bytes. */
+    bool Truncate(uint64_t size) {
+        if (!IsOpen()) return false;
+        m_nEnd = size;
+#if defined(_WIN32)
+        LARGE_INTEGER pos;
+        pos.QuadPart = static_cast<LONGLONG>(size);
+        return SetFilePointerEx(m_h, pos, nullptr, FILE_BEGIN) && SetEndOfFile(m_h);
+#else
+        return ::ftruncate(m_fd, static_cast<off_t>(size)) == 0;
+#endif
+    }
+
+    /* Closes the file; false when the system reports a failure at close. */
+    bool Close() {
+        if (!IsOpen()) return true;
+#if defined(_WIN32)
+        const bool ok = CloseHandle(m_h) != 0;
+        m_h = INVALID_HANDLE_VALUE;
+#else
+        const bool ok = ::close(m_fd) == 0;
+        m_fd = -1;
+#endif
+        return ok;
+    }
+
+    /* Closes and deletes the file (a create that could not finish). */
+    void Discard() {
+        Close();
+#if defined(_WIN32)
+        if (!m_Path.empty()) DeleteFileW(m_Path.c_str());
+#else
+        if (!m_Path.empty()) ::unlink(m_Path.c_str());
+#endif
+        m_Path.clear();
+    }
+
+private:
+#if defined(_WIN32)
+    HANDLE m_h = INVALID_HANDLE_VALUE;
+    std::wstring m_Path;
+#else
+    int m_fd = -1;
+    std::string m_Path;
+#endif
+    uint64_t m_nEnd = 0;
+};
+
+/* Size limit of a RIFF file (kxwave, kxavi): the format's own limit, or a
+ * lower one from the environment variable KX_RIFF_LIMIT (decimal bytes),
+ * which the tests use to reach the limit without writing gigabytes. */
+inline uint64_t RiffLimit(uint64_t formatLimit) {
+    const char* s = std::getenv("KX_RIFF_LIMIT");
+    if (!s || !*s) return formatLimit;
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(s, &end, 10);
+    if (!end || *end || v == 0 || v > formatLimit) return formatLimit;
+    return static_cast<uint64_t>(v);
+}
+
+}  // namespace kx
+
+#endif /* KX_SAMPLE_H */

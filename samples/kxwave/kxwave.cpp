@@ -1,0 +1,119 @@
+// kxwave: RIFF/WAVE files of 16-bit PCM, "WAVE". Takes "PCMS" direct and has
+// no video. The header is written at create with empty sizes and its sizes
+// are set at close. A write that would take the file past what RIFF's
+// 32-bit size fields can describe fails (0) and writes nothing, so the file
+// stays valid.
+#include "KxSample.h"
+
+#include <new>
+
+namespace {
+
+constexpr uint64_t kHeaderSize = 44;
+// RIFF size (file size - 8) must fit in 32 bits, the data pad byte included.
+constexpr uint64_t kRiffFileLimit = 0xFFFFFFFFull + 8 - 1;
+
+struct WaveFile {
+    kx::OutFile file;
+    uint64_t nDataBytes = 0;
+    uint64_t nLimit = 0;
+    int32_t nRate = 0;
+    int32_t nChannels = 0;
+};
+
+bool WriteHeader(WaveFile& w) {
+    kx::Bytes b;
+    const uint64_t data = w.nDataBytes;
+    const uint32_t channels = static_cast<uint32_t>(w.nChannels);
+    const uint32_t rate = static_cast<uint32_t>(w.nRate);
+    b.Tag("RIFF");
+    b.U32(static_cast<uint32_t>(36 + data + (data & 1)));
+    b.Tag("WAVE");
+    b.Tag("fmt ");
+    b.U32(16);
+    b.U16(1);  // WAVE_FORMAT_PCM
+    b.U16(channels);
+    b.U32(rate);
+    b.U32(rate * channels * 2u);
+    b.U16(channels * 2u);
+    b.U16(16);
+    b.Tag("data");
+    b.U32(static_cast<uint32_t>(data));
+    return w.file.WriteAt(0, b.Data(), b.Size());
+}
+
+VexaHandle VEXA_CALL WaveCreate(const VexaChar* pszPath, EncParam* pEncParam) {
+    if (!pszPath || !pEncParam || pEncParam->bNoAudio) return 0;
+    const AudioParam& a = pEncParam->audio;
+    if (a.nBitsPerSample != 16 || a.nSampleRate <= 0 || a.nChannels < 1 || a.nChannels > 8) return 0;
+    WaveFile* w = new (std::nothrow) WaveFile;
+    if (!w) return 0;
+    w->nRate = a.nSampleRate;
+    w->nChannels = a.nChannels;
+    w->nLimit = kx::RiffLimit(kRiffFileLimit);
+    if (!w->file.Create(pszPath)) {
+        delete w;
+        return 0;
+    }
+    const uint8_t zero[kHeaderSize] = {};
+    if (!w->file.Append(zero, sizeof zero) || !WriteHeader(*w)) {
+        w->file.Discard();
+        delete w;
+        return 0;
+    }
+    return reinterpret_cast<VexaHandle>(w);
+}
+
+int32_t VEXA_CALL WaveWriteAudio(VexaHandle h, const void* pData, int32_t nSize, uint32_t) {
+    WaveFile* w = reinterpret_cast<WaveFile*>(h);
+    if (!w || !pData || nSize <= 0) return 0;
+    const uint64_t data = w->nDataBytes + static_cast<uint64_t>(nSize);
+    if (kHeaderSize + data + (data & 1) > w->nLimit) return 0;
+    if (!w->file.Append(pData, static_cast<size_t>(nSize))) return 0;
+    w->nDataBytes = data;
+    return 1;
+}
+
+int32_t VEXA_CALL WaveWriteVideo(VexaHandle, const void*, int32_t, uint32_t) { return 0; }
+
+int32_t VEXA_CALL WaveClose(VexaHandle h, VexaParam, VexaParam) {
+    WaveFile* w = reinterpret_cast<WaveFile*>(h);
+    if (!w) return 0;
+    if (w->nDataBytes & 1) {
+        const uint8_t pad = 0;
+        if (!w->file.Append(&pad, 1)) {
+            // No room for the pad byte: drop the odd last byte instead.
+            w->nDataBytes -= 1;
+            w->file.Truncate(kHeaderSize + w->nDataBytes);
+        }
+    }
+    bool ok = WriteHeader(*w);
+    ok = w->file.Close() && ok;
+    delete w;
+    return ok ? 1 : 0;
+}
+
+const CodecMapEntry g_AudioCodecs[] = {{kx::kFourCCPcm, 1}, {0, 0}};
+
+struct Table {
+    FileFormatDesc d[2];
+    Table() {
+        std::memset(d, 0, sizeof d);
+        d[0].dwFourCC = kx::kFourCCWave;
+        kx::SetText(d[0].szShortName, 10, "wav");
+        kx::SetText(d[0].szName, 64, "WAVE audio");
+        kx::SetText(d[0].szDescription, 128, "RIFF/WAVE file with 16-bit PCM audio (up to 4 GiB)");
+        d[0].pAudioCodecs = g_AudioCodecs;
+        d[0].pVideoCodecs = nullptr;
+        d[0].pfnCreate = WaveCreate;
+        d[0].pfnWriteAudio = WaveWriteAudio;
+        d[0].pfnWriteVideo = WaveWriteVideo;
+        d[0].pfnClose = WaveClose;
+    }
+};
+
+const Table g_Table;
+
+}  // namespace
+
+extern "C" VEXA_PLUGIN_EXPORT const FileFormatDesc* GetFileFormats(void) { return g_Table.d; }

@@ -1,0 +1,469 @@
+#!/usr/bin/env python3
+"""Checks the sample plug-ins and qzenc against FFmpeg's ffprobe and ffmpeg.
+
+Each case runs the programs of one build (natively, or the .exe under wine
+for the 32-bit build), then reads what they wrote with ffprobe/ffmpeg:
+codec, size, frame rate, frame count, sample rate, channels, duration; a
+silent decode (`ffmpeg -v error`); and the decoded bytes against what went
+in. Exit 0 pass, 1 fail, 77 skip (reported by ctest as skipped).
+
+usage: check_samples.py --bin DIR [--wine] CASE
+"""
+import argparse
+import hashlib
+import json
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+SKIP = 77
+
+
+class Failure(Exception):
+    pass
+
+
+class Skip(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Failure(what)
+    print("  ok: " + what)
+
+
+class Env:
+    def __init__(self, bindir, wine):
+        self.bin = os.path.abspath(bindir)
+        self.wine = wine
+
+    def host_path(self, p):
+        """A path as the program under test takes it."""
+        p = os.path.abspath(p)
+        return "Z:" + p.replace("/", "\\") if self.wine else p
+
+    def run(self, prog, args, env=None):
+        exe = os.path.join(self.bin, prog + (".exe" if self.wine else ""))
+        cmd = (["wine", exe] if self.wine else [exe]) + args
+        e = dict(os.environ)
+        e["LC_ALL"] = "C.UTF-8"
+        if env:
+            e.update(env)
+        r = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, env=e, timeout=600)
+        r.stdout = r.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+        r.stderr = r.stderr.decode("utf-8", "replace").replace("\r\n", "\n")
+        return r
+
+
+def ffprobe(path):
+    r = subprocess.run(["ffprobe", "-v", "error", "-of", "json", "-show_streams", "-show_format", path],
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        raise Failure("ffprobe cannot read %s: %s" % (path, r.stderr.strip()))
+    return json.loads(r.stdout)
+
+
+def decode(path, *args):
+    """Runs `ffmpeg -v error -i path args... -`; fails on any message."""
+    r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path] + list(args) + ["-"],
+                       capture_output=True)
+    if r.returncode != 0 or r.stderr:
+        raise Failure("ffmpeg decoding %s said: %s" % (path, r.stderr.decode(errors="replace").strip()))
+    return r.stdout
+
+
+def silent_decode(path):
+    decode(path, "-f", "null")
+    print("  ok: ffmpeg -v error decodes %s without a message" % os.path.basename(path))
+
+
+def video_bytes(path):
+    return decode(path, "-map", "0:v", "-f", "rawvideo", "-pix_fmt", "yuv420p")
+
+
+def audio_bytes(path):
+    return decode(path, "-map", "0:a", "-f", "s16le")
+
+
+def framemd5(path):
+    out = decode(path, "-map", "0:v", "-f", "framemd5").decode()
+    return [l.split(",")[-1].strip() for l in out.splitlines() if l and not l.startswith("#")]
+
+
+def stream(info, kind):
+    s = [x for x in info["streams"] if x["codec_type"] == kind]
+    return s[0] if s else None
+
+
+def expect_video(info, name, codec, w, h, rate, frames):
+    v = stream(info, "video")
+    check(v is not None, "%s has a video stream" % name)
+    check(v["codec_name"] == codec, "%s video codec %s (got %s)" % (name, codec, v["codec_name"]))
+    check((v["width"], v["height"]) == (w, h), "%s size %dx%d (got %dx%d)" % (name, w, h, v["width"], v["height"]))
+    check(v["r_frame_rate"] == rate, "%s frame rate %s (got %s)" % (name, rate, v["r_frame_rate"]))
+    n = len(framemd5(info["_path"]))
+    check(n == frames, "%s holds %d frames (decoded %d)" % (name, frames, n))
+    if "nb_frames" in v:
+        check(int(v["nb_frames"]) == frames, "%s header frame count %d (got %s)" % (name, frames, v["nb_frames"]))
+
+
+def expect_audio(info, name, rate, channels, samples=None, tolerance=0):
+    a = stream(info, "audio")
+    check(a is not None, "%s has an audio stream" % name)
+    check(a["codec_name"] == "pcm_s16le", "%s audio codec pcm_s16le (got %s)" % (name, a["codec_name"]))
+    check(int(a["sample_rate"]) == rate, "%s sample rate %d (got %s)" % (name, rate, a["sample_rate"]))
+    check(int(a["channels"]) == channels, "%s channels %d (got %s)" % (name, channels, a["channels"]))
+    got = len(audio_bytes(info["_path"])) // (2 * channels)
+    if samples is not None:
+        check(abs(got - samples) <= tolerance,
+              "%s holds %d sample frames, within %d (decoded %d)" % (name, samples, tolerance, got))
+    return got
+
+
+def probe(path):
+    info = ffprobe(path)
+    info["_path"] = path
+    return info
+
+
+def expect_duration(info, name, seconds, tolerance):
+    d = float(info["format"]["duration"])
+    check(abs(d - seconds) <= tolerance, "%s lasts %.3f s, within %.3f (got %.3f)" % (name, seconds, tolerance, d))
+
+
+def md5(b):
+    return hashlib.md5(b).hexdigest()
+
+
+# ---- The plug-ins, driven directly ----------------------------------------
+
+def kxdrive(env, tmp, plugin, fourcc, name, extra, limit=None, dumps=None):
+    out = os.path.join(tmp, name)
+    dump = os.path.join(dumps or tmp, name)
+    dv, da = dump + ".yuv", dump + ".pcm"
+    args = [plugin, fourcc, env.host_path(out)] + extra + ["--dump-video", env.host_path(dv), "--dump-audio",
+                                                           env.host_path(da)]
+    r = env.run("kxdrive", args, {"KX_RIFF_LIMIT": str(limit)} if limit else None)
+    res = dict(kv.split("=") for kv in r.stdout.split())
+    res = {k: int(v) for k, v in res.items()}
+    res["rc"] = r.returncode
+    rv = open(dv, "rb").read() if os.path.exists(dv) else b""
+    ra = open(da, "rb").read() if os.path.exists(da) else b""
+    return out, res, rv, ra
+
+
+def case_plugins_direct(env, tmp):
+    cases = [
+        ("kxavi", "AVI", "direct.avi", ["--video", "352", "288", "29.97", "30", "--audio", "44100", "2", "44100"],
+         (352, 288, "30000/1001", 30), (44100, 2, 44100)),
+        ("kxavi", "AVI", "video-only.avi", ["--video", "64", "48", "25", "5"], (64, 48, "25/1", 5), None),
+        # Odd frames (151425 bytes) and odd audio chunks: padded chunks.
+        ("kxavi", "AVI", "odd.avi", ["--video", "351", "287", "12.5", "7", "--audio", "11025", "1", "6173"],
+         (351, 287, "25/2", 7), (11025, 1, 6173)),
+        ("kxavi", "AVI", "audio-only.avi", ["--audio", "22050", "1", "10000"], None, (22050, 1, 10000)),
+        ("kxy4m", "Y4M", "odd ünï 日本.y4m", ["--video", "351", "287", "23.976", "12"],
+         (351, 287, "24000/1001", 12), None),
+        ("kxwave", "WAVE", "direct.wav", ["--audio", "48000", "2", "48001"], None, (48000, 2, 48001)),
+        ("kxwave", "WAVE", "mono.wav", ["--audio", "8000", "1", "7999"], None, (8000, 1, 7999)),
+    ]
+    for plugin, fourcc, name, extra, v, a in cases:
+        print(name)
+        out, res, rv, ra = kxdrive(env, tmp, plugin, fourcc, name, extra)
+        check(res["rc"] == 0 and res["create"] == 1 and res["close"] == 1, "%s created and closed" % name)
+        check(res["video_fail"] == 0 and res["audio_fail"] == 0, "every write to %s succeeded" % name)
+        info = probe(out)
+        if v:
+            codec = "rawvideo"
+            expect_video(info, name, codec, v[0], v[1], v[2], v[3])
+            check(md5(video_bytes(out)) == md5(rv), "%s frames equal the frames written (Y, U, V)" % name)
+        else:
+            check(stream(info, "video") is None, "%s has no video stream" % name)
+        if a:
+            expect_audio(info, name, a[0], a[1], a[2])
+            check(md5(audio_bytes(out)) == md5(ra), "%s PCM equals the PCM written" % name)
+            if fourcc == "WAVE":  # (ffmpeg estimates an audio-only AVI's length, its own files too)
+                expect_duration(info, name, a[2] / a[0], 0.001)
+        silent_decode(out)
+    # The close values reach the format unread and change nothing.
+    out, res, _, _ = kxdrive(env, tmp, "kxavi", "AVI", "closevals.avi",
+                             ["--video", "64", "48", "25", "3", "--close", "7", "9"])
+    check(res["close"] == 1 and len(framemd5(out)) == 3, "close values 7, 9: a normal AVI of 3 frames")
+
+
+def case_riff_limit(env, tmp):
+    # 352x288 frames are 152064 bytes: the limit lets two frames in.
+    frame = 152064
+    for plugin, fourcc, name, extra, limit in [
+        ("kxavi", "AVI", "limit.avi", ["--video", "352", "288", "25", "5"], 4096 + 2 * (frame + 8) + 200),
+        ("kxwave", "WAVE", "limit.wav", ["--audio", "44100", "2", "44100"], 44 + 100000),
+    ]:
+        print(name)
+        out, res, rv, ra = kxdrive(env, tmp, plugin, fourcc, name, extra, limit)
+        check(res["create"] == 1 and res["close"] == 1, "%s created and closed" % name)
+        fails = res["video_fail"] + res["audio_fail"]
+        check(fails > 0, "writes past the limit returned 0 (%d of them)" % fails)
+        check(os.path.getsize(out) <= limit, "%s stays within %d bytes (%d)" % (name, limit, os.path.getsize(out)))
+        info = probe(out)
+        if fourcc == "AVI":
+            expect_video(info, name, "rawvideo", 352, 288, "25/1", res["video_ok"])
+            check(md5(video_bytes(out)) == md5(rv), "%s holds exactly the frames whose write succeeded" % name)
+        else:
+            expect_audio(info, name, 44100, 2, len(ra) // 4)
+            check(md5(audio_bytes(out)) == md5(ra), "%s holds exactly the audio whose write succeeded" % name)
+        silent_decode(out)
+
+
+class TmpfsMount:
+    def __init__(self, path, size):
+        self.path, self.size, self.mounted = path, size, False
+
+    def __enter__(self):
+        os.makedirs(self.path, exist_ok=True)
+        r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%s" % self.size, "tmpfs", self.path],
+                           capture_output=True, text=True)
+        if r.returncode != 0:
+            raise Skip("cannot mount a small tmpfs to fill (%s)" % r.stderr.strip())
+        self.mounted = True
+        return self
+
+    def __exit__(self, *a):
+        if self.mounted:
+            subprocess.run(["umount", self.path])
+
+
+def case_disk_full(env, tmp):
+    with TmpfsMount(os.path.join(tmp, "full"), "1m") as m:
+        for plugin, fourcc, name, extra in [
+            ("kxavi", "AVI", "full.avi", ["--video", "352", "288", "25", "20", "--audio", "44100", "2", "35280"]),
+            ("kxy4m", "Y4M", "full.y4m", ["--video", "352", "288", "25", "20"]),
+            ("kxwave", "WAVE", "full.wav", ["--audio", "44100", "2", "441000"]),
+        ]:
+            print(name)
+            out, res, rv, ra = kxdrive(env, m.path, plugin, fourcc, name, extra, dumps=tmp)
+            check(res["rc"] == 0 and res["create"] == 1, "%s created on the small disk" % name)
+            fails = res["video_fail"] + res["audio_fail"]
+            check(fails > 0, "writes on the full disk returned 0 (%d of them), no crash" % fails)
+            info = probe(out)
+            if rv or fourcc != "WAVE":
+                expect_video(info, name, "rawvideo", 352, 288, "25/1", res["video_ok"])
+                check(md5(video_bytes(out)) == md5(rv), "%s holds the frames whose write succeeded" % name)
+            if fourcc != "Y4M":
+                expect_audio(info, name, 44100, 2, len(ra) // 4)
+                check(md5(audio_bytes(out)) == md5(ra), "%s holds the audio whose write succeeded" % name)
+            silent_decode(out)
+            os.remove(out)
+    unwritable(env, tmp)
+
+
+def unwritable(env, tmp):
+    for target in [os.path.join(tmp, "no-such-dir", "x.avi"), tmp]:
+        for plugin, fourcc, extra in [("kxavi", "AVI", ["--video", "64", "48", "25", "2"]),
+                                      ("kxy4m", "Y4M", ["--video", "64", "48", "25", "2"]),
+                                      ("kxwave", "WAVE", ["--audio", "8000", "1", "800"])]:
+            r = env.run("kxdrive", [plugin, fourcc, env.host_path(target)] + extra)
+            check(r.returncode == 3 and "create=0" in r.stdout,
+                  "%s create returns 0 for the unwritable path %s" % (plugin, target))
+    check(not os.path.exists(os.path.join(tmp, "no-such-dir")), "nothing was made for the missing folder")
+
+
+# ---- qzenc ----------------------------------------------------------------
+
+def need_library(env):
+    r = env.run("qzenc", ["--list"])
+    check(r.returncode == 0, "qzenc loads the library and lists its catalogue (%s)" % r.stderr.strip())
+    return r
+
+
+def case_qzenc_list(env, tmp):
+    r = need_library(env)
+    print(r.stdout)
+    for text in ["AVI ", "Y4M ", "WAVE", "YV12", "PCMS", "video: none", "audio: none"]:
+        check(text in r.stdout, "the catalogue shows %r" % text)
+
+
+def qzenc(env, tmp, args, out, log=None):
+    log = log or out + ".log"
+    r = env.run("qzenc", args + ["-q", "-o", env.host_path(out)], {"VEXA_LOG_FILE": env.host_path(log)})
+    print("  qzenc %s -> rc %d\n%s%s" % (" ".join(args), r.returncode, r.stdout, r.stderr))
+    return r
+
+
+def letterbox_rows(w, h, sw, sh, mode):
+    """Top and bottom (exclusive) rows of the picture in the canvas, 16:9 or 4:3 modes."""
+    W, H = sw, sh
+    if mode == 2:
+        if 9 * W > 16 * H:
+            H = 9 * W // 16
+        else:
+            W = 16 * H // 9
+    a, b = h * W, w * H
+    if b < a:
+        d = (h - b // W) >> 1
+        return d, h - d
+    return 0, h
+
+
+def case_qzenc_demo(env, tmp):
+    """The README's run: 10 s of 640x480 at 29.97 fps, 48 kHz stereo, into
+    352x288 letterboxed 16:9 at 25 fps, 44.1 kHz."""
+    need_library(env)
+    common = ["--test", "--test-size", "640x480", "--test-fps", "29.97", "--test-rate", "48000",
+              "--test-channels", "2", "--duration", "10"]
+    conv = ["-s", "352x288", "-r", "25", "--aspect", "16:9", "--ar", "44100"]
+    outs = {}
+    for ext in ["avi", "y4m", "wav"]:
+        out = os.path.join(tmp, "demo." + ext)
+        r = qzenc(env, tmp, common + conv, out)
+        check(r.returncode == 0, "qzenc wrote demo.%s" % ext)
+        outs[ext] = probe(out)
+    # 300 frames at 29.97 become trunc(25 * (300 / 29.97) + 0.5) = 250 at 25.
+    for ext in ["avi", "y4m"]:
+        expect_video(outs[ext], "demo." + ext, "rawvideo", 352, 288, "25/1", 250)
+        expect_duration(outs[ext], "demo." + ext, 10.0, 0.001)
+    for ext in ["avi", "wav"]:
+        expect_audio(outs[ext], "demo." + ext, 44100, 2, 441000, 441)
+    expect_duration(outs["wav"], "demo.wav", 10.0, 0.01)
+    for ext in outs:
+        silent_decode(outs[ext]["_path"])
+    # The converted case: both files hold the same canvases.
+    va, vy = video_bytes(outs["avi"]["_path"]), video_bytes(outs["y4m"]["_path"])
+    check(md5(va) == md5(vy), "the AVI and the YUV4MPEG2 file hold identical frames")
+    check(md5(audio_bytes(outs["avi"]["_path"])) == md5(audio_bytes(outs["wav"]["_path"])),
+          "the AVI and the WAVE file hold identical PCM")
+    # The bars above and below the 16:9 picture are black (Y 16, U and V 128).
+    top, bottom = letterbox_rows(352, 288, 640, 480, 2)
+    w, h, c = 352, 288, 176 * 144
+    f = va[:w * h + 2 * c]
+    bars = f[:top * w] + f[bottom * w:w * h]
+    check(top == 45 and set(bars) == {16}, "luma rows 0-%d and %d-%d are black" % (top - 1, bottom, h - 1))
+    u = f[w * h:w * h + c]
+    cb = u[:(top // 2) * 176] + u[((bottom + 1) // 2) * 176:]
+    check(set(cb) == {128}, "chroma outside the picture is neutral")
+    check(len(set(f[top * w:bottom * w])) > 4, "the picture rows hold the colour bars")
+
+
+def make_inputs(tmp, size="320x240", rate=25, seconds=2, sr=44100, ch=2):
+    y4m, wav = os.path.join(tmp, "in.y4m"), os.path.join(tmp, "in.wav")
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                    "testsrc2=size=%s:rate=%d:duration=%d" % (size, rate, seconds), "-pix_fmt", "yuv420p", y4m],
+                   check=True)
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                    "sine=frequency=997:sample_rate=%d:duration=%d" % (sr, seconds), "-ac", str(ch),
+                    "-c:a", "pcm_s16le", wav], check=True)
+    return y4m, wav
+
+
+def case_qzenc_passthrough(env, tmp):
+    """No conversion: the frames and the PCM come out as they went in."""
+    need_library(env)
+    y4m, wav = make_inputs(tmp)
+    ref_frames = framemd5(y4m)
+    ref_pcm = md5(audio_bytes(wav))
+    for ext in ["avi", "y4m", "wav"]:
+        out = os.path.join(tmp, "pass." + ext)
+        r = qzenc(env, tmp, ["-i", env.host_path(y4m), "-i", env.host_path(wav)], out)
+        check(r.returncode == 0, "qzenc wrote pass.%s" % ext)
+        info = probe(out)
+        if ext != "wav":
+            expect_video(info, "pass." + ext, "rawvideo", 320, 240, "25/1", 50)
+            check(framemd5(out) == ref_frames, "pass.%s frames (framemd5) equal the input frames" % ext)
+        if ext != "y4m":
+            expect_audio(info, "pass." + ext, 44100, 2, 88200)
+            check(md5(audio_bytes(out)) == ref_pcm, "pass.%s PCM equals the input PCM" % ext)
+        expect_duration(info, "pass." + ext, 2.0, 0.001)
+        silent_decode(out)
+
+
+def case_qzenc_converted(env, tmp):
+    """Converted: the AVI and the YUV4MPEG2 file of the same conversion hold
+    the same frames, and they equal the canvases that the reference scaler
+    makes from the input (frame-rate rule, letterbox, black bars)."""
+    need_library(env)
+    y4m, wav = make_inputs(tmp, size="640x480", rate=30, seconds=3, sr=48000)
+    for scale, mode, aspect, size in [("bilinear", 0, "16:9", "352x288"), ("nearest", 1, "4:3", "320x240"),
+                                       ("bilinear", 0, "fill", "176x144")]:
+        w, h = (int(x) for x in size.split("x"))
+        files = {}
+        for ext in ["avi", "y4m"]:
+            out = os.path.join(tmp, "conv-%s-%s.%s" % (scale, aspect.replace(":", "x"), ext))
+            r = qzenc(env, tmp, ["-i", env.host_path(y4m), "-i", env.host_path(wav), "-s", size, "-r", "25",
+                                 "--aspect", aspect, "--scale", scale, "--ar", "44100"], out)
+            check(r.returncode == 0, "qzenc wrote %s" % os.path.basename(out))
+            files[ext] = out
+        # 90 frames at 30 fps become 75 at 25 (every sixth dropped).
+        for ext, out in files.items():
+            expect_video(probe(out), os.path.basename(out), "rawvideo", w, h, "25/1", 75)
+            silent_decode(out)
+        va, vy = video_bytes(files["avi"]), video_bytes(files["y4m"])
+        check(md5(va) == md5(vy), "%s %s %s: AVI and YUV4MPEG2 frames identical" % (size, aspect, scale))
+        ref = os.path.join(tmp, "ref.yuv")
+        mode_num = {"fill": 0, "16:9": 2, "4:3": 3}[aspect]
+        r = env.run("kxcanvas", [env.host_path(y4m), env.host_path(ref), str(w), str(h), str(mode_num),
+                                 str(mode), "25"])
+        check(r.returncode == 0, "the reference scaler made the expected canvases")
+        check(md5(va) == md5(open(ref, "rb").read()), "%s %s %s: the frames equal the reference canvases"
+              % (size, aspect, scale))
+
+
+def case_qzenc_errors(env, tmp):
+    need_library(env)
+    r = env.run("qzenc", ["--frobnicate"])
+    check(r.returncode == 2 and "unknown option" in r.stderr, "an unknown option: exit 2 with a message")
+    r = env.run("qzenc", ["--test", "-s", "0x5", "-o", env.host_path(os.path.join(tmp, "x.avi"))])
+    check(r.returncode == 2 and "bad size" in r.stderr, "a bad size: exit 2 with a message")
+    out = os.path.join(tmp, "x.zzz")
+    r = qzenc(env, tmp, ["--test", "--duration", "1", "-f", "ZZZZ"], out)
+    check(r.returncode == 1 and "cannot create" in r.stderr and ".log" in r.stderr,
+          "an unknown file format: exit 1, pointing to the log")
+    log = open(out + ".log", encoding="utf-8").read()
+    check("Have not found the [ZZZZ] FileFormat Plugin." in log, "the log says why")
+    out = os.path.join(tmp, "no-such-dir", "x.avi")
+    log = os.path.join(tmp, "unwritable.log")
+    r = qzenc(env, tmp, ["--test", "--duration", "1"], out, log)
+    check(r.returncode == 1 and "cannot create" in r.stderr and "unwritable.log" in r.stderr,
+          "an unwritable path: exit 1, pointing to the log")
+    check("Fail to create the file" in open(log, encoding="utf-8").read(), "the log says why")
+    with TmpfsMount(os.path.join(tmp, "full"), "2m") as m:
+        out = os.path.join(m.path, "full.avi")
+        r = qzenc(env, tmp, ["--test", "--duration", "2", "--test-size", "352x288"], out)
+        check(r.returncode == 1 and "write failed" in r.stderr, "a full disk: exit 1, the failed write named")
+        info = probe(out)
+        n = len(framemd5(out))
+        m = re.search(r"(\d+) written", r.stdout)
+        check(n > 0 and m and int(m.group(1)) == n,
+              "the AVI left on the full disk holds the %d frames written before the failure" % n)
+        silent_decode(out)
+
+
+CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin", required=True)
+    ap.add_argument("--wine", action="store_true")
+    ap.add_argument("case", choices=sorted(CASES))
+    a = ap.parse_args()
+    env = Env(a.bin, a.wine)
+    tmp = tempfile.mkdtemp(prefix="kxcheck_")
+    try:
+        CASES[a.case](env, tmp)
+    except Skip as e:
+        print("SKIP: %s" % e)
+        return SKIP
+    except Failure as e:
+        print("FAIL: %s" % e)
+        print("(files kept in %s)" % tmp)
+        return 1
+    shutil.rmtree(tmp, ignore_errors=True)
+    print("PASS")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
