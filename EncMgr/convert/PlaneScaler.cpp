@@ -171,6 +171,12 @@ void BuildColMap(ScalerColMap& map, const ScalerAxis& ax, int32_t k0, int32_t nC
     for (int32_t k = 0; k < nCount; ++k, u += du) {
         int32_t f;
         MapOffset(ax, u, &map.aIdxA[k], &map.aIdxB[k], &f);
+        // Two equal neighbours blend to themselves whatever the fraction
+        // (chroma at an even luma position); a fraction of 0 says so, and
+        // lets the shuffle kernels take the right neighbour as the next byte.
+        if (map.aIdxB[k] == map.aIdxA[k]) {
+            f = 0;
+        }
         map.aFrac2[k] = static_cast<int16_t>(f << 1);
     }
     // Padding: sample 0 is always inside the rectangle.
@@ -189,6 +195,9 @@ void BuildColMap(ScalerColMap& map, const ScalerAxis& ax, int32_t k0, int32_t nC
     int32_t k = 0;
     int32_t nb = 0;
     while (k < nCount) {
+        if (nb == kScalerMaxBlocks) {
+            return;  // too few samples per block: fetch per sample
+        }
         const int32_t lo = map.aIdxA[k];
         const int32_t base = lo < ax.nLastRel - 15 ? lo : ax.nLastRel - 15;
         int32_t m = 0;
@@ -197,17 +206,11 @@ void BuildColMap(ScalerColMap& map, const ScalerAxis& ax, int32_t k0, int32_t nC
         }
         map.aBlkPos[nb] = k;
         map.aBlkBase[nb] = base;
-        uint8_t* pA = map.aMaskA[nb];
-        uint8_t* pB = map.aMaskB[nb];
-        std::memset(pA, 0x80, 16);
-        std::memset(pB, 0x80, 16);
+        // Unused bytes (0x80) give zeros.
+        uint8_t* pMask = map.aMask[nb];
+        std::memset(pMask, 0x80, 16);
         for (int32_t j = 0; j < m; ++j) {
-            if (bNearest) {
-                pA[j] = static_cast<uint8_t>(map.aIdxA[k + j] - base);
-            } else {
-                pA[2 * j] = static_cast<uint8_t>(map.aIdxA[k + j] - base);
-                pB[2 * j] = static_cast<uint8_t>(map.aIdxB[k + j] - base);
-            }
+            pMask[bNearest ? j : 2 * j] = static_cast<uint8_t>(map.aIdxA[k + j] - base);
         }
         ++nb;
         k += m;

@@ -13,7 +13,12 @@
 
 #include <stdint.h>
 
-constexpr int32_t kScalerChunk = 512;
+// 2048 covers the common picture widths in one chunk, so that the source is
+// read row after row; the map and the row cache take about 50 KiB of stack.
+constexpr int32_t kScalerChunk = 2048;
+// At most this many shuffle blocks per chunk (4 samples per block on average;
+// for stronger shrinking the kernels fetch per sample).
+constexpr int32_t kScalerMaxBlocks = kScalerChunk / 4;
 // Room after the last entry of every per-sample array, so that vector loops
 // may run a whole vector past the end of a chunk.
 constexpr int32_t kScalerPad = 32;
@@ -27,12 +32,11 @@ struct ScalerColMap {
     int16_t aFrac2[kScalerChunk + kScalerPad];  // fraction * 2 (0 ... 8190)
     // Shuffle blocks: a run of destination samples, starting at aBlkPos,
     // whose source samples all lie in the 16 bytes at aBlkBase. Bilinear
-    // blocks hold up to 8 samples (masks make 16-bit lanes of the left and
-    // right neighbours); nearest blocks up to 16 (one byte mask).
-    int32_t aBlkPos[kScalerChunk];
-    int32_t aBlkBase[kScalerChunk];
-    uint8_t aMaskA[kScalerChunk][16];
-    uint8_t aMaskB[kScalerChunk][16];
+    // blocks hold up to 8 samples (the mask makes 16-bit lanes of the left
+    // neighbours); nearest blocks up to 16 (a byte mask).
+    int32_t aBlkPos[kScalerMaxBlocks];
+    int32_t aBlkBase[kScalerMaxBlocks];
+    uint8_t aMask[kScalerMaxBlocks][16];
 };
 
 // Row kernels of one level.

@@ -50,10 +50,15 @@ VEXA_SSE2 inline __m128i Fetch8(const uint8_t* pRow, const int32_t* pIdx) {
 VEXA_SCALER_ENTRY VEXA_SSE2 void HorzSse2(const uint8_t* pRow, const ScalerColMap& map, int16_t* pOut) {
     // Padding entries of the map point at sample 0, so whole vectors may run
     // past nCount.
-    for (int32_t k = 0; k < map.nCount; k += 8) {
-        const __m128i a = Fetch8(pRow, map.aIdxA + k);
-        const __m128i b = Fetch8(pRow, map.aIdxB + k);
-        StoreU(pOut + k, Blend16(a, b, LoadU(map.aFrac2 + k)));
+    // (Vector stores may alias anything: keep the map's fields in locals.)
+    const int32_t n = map.nCount;
+    const int32_t* pA = map.aIdxA;
+    const int32_t* pB = map.aIdxB;
+    const int16_t* pF = map.aFrac2;
+    for (int32_t k = 0; k < n; k += 8) {
+        const __m128i a = Fetch8(pRow, pA + k);
+        const __m128i b = Fetch8(pRow, pB + k);
+        StoreU(pOut + k, Blend16(a, b, LoadU(pF + k)));
     }
 }
 
@@ -90,19 +95,31 @@ void GatherScalar(const uint8_t* pRow, const ScalerColMap& map, uint8_t* pDst) {
 }
 
 // ---- SSSE3: byte shuffles gather each block from one 16-byte load ---------------
+//
+// A bilinear block's mask picks each sample's left neighbour from the 16-byte
+// window; the same mask on the window shifted down by one byte picks the
+// right neighbour. Where the right neighbour has weight 0 it may be missing
+// from the window (then the shift brings in a 0), and its value does not
+// matter: the blend gives the left neighbour.
 
 VEXA_SCALER_ENTRY VEXA_SSSE3 void HorzSsse3(const uint8_t* pRow, const ScalerColMap& map, int16_t* pOut) {
     if (map.nBlocks == 0) {
         HorzSse2(pRow, map, pOut);
         return;
     }
-    for (int32_t j = 0; j < map.nBlocks; ++j) {
-        const int32_t p = map.aBlkPos[j];
-        const __m128i w = LoadU(pRow + map.aBlkBase[j]);
-        const __m128i a = _mm_shuffle_epi8(w, LoadU(map.aMaskA[j]));
-        const __m128i b = _mm_shuffle_epi8(w, LoadU(map.aMaskB[j]));
+    const int32_t nBlocks = map.nBlocks;
+    const int32_t* pPos = map.aBlkPos;
+    const int32_t* pBase = map.aBlkBase;
+    const uint8_t(*pMask)[16] = map.aMask;
+    const int16_t* pF = map.aFrac2;
+    for (int32_t j = 0; j < nBlocks; ++j) {
+        const int32_t p = pPos[j];
+        const __m128i w = LoadU(pRow + pBase[j]);
+        const __m128i m = LoadU(pMask[j]);
+        const __m128i a = _mm_shuffle_epi8(w, m);
+        const __m128i b = _mm_shuffle_epi8(_mm_srli_si128(w, 1), m);
         // Lanes past the block's end are rewritten by the next block.
-        StoreU(pOut + p, Blend16(a, b, LoadU(map.aFrac2 + p)));
+        StoreU(pOut + p, Blend16(a, b, LoadU(pF + p)));
     }
 }
 
@@ -122,9 +139,14 @@ VEXA_SCALER_ENTRY VEXA_SSSE3 void GatherSsse3(const uint8_t* pRow, const ScalerC
         GatherScalar(pRow, map, pDst);
         return;
     }
-    for (int32_t j = 0; j < map.nBlocks; ++j) {
-        const __m128i v = _mm_shuffle_epi8(LoadU(pRow + map.aBlkBase[j]), LoadU(map.aMaskA[j]));
-        StoreBlock(pDst, map.aBlkPos[j], map.nCount, v);
+    const int32_t nBlocks = map.nBlocks;
+    const int32_t nCount = map.nCount;
+    const int32_t* pPos = map.aBlkPos;
+    const int32_t* pBase = map.aBlkBase;
+    const uint8_t(*pMask)[16] = map.aMask;
+    for (int32_t j = 0; j < nBlocks; ++j) {
+        const __m128i v = _mm_shuffle_epi8(LoadU(pRow + pBase[j]), LoadU(pMask[j]));
+        StoreBlock(pDst, pPos[j], nCount, v);
     }
 }
 
@@ -147,24 +169,31 @@ VEXA_SCALER_ENTRY VEXA_AVX2 void HorzAvx2(const uint8_t* pRow, const ScalerColMa
         HorzSse2(pRow, map, pOut);
         return;
     }
+    const int32_t nBlocks = map.nBlocks;
+    const int32_t* pPos = map.aBlkPos;
+    const int32_t* pBase = map.aBlkBase;
+    const uint8_t(*pMask)[16] = map.aMask;
+    const int16_t* pF = map.aFrac2;
     int32_t j = 0;
-    for (; j + 2 <= map.nBlocks; j += 2) {
-        const int32_t p0 = map.aBlkPos[j];
-        const int32_t p1 = map.aBlkPos[j + 1];
-        const __m256i w = Load2x128(pRow + map.aBlkBase[j], pRow + map.aBlkBase[j + 1]);
+    for (; j + 2 <= nBlocks; j += 2) {
+        const int32_t p0 = pPos[j];
+        const int32_t p1 = pPos[j + 1];
+        const __m256i w = Load2x128(pRow + pBase[j], pRow + pBase[j + 1]);
         // The masks of blocks j and j + 1 are adjacent.
-        const __m256i a = _mm256_shuffle_epi8(w, LoadU256(map.aMaskA[j]));
-        const __m256i b = _mm256_shuffle_epi8(w, LoadU256(map.aMaskB[j]));
-        const __m256i r = Blend16x16(a, b, Load2x128(map.aFrac2 + p0, map.aFrac2 + p1));
+        const __m256i m = LoadU256(pMask[j]);
+        const __m256i a = _mm256_shuffle_epi8(w, m);
+        const __m256i b = _mm256_shuffle_epi8(_mm256_srli_si256(w, 1), m);
+        const __m256i r = Blend16x16(a, b, Load2x128(pF + p0, pF + p1));
         StoreU(pOut + p0, _mm256_castsi256_si128(r));
         StoreU(pOut + p1, _mm256_extracti128_si256(r, 1));
     }
-    if (j < map.nBlocks) {
-        const int32_t p = map.aBlkPos[j];
-        const __m128i w = LoadU(pRow + map.aBlkBase[j]);
-        const __m128i a = _mm_shuffle_epi8(w, LoadU(map.aMaskA[j]));
-        const __m128i b = _mm_shuffle_epi8(w, LoadU(map.aMaskB[j]));
-        StoreU(pOut + p, Blend16(a, b, LoadU(map.aFrac2 + p)));
+    if (j < nBlocks) {
+        const int32_t p = pPos[j];
+        const __m128i w = LoadU(pRow + pBase[j]);
+        const __m128i m = LoadU(pMask[j]);
+        const __m128i a = _mm_shuffle_epi8(w, m);
+        const __m128i b = _mm_shuffle_epi8(_mm_srli_si128(w, 1), m);
+        StoreU(pOut + p, Blend16(a, b, LoadU(pF + p)));
     }
 }
 
@@ -202,16 +231,21 @@ VEXA_SCALER_ENTRY VEXA_AVX2 void GatherAvx2(const uint8_t* pRow, const ScalerCol
         GatherScalar(pRow, map, pDst);
         return;
     }
+    const int32_t nBlocks = map.nBlocks;
+    const int32_t nCount = map.nCount;
+    const int32_t* pPos = map.aBlkPos;
+    const int32_t* pBase = map.aBlkBase;
+    const uint8_t(*pMask)[16] = map.aMask;
     int32_t j = 0;
-    for (; j + 2 <= map.nBlocks; j += 2) {
-        const __m256i w = Load2x128(pRow + map.aBlkBase[j], pRow + map.aBlkBase[j + 1]);
-        const __m256i v = _mm256_shuffle_epi8(w, LoadU256(map.aMaskA[j]));
-        StoreBlock(pDst, map.aBlkPos[j], map.nCount, _mm256_castsi256_si128(v));
-        StoreBlock(pDst, map.aBlkPos[j + 1], map.nCount, _mm256_extracti128_si256(v, 1));
+    for (; j + 2 <= nBlocks; j += 2) {
+        const __m256i w = Load2x128(pRow + pBase[j], pRow + pBase[j + 1]);
+        const __m256i v = _mm256_shuffle_epi8(w, LoadU256(pMask[j]));
+        StoreBlock(pDst, pPos[j], nCount, _mm256_castsi256_si128(v));
+        StoreBlock(pDst, pPos[j + 1], nCount, _mm256_extracti128_si256(v, 1));
     }
-    if (j < map.nBlocks) {
-        const __m128i v = _mm_shuffle_epi8(LoadU(pRow + map.aBlkBase[j]), LoadU(map.aMaskA[j]));
-        StoreBlock(pDst, map.aBlkPos[j], map.nCount, v);
+    if (j < nBlocks) {
+        const __m128i v = _mm_shuffle_epi8(LoadU(pRow + pBase[j]), LoadU(pMask[j]));
+        StoreBlock(pDst, pPos[j], nCount, v);
     }
 }
 
