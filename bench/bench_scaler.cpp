@@ -7,7 +7,8 @@
 // bandwidth bound).
 //
 //   bench_scaler [seconds per measurement, default 0.4]
-// Each figure is the best of ~20 ms batches, for every implementation alike.
+// Each figure is the best of ~15 ms batches, the implementations measured
+// in turns so that they share the machine's conditions.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,37 +33,47 @@ namespace {
 
 double g_dSeconds = 0.4;
 
-// Frames per second of fn: the best of batches of about 20 ms each, run
-// for about g_dSeconds in all (the best batch is the least disturbed by
-// other work on the machine).
-double Measure(const std::function<void()>& fn) {
+// One implementation under measurement.
+struct Entry {
+    std::string name;
+    std::function<void()> fn;
+    int64_t nBatch;  // frames per batch, about 15 ms
+    double dBest;    // best frames per second seen
+};
+
+// Measures all entries in turns (a batch of each per round), so that every
+// implementation meets the same conditions on a shared machine; each keeps
+// its best batch.
+void MeasureAll(std::vector<Entry>& entries) {
     using Clock = std::chrono::steady_clock;
-    fn();  // warm up
-    // Frames per batch: enough for about 20 ms.
-    int64_t nBatch = 1;
-    for (;;) {
-        const Clock::time_point t0 = Clock::now();
-        for (int64_t i = 0; i < nBatch; ++i) {
-            fn();
+    for (Entry& e : entries) {
+        e.fn();  // warm up
+        e.nBatch = 1;
+        for (;;) {
+            const Clock::time_point t0 = Clock::now();
+            for (int64_t i = 0; i < e.nBatch; ++i) {
+                e.fn();
+            }
+            if (std::chrono::duration<double>(Clock::now() - t0).count() >= 0.015) {
+                break;
+            }
+            e.nBatch *= 2;
         }
-        if (std::chrono::duration<double>(Clock::now() - t0).count() >= 0.02) {
-            break;
-        }
-        nBatch *= 2;
+        e.dBest = 0.0;
     }
-    double dBest = 0.0;
-    const Clock::time_point tStart = Clock::now();
-    do {
-        const Clock::time_point t0 = Clock::now();
-        for (int64_t i = 0; i < nBatch; ++i) {
-            fn();
+    const int32_t nRounds = static_cast<int32_t>(g_dSeconds / 0.015) + 1;
+    for (int32_t r = 0; r < nRounds; ++r) {
+        for (Entry& e : entries) {
+            const Clock::time_point t0 = Clock::now();
+            for (int64_t i = 0; i < e.nBatch; ++i) {
+                e.fn();
+            }
+            const double fps = static_cast<double>(e.nBatch) / std::chrono::duration<double>(Clock::now() - t0).count();
+            if (fps > e.dBest) {
+                e.dBest = fps;
+            }
         }
-        const double fps = static_cast<double>(nBatch) / std::chrono::duration<double>(Clock::now() - t0).count();
-        if (fps > dBest) {
-            dBest = fps;
-        }
-    } while (std::chrono::duration<double>(Clock::now() - tStart).count() < g_dSeconds);
-    return dBest;
+    }
 }
 
 struct Frame {
@@ -105,11 +116,6 @@ void ScaleFrame(const Frame& s, Frame& d, int32_t mode, PlaneFn luma, PlaneFn ch
     chroma(sc, dc, mode);
 }
 
-struct Row {
-    std::string name;
-    double dFps;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -121,15 +127,15 @@ int main(int argc, char** argv) {
     }
     const int32_t cases[][4] = {
         {720, 576, 352, 288}, {1920, 1080, 1280, 720}, {1280, 720, 640, 360}, {640, 480, 1280, 720}};
-    std::printf("plane scaler, whole 4:2:0 frames, single thread; highest level: %s; %s\n",
-                GetScalerSimdName(GetScalerMaxSimdLevel()),
+    std::printf("plane scaler, whole 4:2:0 frames, single thread; highest level: %s, default: %s; %s\n",
+                GetScalerSimdName(GetScalerMaxSimdLevel()), GetScalerSimdName(GetScalerSimdLevel()),
 #if defined(VEXA_HAVE_SWSCALE)
                 "libswscale " LIBSWSCALE_IDENT
 #else
                 "no libswscale in this build"
 #endif
     );
-    std::printf("%-22s %-22s %10s %9s %9s %9s\n", "case", "implementation", "frames/s", "/SWS_BIL", "/SWS_PT",
+    std::printf("%-22s %-24s %10s %9s %9s %9s\n", "case", "implementation", "frames/s", "/SWS_BIL", "/SWS_PT",
                 "/memcpy");
     std::mt19937 rng(1);
     for (const auto& c : cases) {
@@ -140,59 +146,82 @@ int main(int argc, char** argv) {
             }
         }
         Frame dst(c[2], c[3]);
-        std::vector<Row> rows;
+        std::vector<Entry> entries;
         std::vector<uint8_t> copySrc(dst.Bytes()), copyDst(dst.Bytes());
-        const double dMemcpy = Measure([&] { std::memcpy(copyDst.data(), copySrc.data(), copySrc.size()); });
-        double dSwsBil = 0.0, dSwsPt = 0.0;
+        int32_t nSwsBil = -1, nSwsPt = -1;
 #if defined(VEXA_HAVE_SWSCALE)
         const struct {
             const char* name;
             int flags;
         } sws[] = {{"SWS_BILINEAR", SWS_BILINEAR}, {"SWS_FAST_BILINEAR", SWS_FAST_BILINEAR}, {"SWS_POINT", SWS_POINT}};
+        std::vector<SwsContext*> contexts;
+        const uint8_t* const sp[3] = {src.y.data(), src.u.data(), src.v.data()};
+        const int ss[3] = {src.nWidth, src.nChromaW, src.nChromaW};
+        uint8_t* const dp[3] = {dst.y.data(), dst.u.data(), dst.v.data()};
+        const int ds[3] = {dst.nWidth, dst.nChromaW, dst.nChromaW};
         for (const auto& s : sws) {
             SwsContext* ctx = sws_getContext(c[0], c[1], AV_PIX_FMT_YUV420P, c[2], c[3], AV_PIX_FMT_YUV420P, s.flags,
                                              nullptr, nullptr, nullptr);
             if (!ctx) {
                 continue;
             }
-            const uint8_t* const sp[3] = {src.y.data(), src.u.data(), src.v.data()};
-            const int ss[3] = {src.nWidth, src.nChromaW, src.nChromaW};
-            uint8_t* const dp[3] = {dst.y.data(), dst.u.data(), dst.v.data()};
-            const int ds[3] = {dst.nWidth, dst.nChromaW, dst.nChromaW};
-            const double fps = Measure([&] { sws_scale(ctx, sp, ss, 0, src.nHeight, dp, ds); });
-            sws_freeContext(ctx);
-            rows.push_back({s.name, fps});
+            contexts.push_back(ctx);
             if (s.flags == SWS_BILINEAR) {
-                dSwsBil = fps;
+                nSwsBil = static_cast<int32_t>(entries.size());
             }
             if (s.flags == SWS_POINT) {
-                dSwsPt = fps;
+                nSwsPt = static_cast<int32_t>(entries.size());
             }
+            entries.push_back({s.name, [ctx, &sp, &ss, &dp, &ds, &src] { sws_scale(ctx, sp, ss, 0, src.nHeight, dp, ds); },
+                               0, 0.0});
         }
 #endif
         for (int32_t mode : {0, 1}) {
-            const char* mname = mode == 0 ? "bilinear" : "nearest";
+            const std::string mname = mode == 0 ? "bilinear" : "nearest";
+            const int32_t nDefault = SetScalerSimdLevel(-1);
+            entries.push_back({"vexa " + mname + " (" + GetScalerSimdName(nDefault) + ")",
+                               [&src, &dst, mode] {
+                                   SetScalerSimdLevel(-1);
+                                   ScaleFrame(src, dst, mode, ScaleLumaPlane, ScaleChromaPlane);
+                               },
+                               0, 0.0});
             for (int32_t level = GetScalerMaxSimdLevel(); level >= kScalerSimdNone; --level) {
-                SetScalerSimdLevel(level);
-                const double fps = Measure([&] { ScaleFrame(src, dst, mode, ScaleLumaPlane, ScaleChromaPlane); });
-                rows.push_back({std::string("vexa ") + mname + " " + GetScalerSimdName(level), fps});
+                entries.push_back({"  at " + std::string(GetScalerSimdName(level)),
+                                   [&src, &dst, mode, level] {
+                                       SetScalerSimdLevel(level);
+                                       ScaleFrame(src, dst, mode, ScaleLumaPlane, ScaleChromaPlane);
+                                   },
+                                   0, 0.0});
             }
-            SetScalerSimdLevel(GetScalerMaxSimdLevel());
-            rows.push_back({std::string("reference ") + mname,
-                            Measure([&] { ScaleFrame(src, dst, mode, RefScaleLumaPlane, RefScaleChromaPlane); })});
+            entries.push_back({"reference " + mname,
+                               [&src, &dst, mode] { ScaleFrame(src, dst, mode, RefScaleLumaPlane, RefScaleChromaPlane); },
+                               0, 0.0});
         }
-        rows.push_back({"memcpy dst frame", dMemcpy});
+        entries.push_back({"memcpy dst frame",
+                           [&copySrc, &copyDst] { std::memcpy(copyDst.data(), copySrc.data(), copySrc.size()); }, 0,
+                           0.0});
+        MeasureAll(entries);
+        SetScalerSimdLevel(-1);
+#if defined(VEXA_HAVE_SWSCALE)
+        for (SwsContext* ctx : contexts) {
+            sws_freeContext(ctx);
+        }
+#endif
+        const double dSwsBil = nSwsBil >= 0 ? entries[static_cast<size_t>(nSwsBil)].dBest : 0.0;
+        const double dSwsPt = nSwsPt >= 0 ? entries[static_cast<size_t>(nSwsPt)].dBest : 0.0;
+        const double dMemcpy = entries.back().dBest;
         char name[64];
         std::snprintf(name, sizeof name, "%dx%d->%dx%d", c[0], c[1], c[2], c[3]);
-        for (const Row& r : rows) {
+        for (const Entry& e : entries) {
             char bil[16] = "-", pt[16] = "-";
             if (dSwsBil > 0.0) {
-                std::snprintf(bil, sizeof bil, "%.2f", r.dFps / dSwsBil);
+                std::snprintf(bil, sizeof bil, "%.2f", e.dBest / dSwsBil);
             }
             if (dSwsPt > 0.0) {
-                std::snprintf(pt, sizeof pt, "%.2f", r.dFps / dSwsPt);
+                std::snprintf(pt, sizeof pt, "%.2f", e.dBest / dSwsPt);
             }
-            std::printf("%-22s %-22s %10.0f %9s %9s %9.3f\n", name, r.name.c_str(), r.dFps, bil, pt, r.dFps / dMemcpy);
+            std::printf("%-22s %-24s %10.0f %9s %9s %9.3f\n", name, e.name.c_str(), e.dBest, bil, pt,
+                        e.dBest / dMemcpy);
         }
     }
     return 0;

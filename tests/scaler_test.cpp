@@ -70,7 +70,7 @@ int32_t RunImpl(const Impl& impl, bool bChroma, const PlaneDesc& src, const Plan
     }
     SetScalerSimdLevel(impl.nLevel);
     const int32_t r = bChroma ? ScaleChromaPlane(src, dst, mode) : ScaleLumaPlane(src, dst, mode);
-    SetScalerSimdLevel(GetScalerMaxSimdLevel());
+    SetScalerSimdLevel(-1);
     return r;
 }
 
@@ -449,7 +449,7 @@ TEST(PlaneScaler, MisalignedStackAtEveryLevel) {
                     g_nResult = -1;
                     SetScalerSimdLevel(level);
                     VexaScaleOnShiftedStack(offset);
-                    SetScalerSimdLevel(GetScalerMaxSimdLevel());
+                    SetScalerSimdLevel(-1);
                     ASSERT_EQ(1, g_nResult);
                     ASSERT_EQ(0, std::memcmp(want.pData.get(), got.pData.get(), want.Size()));
                 }

@@ -37,7 +37,20 @@ int32_t DetectScalerLevel() {
     return kScalerSimdNone;
 }
 
-// -1: not chosen yet, use the highest level.
+// The level used unless one is set: the highest, except on the first Zen
+// cores, which split every 256-bit operation in two; there the AVX2 kernels
+// (which also move data between the two halves) are slower than SSSE3.
+int32_t PreferredScalerLevel() {
+    int32_t n = GetScalerMaxSimdLevel();
+#if defined(VEXA_SCALER_X86)
+    if (n == kScalerSimdAvx2 && __builtin_cpu_is("znver1")) {
+        n = kScalerSimdSsse3;
+    }
+#endif
+    return n;
+}
+
+// -1: none set, use the preferred level.
 std::atomic<int32_t> g_nScalerSimdLevel{-1};
 
 const ScalerKernels& SelectKernels() {
@@ -63,15 +76,16 @@ int32_t GetScalerMaxSimdLevel() {
 }
 
 int32_t GetScalerSimdLevel() {
+    static const int32_t s_nPreferred = PreferredScalerLevel();
     const int32_t n = g_nScalerSimdLevel.load(std::memory_order_relaxed);
-    return n < 0 ? GetScalerMaxSimdLevel() : n;
+    return n < 0 ? s_nPreferred : n;
 }
 
 int32_t SetScalerSimdLevel(int32_t nLevel) {
     const int32_t nMax = GetScalerMaxSimdLevel();
-    const int32_t n = nLevel < kScalerSimdNone ? kScalerSimdNone : (nLevel > nMax ? nMax : nLevel);
+    const int32_t n = nLevel < 0 ? -1 : (nLevel > nMax ? nMax : nLevel);
     g_nScalerSimdLevel.store(n, std::memory_order_relaxed);
-    return n;
+    return GetScalerSimdLevel();
 }
 
 const char* GetScalerSimdName(int32_t nLevel) {
