@@ -133,9 +133,13 @@ void GatherC(const uint8_t* pRow, const ScalerColMap& map, uint8_t* pDst) {
     }
 }
 
+void CopyC(const uint8_t* pSrc, uint8_t* pDst, int32_t nCount) {
+    std::memcpy(pDst, pSrc, static_cast<size_t>(nCount));
+}
+
 }  // namespace
 
-const ScalerKernels g_ScalerKernelsC = {HorzC, VertC, GatherC, false};
+const ScalerKernels g_ScalerKernelsC = {HorzC, VertC, GatherC, CopyC, false};
 
 // ---- Column map ------------------------------------------------------------------
 
@@ -218,10 +222,13 @@ void BuildColMap(ScalerColMap& map, const ScalerAxis& ax, int32_t k0, int32_t nC
         while (m < nLanes && k + m < nCount && pFar[k + m] - base <= 15) {
             ++m;
         }
-        map.aBlkPos[nb] = k;
-        map.aBlkBase[nb] = base;
+        ScalerBlock& blk = map.aBlocks[nb];
+        blk.nPos = k;
+        blk.nBase = base;
+        blk.anUnused[0] = 0;
+        blk.anUnused[1] = 0;
         // Unused bytes (0x80) give zeros.
-        uint8_t* pMask = map.aMask[nb];
+        uint8_t* pMask = blk.aMask;
         std::memset(pMask, 0x80, 16);
         for (int32_t j = 0; j < m; ++j) {
             pMask[bNearest ? j : 2 * j] = static_cast<uint8_t>(map.aIdxA[k + j] - base);
@@ -351,7 +358,7 @@ void ScaleNearest(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma) {
             const uint8_t* pS = RowPtr(src, axY.nBase + ya, nSrcCol);
             uint8_t* pD = RowPtrW(dst, nDstRow + r, nDstCol + k0);
             if (pS == pPrevSrc) {
-                std::memcpy(pD, pPrevDst, static_cast<size_t>(n));
+                kern.pfnCopy(pPrevDst, pD, n);
             } else {
                 kern.pfnGather(pS, map, pD);
                 pPrevSrc = pS;
