@@ -197,6 +197,13 @@ int main(int argc, char** argv) {
                                [&src, &dst, mode] { ScaleFrame(src, dst, mode, RefScaleLumaPlane, RefScaleChromaPlane); },
                                0, 0.0});
         }
+        entries.push_back({"black fill only",
+                           [&dst] {
+                               std::memset(dst.y.data(), 16, dst.y.size());
+                               std::memset(dst.u.data(), 128, dst.u.size());
+                               std::memset(dst.v.data(), 128, dst.v.size());
+                           },
+                           0, 0.0});
         entries.push_back({"memcpy dst frame",
                            [&copySrc, &copyDst] { std::memcpy(copyDst.data(), copySrc.data(), copySrc.size()); }, 0,
                            0.0});
