@@ -14,7 +14,7 @@
 #include <stdint.h>
 
 // 2048 covers the common picture widths in one chunk, so that the source is
-// read row after row; the map and the row cache take about 50 KiB of stack.
+// read row after row; the map and the row cache take about 46 KiB of stack.
 constexpr int32_t kScalerChunk = 2048;
 // At most this many shuffle blocks per chunk (4 samples per block on average;
 // for stronger shrinking the kernels fetch per sample).
