@@ -70,7 +70,7 @@ int32_t RunImpl(const Impl& impl, bool bChroma, const PlaneDesc& src, const Plan
     }
     SetScalerSimdLevel(impl.nLevel);
     const int32_t r = bChroma ? ScaleChromaPlane(src, dst, mode) : ScaleLumaPlane(src, dst, mode);
-    SetScalerSimdLevel(GetScalerMaxSimdLevel());
+    SetScalerSimdLevel(-1);
     return r;
 }
 
@@ -388,3 +388,75 @@ TEST(PlaneScaler, EqualityAcrossRatios) {
 }
 
 }  // namespace
+
+#if defined(_WIN32) && defined(__i386__)
+// Hosts call in through stdcall from arbitrary code, with the stack aligned
+// to 4 bytes only. Scale with the stack pointer at every 4-byte offset from a
+// 16-byte boundary, at every level; the results must match the reference.
+namespace {
+const PlaneDesc* g_pSrc;
+const PlaneDesc* g_pDst;
+int32_t g_nMode;
+bool g_bChroma;
+int32_t g_nResult;
+}  // namespace
+
+extern "C" void VexaScaleOnShiftedStack(uint32_t nOffset);
+extern "C" void VexaScaleOnShiftedStackBody() {
+    g_nResult = g_bChroma ? ScaleChromaPlane(*g_pSrc, *g_pDst, g_nMode) : ScaleLumaPlane(*g_pSrc, *g_pDst, g_nMode);
+}
+// Aligns the stack to 16, moves it down by nOffset and calls the body.
+asm(".text\n"
+    ".globl _VexaScaleOnShiftedStack\n"
+    "_VexaScaleOnShiftedStack:\n"
+    "  pushl %ebp\n"
+    "  movl %esp, %ebp\n"
+    "  movl 8(%ebp), %eax\n"
+    "  andl $-16, %esp\n"
+    "  subl %eax, %esp\n"
+    "  call _VexaScaleOnShiftedStackBody\n"
+    "  movl %ebp, %esp\n"
+    "  popl %ebp\n"
+    "  ret\n");
+
+namespace {
+
+TEST(PlaneScaler, MisalignedStackAtEveryLevel) {
+    std::mt19937 rng(5);
+    Plane src(300, 200);
+    for (size_t i = 0; i < src.Size(); ++i) {
+        src.pData[i] = static_cast<uint8_t>(rng());
+    }
+    Plane want(700, 400);
+    Plane got(700, 400);
+    for (bool bChroma : {false, true}) {
+        for (int32_t mode : {0, 1}) {
+            const int32_t half = bChroma ? 1 : 0;
+            const PlaneDesc sd = Desc(src, 300 << half, 200 << half, 2, 2, (300 << half) - 2, (200 << half) - 2);
+            const PlaneDesc wd = Desc(want, 700 << half, 400 << half, 1, 1, (699 << half) - 2, (399 << half) - 2);
+            PlaneDesc gd = wd;
+            gd.pData = got.pData.get();
+            std::memset(want.pData.get(), 0, want.Size());
+            ASSERT_EQ(1, bChroma ? RefScaleChromaPlane(sd, wd, mode) : RefScaleLumaPlane(sd, wd, mode));
+            for (int32_t level = kScalerSimdNone; level <= GetScalerMaxSimdLevel(); ++level) {
+                for (uint32_t offset : {0u, 4u, 8u, 12u}) {
+                    SCOPED_TRACE(std::string(GetScalerSimdName(level)) + " offset " + std::to_string(offset));
+                    std::memset(got.pData.get(), 0, got.Size());
+                    g_pSrc = &sd;
+                    g_pDst = &gd;
+                    g_nMode = mode;
+                    g_bChroma = bChroma;
+                    g_nResult = -1;
+                    SetScalerSimdLevel(level);
+                    VexaScaleOnShiftedStack(offset);
+                    SetScalerSimdLevel(-1);
+                    ASSERT_EQ(1, g_nResult);
+                    ASSERT_EQ(0, std::memcmp(want.pData.get(), got.pData.get(), want.Size()));
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+#endif

@@ -37,7 +37,20 @@ int32_t DetectScalerLevel() {
     return kScalerSimdNone;
 }
 
-// -1: not chosen yet, use the highest level.
+// The level used unless one is set: the highest, except on the first Zen
+// cores, which split every 256-bit operation in two; there the AVX2 kernels
+// (which also move data between the two halves) are slower than SSSE3.
+int32_t PreferredScalerLevel() {
+    int32_t n = GetScalerMaxSimdLevel();
+#if defined(VEXA_SCALER_X86)
+    if (n == kScalerSimdAvx2 && __builtin_cpu_is("znver1")) {
+        n = kScalerSimdSsse3;
+    }
+#endif
+    return n;
+}
+
+// -1: none set, use the preferred level.
 std::atomic<int32_t> g_nScalerSimdLevel{-1};
 
 const ScalerKernels& SelectKernels() {
@@ -63,15 +76,16 @@ int32_t GetScalerMaxSimdLevel() {
 }
 
 int32_t GetScalerSimdLevel() {
+    static const int32_t s_nPreferred = PreferredScalerLevel();
     const int32_t n = g_nScalerSimdLevel.load(std::memory_order_relaxed);
-    return n < 0 ? GetScalerMaxSimdLevel() : n;
+    return n < 0 ? s_nPreferred : n;
 }
 
 int32_t SetScalerSimdLevel(int32_t nLevel) {
     const int32_t nMax = GetScalerMaxSimdLevel();
-    const int32_t n = nLevel < kScalerSimdNone ? kScalerSimdNone : (nLevel > nMax ? nMax : nLevel);
+    const int32_t n = nLevel < 0 ? -1 : (nLevel > nMax ? nMax : nLevel);
     g_nScalerSimdLevel.store(n, std::memory_order_relaxed);
-    return n;
+    return GetScalerSimdLevel();
 }
 
 const char* GetScalerSimdName(int32_t nLevel) {
@@ -119,9 +133,13 @@ void GatherC(const uint8_t* pRow, const ScalerColMap& map, uint8_t* pDst) {
     }
 }
 
+void CopyC(const uint8_t* pSrc, uint8_t* pDst, int32_t nCount) {
+    std::memcpy(pDst, pSrc, static_cast<size_t>(nCount));
+}
+
 }  // namespace
 
-const ScalerKernels g_ScalerKernelsC = {HorzC, VertC, GatherC, false};
+const ScalerKernels g_ScalerKernelsC = {HorzC, VertC, GatherC, CopyC, false};
 
 // ---- Column map ------------------------------------------------------------------
 
@@ -171,6 +189,12 @@ void BuildColMap(ScalerColMap& map, const ScalerAxis& ax, int32_t k0, int32_t nC
     for (int32_t k = 0; k < nCount; ++k, u += du) {
         int32_t f;
         MapOffset(ax, u, &map.aIdxA[k], &map.aIdxB[k], &f);
+        // Two equal neighbours blend to themselves whatever the fraction
+        // (chroma at an even luma position); a fraction of 0 says so, and
+        // lets the shuffle kernels take the right neighbour as the next byte.
+        if (map.aIdxB[k] == map.aIdxA[k]) {
+            f = 0;
+        }
         map.aFrac2[k] = static_cast<int16_t>(f << 1);
     }
     // Padding: sample 0 is always inside the rectangle.
@@ -189,25 +213,25 @@ void BuildColMap(ScalerColMap& map, const ScalerAxis& ax, int32_t k0, int32_t nC
     int32_t k = 0;
     int32_t nb = 0;
     while (k < nCount) {
+        if (nb == kScalerMaxBlocks) {
+            return;  // too few samples per block: fetch per sample
+        }
         const int32_t lo = map.aIdxA[k];
         const int32_t base = lo < ax.nLastRel - 15 ? lo : ax.nLastRel - 15;
         int32_t m = 0;
         while (m < nLanes && k + m < nCount && pFar[k + m] - base <= 15) {
             ++m;
         }
-        map.aBlkPos[nb] = k;
-        map.aBlkBase[nb] = base;
-        uint8_t* pA = map.aMaskA[nb];
-        uint8_t* pB = map.aMaskB[nb];
-        std::memset(pA, 0x80, 16);
-        std::memset(pB, 0x80, 16);
+        ScalerBlock& blk = map.aBlocks[nb];
+        blk.nPos = k;
+        blk.nBase = base;
+        blk.anUnused[0] = 0;
+        blk.anUnused[1] = 0;
+        // Unused bytes (0x80) give zeros.
+        uint8_t* pMask = blk.aMask;
+        std::memset(pMask, 0x80, 16);
         for (int32_t j = 0; j < m; ++j) {
-            if (bNearest) {
-                pA[j] = static_cast<uint8_t>(map.aIdxA[k + j] - base);
-            } else {
-                pA[2 * j] = static_cast<uint8_t>(map.aIdxA[k + j] - base);
-                pB[2 * j] = static_cast<uint8_t>(map.aIdxB[k + j] - base);
-            }
+            pMask[bNearest ? j : 2 * j] = static_cast<uint8_t>(map.aIdxA[k + j] - base);
         }
         ++nb;
         k += m;
@@ -334,7 +358,7 @@ void ScaleNearest(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma) {
             const uint8_t* pS = RowPtr(src, axY.nBase + ya, nSrcCol);
             uint8_t* pD = RowPtrW(dst, nDstRow + r, nDstCol + k0);
             if (pS == pPrevSrc) {
-                std::memcpy(pD, pPrevDst, static_cast<size_t>(n));
+                kern.pfnCopy(pPrevDst, pD, n);
             } else {
                 kern.pfnGather(pS, map, pD);
                 pPrevSrc = pS;

@@ -13,10 +13,27 @@
 
 #include <stdint.h>
 
-constexpr int32_t kScalerChunk = 512;
+// 2048 covers the common picture widths in one chunk, so that the source is
+// read row after row; the map and the row cache take about 46 KiB of stack.
+constexpr int32_t kScalerChunk = 2048;
+// At most this many shuffle blocks per chunk (4 samples per block on average;
+// for stronger shrinking the kernels fetch per sample).
+constexpr int32_t kScalerMaxBlocks = kScalerChunk / 4;
 // Room after the last entry of every per-sample array, so that vector loops
 // may run a whole vector past the end of a chunk.
 constexpr int32_t kScalerPad = 32;
+
+// A shuffle block: a run of destination samples, starting at nPos, whose
+// source samples all lie in the 16 bytes at nBase. Bilinear blocks hold up
+// to 8 samples (the mask makes 16-bit lanes of the left neighbours); nearest
+// blocks up to 16 (a byte mask). One record per block keeps the kernels'
+// pointers few (the 32-bit build has eight registers).
+struct ScalerBlock {
+    uint8_t aMask[16];
+    int32_t nPos;
+    int32_t nBase;
+    int32_t anUnused[2];
+};
 
 struct ScalerColMap {
     int32_t nCount;    // destination samples in this chunk
@@ -25,14 +42,8 @@ struct ScalerColMap {
     int32_t aIdxA[kScalerChunk + kScalerPad];  // left neighbour
     int32_t aIdxB[kScalerChunk + kScalerPad];  // right neighbour (== left when its weight is 0)
     int16_t aFrac2[kScalerChunk + kScalerPad];  // fraction * 2 (0 ... 8190)
-    // Shuffle blocks: a run of destination samples, starting at aBlkPos,
-    // whose source samples all lie in the 16 bytes at aBlkBase. Bilinear
-    // blocks hold up to 8 samples (masks make 16-bit lanes of the left and
-    // right neighbours); nearest blocks up to 16 (one byte mask).
-    int32_t aBlkPos[kScalerChunk];
-    int32_t aBlkBase[kScalerChunk];
-    uint8_t aMaskA[kScalerChunk][16];
-    uint8_t aMaskB[kScalerChunk][16];
+    // Shuffle blocks, see ScalerBlock.
+    ScalerBlock aBlocks[kScalerMaxBlocks];
 };
 
 // Row kernels of one level.
@@ -46,7 +57,9 @@ struct ScalerKernels {
     void (*pfnVert)(const int16_t* pTop, const int16_t* pBottom, int32_t nFrac2, uint8_t* pDst, int32_t nCount);
     // Nearest gather of one source row: pDst[k] = row[A], exactly nCount bytes.
     void (*pfnGather)(const uint8_t* pRow, const ScalerColMap& map, uint8_t* pDst);
-    // Builds map.aBlk* / aMask* for pfnHorz (bNearest false) or pfnGather.
+    // Copies nCount bytes of a destination row (a repeated nearest row).
+    void (*pfnCopy)(const uint8_t* pSrc, uint8_t* pDst, int32_t nCount);
+    // Builds map.aBlocks for pfnHorz (bilinear) and pfnGather (nearest).
     bool bWantsBlocks;
 };
 

@@ -42,18 +42,33 @@ VEXA_SSE2 inline __m128i Blend16(__m128i a, __m128i b, __m128i f2) {
     return _mm_add_epi16(a, _mm_mulhi_epi16(_mm_slli_epi16(_mm_sub_epi16(b, a), 3), f2));
 }
 
+// Eight samples as 16-bit lanes. Built with pinsrw: a vector set from
+// scalars may otherwise go through memory, and the 128-bit load of eight
+// 16-bit stores stalls.
 VEXA_SSE2 inline __m128i Fetch8(const uint8_t* pRow, const int32_t* pIdx) {
-    return _mm_setr_epi16(pRow[pIdx[0]], pRow[pIdx[1]], pRow[pIdx[2]], pRow[pIdx[3]], pRow[pIdx[4]],
-                          pRow[pIdx[5]], pRow[pIdx[6]], pRow[pIdx[7]]);
+    __m128i v = _mm_cvtsi32_si128(pRow[pIdx[0]]);
+    v = _mm_insert_epi16(v, pRow[pIdx[1]], 1);
+    v = _mm_insert_epi16(v, pRow[pIdx[2]], 2);
+    v = _mm_insert_epi16(v, pRow[pIdx[3]], 3);
+    v = _mm_insert_epi16(v, pRow[pIdx[4]], 4);
+    v = _mm_insert_epi16(v, pRow[pIdx[5]], 5);
+    v = _mm_insert_epi16(v, pRow[pIdx[6]], 6);
+    v = _mm_insert_epi16(v, pRow[pIdx[7]], 7);
+    return v;
 }
 
 VEXA_SCALER_ENTRY VEXA_SSE2 void HorzSse2(const uint8_t* pRow, const ScalerColMap& map, int16_t* pOut) {
     // Padding entries of the map point at sample 0, so whole vectors may run
     // past nCount.
-    for (int32_t k = 0; k < map.nCount; k += 8) {
-        const __m128i a = Fetch8(pRow, map.aIdxA + k);
-        const __m128i b = Fetch8(pRow, map.aIdxB + k);
-        StoreU(pOut + k, Blend16(a, b, LoadU(map.aFrac2 + k)));
+    // (Vector stores may alias anything: keep the map's fields in locals.)
+    const int32_t n = map.nCount;
+    const int32_t* pA = map.aIdxA;
+    const int32_t* pB = map.aIdxB;
+    const int16_t* pF = map.aFrac2;
+    for (int32_t k = 0; k < n; k += 8) {
+        const __m128i a = Fetch8(pRow, pA + k);
+        const __m128i b = Fetch8(pRow, pB + k);
+        StoreU(pOut + k, Blend16(a, b, LoadU(pF + k)));
     }
 }
 
@@ -89,20 +104,58 @@ void GatherScalar(const uint8_t* pRow, const ScalerColMap& map, uint8_t* pDst) {
     }
 }
 
+// Row copy: short copies through the C library are slow on some runtimes.
+VEXA_SCALER_ENTRY VEXA_SSE2 void CopySse2(const uint8_t* pSrc, uint8_t* pDst, int32_t nCount) {
+    if (nCount < 16) {
+        for (int32_t k = 0; k < nCount; ++k) {
+            pDst[k] = pSrc[k];
+        }
+        return;
+    }
+    int32_t k = 0;
+    for (; k + 64 <= nCount; k += 64) {
+        const __m128i a = LoadU(pSrc + k);
+        const __m128i b = LoadU(pSrc + k + 16);
+        const __m128i c = LoadU(pSrc + k + 32);
+        const __m128i d = LoadU(pSrc + k + 48);
+        StoreU(pDst + k, a);
+        StoreU(pDst + k + 16, b);
+        StoreU(pDst + k + 32, c);
+        StoreU(pDst + k + 48, d);
+    }
+    for (; k + 16 <= nCount; k += 16) {
+        StoreU(pDst + k, LoadU(pSrc + k));
+    }
+    if (k < nCount) {
+        // The last 16 bytes, overlapping what is already copied.
+        StoreU(pDst + nCount - 16, LoadU(pSrc + nCount - 16));
+    }
+}
+
 // ---- SSSE3: byte shuffles gather each block from one 16-byte load ---------------
+//
+// A bilinear block's mask picks each sample's left neighbour from the 16-byte
+// window; the same mask on the window shifted down by one byte picks the
+// right neighbour. Where the right neighbour has weight 0 it may be missing
+// from the window (then the shift brings in a 0), and its value does not
+// matter: the blend gives the left neighbour.
 
 VEXA_SCALER_ENTRY VEXA_SSSE3 void HorzSsse3(const uint8_t* pRow, const ScalerColMap& map, int16_t* pOut) {
     if (map.nBlocks == 0) {
         HorzSse2(pRow, map, pOut);
         return;
     }
-    for (int32_t j = 0; j < map.nBlocks; ++j) {
-        const int32_t p = map.aBlkPos[j];
-        const __m128i w = LoadU(pRow + map.aBlkBase[j]);
-        const __m128i a = _mm_shuffle_epi8(w, LoadU(map.aMaskA[j]));
-        const __m128i b = _mm_shuffle_epi8(w, LoadU(map.aMaskB[j]));
+    const ScalerBlock* pBlk = map.aBlocks;
+    const ScalerBlock* pEnd = pBlk + map.nBlocks;
+    const int16_t* pF = map.aFrac2;
+    for (; pBlk != pEnd; ++pBlk) {
+        const int32_t p = pBlk->nPos;
+        const __m128i w = LoadU(pRow + pBlk->nBase);
+        const __m128i m = LoadU(pBlk->aMask);
+        const __m128i a = _mm_shuffle_epi8(w, m);
+        const __m128i b = _mm_shuffle_epi8(_mm_srli_si128(w, 1), m);
         // Lanes past the block's end are rewritten by the next block.
-        StoreU(pOut + p, Blend16(a, b, LoadU(map.aFrac2 + p)));
+        StoreU(pOut + p, Blend16(a, b, LoadU(pF + p)));
     }
 }
 
@@ -122,9 +175,12 @@ VEXA_SCALER_ENTRY VEXA_SSSE3 void GatherSsse3(const uint8_t* pRow, const ScalerC
         GatherScalar(pRow, map, pDst);
         return;
     }
-    for (int32_t j = 0; j < map.nBlocks; ++j) {
-        const __m128i v = _mm_shuffle_epi8(LoadU(pRow + map.aBlkBase[j]), LoadU(map.aMaskA[j]));
-        StoreBlock(pDst, map.aBlkPos[j], map.nCount, v);
+    const ScalerBlock* pBlk = map.aBlocks;
+    const ScalerBlock* pEnd = pBlk + map.nBlocks;
+    const int32_t nCount = map.nCount;
+    for (; pBlk != pEnd; ++pBlk) {
+        const __m128i v = _mm_shuffle_epi8(LoadU(pRow + pBlk->nBase), LoadU(pBlk->aMask));
+        StoreBlock(pDst, pBlk->nPos, nCount, v);
     }
 }
 
@@ -147,24 +203,29 @@ VEXA_SCALER_ENTRY VEXA_AVX2 void HorzAvx2(const uint8_t* pRow, const ScalerColMa
         HorzSse2(pRow, map, pOut);
         return;
     }
+    const ScalerBlock* pBlk = map.aBlocks;
+    const int32_t nBlocks = map.nBlocks;
+    const int16_t* pF = map.aFrac2;
     int32_t j = 0;
-    for (; j + 2 <= map.nBlocks; j += 2) {
-        const int32_t p0 = map.aBlkPos[j];
-        const int32_t p1 = map.aBlkPos[j + 1];
-        const __m256i w = Load2x128(pRow + map.aBlkBase[j], pRow + map.aBlkBase[j + 1]);
-        // The masks of blocks j and j + 1 are adjacent.
-        const __m256i a = _mm256_shuffle_epi8(w, LoadU256(map.aMaskA[j]));
-        const __m256i b = _mm256_shuffle_epi8(w, LoadU256(map.aMaskB[j]));
-        const __m256i r = Blend16x16(a, b, Load2x128(map.aFrac2 + p0, map.aFrac2 + p1));
-        StoreU(pOut + p0, _mm256_castsi256_si128(r));
-        StoreU(pOut + p1, _mm256_extracti128_si256(r, 1));
+    for (; j + 2 <= nBlocks; j += 2) {
+        const ScalerBlock& b0 = pBlk[j];
+        const ScalerBlock& b1 = pBlk[j + 1];
+        const __m256i w = Load2x128(pRow + b0.nBase, pRow + b1.nBase);
+        const __m256i m = Load2x128(b0.aMask, b1.aMask);
+        const __m256i a = _mm256_shuffle_epi8(w, m);
+        const __m256i b = _mm256_shuffle_epi8(_mm256_srli_si256(w, 1), m);
+        const __m256i r = Blend16x16(a, b, Load2x128(pF + b0.nPos, pF + b1.nPos));
+        StoreU(pOut + b0.nPos, _mm256_castsi256_si128(r));
+        StoreU(pOut + b1.nPos, _mm256_extracti128_si256(r, 1));
     }
-    if (j < map.nBlocks) {
-        const int32_t p = map.aBlkPos[j];
-        const __m128i w = LoadU(pRow + map.aBlkBase[j]);
-        const __m128i a = _mm_shuffle_epi8(w, LoadU(map.aMaskA[j]));
-        const __m128i b = _mm_shuffle_epi8(w, LoadU(map.aMaskB[j]));
-        StoreU(pOut + p, Blend16(a, b, LoadU(map.aFrac2 + p)));
+    if (j < nBlocks) {
+        const ScalerBlock& b0 = pBlk[j];
+        const int32_t p = b0.nPos;
+        const __m128i w = LoadU(pRow + b0.nBase);
+        const __m128i m = LoadU(b0.aMask);
+        const __m128i a = _mm_shuffle_epi8(w, m);
+        const __m128i b = _mm_shuffle_epi8(_mm_srli_si128(w, 1), m);
+        StoreU(pOut + p, Blend16(a, b, LoadU(pF + p)));
     }
 }
 
@@ -202,23 +263,28 @@ VEXA_SCALER_ENTRY VEXA_AVX2 void GatherAvx2(const uint8_t* pRow, const ScalerCol
         GatherScalar(pRow, map, pDst);
         return;
     }
+    const ScalerBlock* pBlk = map.aBlocks;
+    const int32_t nBlocks = map.nBlocks;
+    const int32_t nCount = map.nCount;
     int32_t j = 0;
-    for (; j + 2 <= map.nBlocks; j += 2) {
-        const __m256i w = Load2x128(pRow + map.aBlkBase[j], pRow + map.aBlkBase[j + 1]);
-        const __m256i v = _mm256_shuffle_epi8(w, LoadU256(map.aMaskA[j]));
-        StoreBlock(pDst, map.aBlkPos[j], map.nCount, _mm256_castsi256_si128(v));
-        StoreBlock(pDst, map.aBlkPos[j + 1], map.nCount, _mm256_extracti128_si256(v, 1));
+    for (; j + 2 <= nBlocks; j += 2) {
+        const ScalerBlock& b0 = pBlk[j];
+        const ScalerBlock& b1 = pBlk[j + 1];
+        const __m256i w = Load2x128(pRow + b0.nBase, pRow + b1.nBase);
+        const __m256i v = _mm256_shuffle_epi8(w, Load2x128(b0.aMask, b1.aMask));
+        StoreBlock(pDst, b0.nPos, nCount, _mm256_castsi256_si128(v));
+        StoreBlock(pDst, b1.nPos, nCount, _mm256_extracti128_si256(v, 1));
     }
-    if (j < map.nBlocks) {
-        const __m128i v = _mm_shuffle_epi8(LoadU(pRow + map.aBlkBase[j]), LoadU(map.aMaskA[j]));
-        StoreBlock(pDst, map.aBlkPos[j], map.nCount, v);
+    if (j < nBlocks) {
+        const ScalerBlock& b0 = pBlk[j];
+        StoreBlock(pDst, b0.nPos, nCount, _mm_shuffle_epi8(LoadU(pRow + b0.nBase), LoadU(b0.aMask)));
     }
 }
 
 }  // namespace
 
-const ScalerKernels g_ScalerKernelsSse2 = {HorzSse2, VertSse2, GatherScalar, false};
-const ScalerKernels g_ScalerKernelsSsse3 = {HorzSsse3, VertSse2, GatherSsse3, true};
-const ScalerKernels g_ScalerKernelsAvx2 = {HorzAvx2, VertAvx2, GatherAvx2, true};
+const ScalerKernels g_ScalerKernelsSse2 = {HorzSse2, VertSse2, GatherScalar, CopySse2, false};
+const ScalerKernels g_ScalerKernelsSsse3 = {HorzSsse3, VertSse2, GatherSsse3, CopySse2, true};
+const ScalerKernels g_ScalerKernelsAvx2 = {HorzAvx2, VertAvx2, GatherAvx2, CopySse2, true};
 
 #endif

@@ -1,0 +1,235 @@
+// Plane scaler throughput: whole 4:2:0 frames per second, single thread.
+// One frame is what the media file does per picture: fill the canvas with
+// black (luma 16, chroma 128), scale the luma plane and both chroma planes
+// into the destination rectangle (here the whole canvas). Compared with the
+// plain reference scaler, with libswscale (YUV420P -> YUV420P, context made
+// once, where available) and with a memcpy of one destination frame (the
+// bandwidth bound).
+//
+//   bench_scaler [seconds per measurement, default 0.4]
+// Each figure is the best of ~15 ms batches, the implementations measured
+// in turns so that they share the machine's conditions.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "convert/PlaneScaler.h"
+#include "convert/PlaneScalerSimd.h"
+#include "reference/ReferenceScaler.h"
+
+#if defined(VEXA_HAVE_SWSCALE)
+extern "C" {
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+#endif
+
+namespace {
+
+double g_dSeconds = 0.4;
+
+// One implementation under measurement.
+struct Entry {
+    std::string name;
+    std::function<void()> fn;
+    int64_t nBatch;  // frames per batch, about 15 ms
+    double dBest;    // best frames per second seen
+};
+
+// Measures all entries in turns (a batch of each per round), so that every
+// implementation meets the same conditions on a shared machine; each keeps
+// its best batch.
+void MeasureAll(std::vector<Entry>& entries) {
+    using Clock = std::chrono::steady_clock;
+    for (Entry& e : entries) {
+        e.fn();  // warm up
+        e.nBatch = 1;
+        for (;;) {
+            const Clock::time_point t0 = Clock::now();
+            for (int64_t i = 0; i < e.nBatch; ++i) {
+                e.fn();
+            }
+            if (std::chrono::duration<double>(Clock::now() - t0).count() >= 0.015) {
+                break;
+            }
+            e.nBatch *= 2;
+        }
+        e.dBest = 0.0;
+    }
+    const int32_t nRounds = static_cast<int32_t>(g_dSeconds / 0.015) + 1;
+    for (int32_t r = 0; r < nRounds; ++r) {
+        for (Entry& e : entries) {
+            const Clock::time_point t0 = Clock::now();
+            for (int64_t i = 0; i < e.nBatch; ++i) {
+                e.fn();
+            }
+            const double fps = static_cast<double>(e.nBatch) / std::chrono::duration<double>(Clock::now() - t0).count();
+            if (fps > e.dBest) {
+                e.dBest = fps;
+            }
+        }
+    }
+}
+
+struct Frame {
+    int32_t nWidth, nHeight, nChromaW, nChromaH;
+    std::vector<uint8_t> y, u, v;
+    Frame(int32_t w, int32_t h)
+        : nWidth(w), nHeight(h), nChromaW((w + 1) / 2), nChromaH((h + 1) / 2),
+          y(static_cast<size_t>(w) * h), u(static_cast<size_t>(nChromaW) * nChromaH), v(u.size()) {}
+    size_t Bytes() const { return y.size() + u.size() + v.size(); }
+};
+
+PlaneDesc Desc(uint8_t* p, int32_t w, int32_t h, int32_t stride) {
+    PlaneDesc d;
+    d.pData = p;
+    d.nWidth = w;
+    d.nHeight = h;
+    d.nStride = stride;
+    d.nBitsPerPixel = 8;
+    d.nX = 0;
+    d.nY = 0;
+    d.nRectWidth = w;
+    d.nRectHeight = h;
+    return d;
+}
+
+typedef int32_t (*PlaneFn)(const PlaneDesc&, const PlaneDesc&, int32_t);
+
+void ScaleFrame(const Frame& s, Frame& d, int32_t mode, PlaneFn luma, PlaneFn chroma) {
+    std::memset(d.y.data(), 16, d.y.size());
+    std::memset(d.u.data(), 128, d.u.size());
+    std::memset(d.v.data(), 128, d.v.size());
+    PlaneDesc sy = Desc(const_cast<uint8_t*>(s.y.data()), s.nWidth, s.nHeight, s.nWidth);
+    PlaneDesc dy = Desc(d.y.data(), d.nWidth, d.nHeight, d.nWidth);
+    luma(sy, dy, mode);
+    PlaneDesc sc = Desc(const_cast<uint8_t*>(s.u.data()), s.nWidth, s.nHeight, s.nChromaW);
+    PlaneDesc dc = Desc(d.u.data(), d.nWidth, d.nHeight, d.nChromaW);
+    chroma(sc, dc, mode);
+    sc.pData = const_cast<uint8_t*>(s.v.data());
+    dc.pData = d.v.data();
+    chroma(sc, dc, mode);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1) {
+        g_dSeconds = std::atof(argv[1]);
+        if (!(g_dSeconds > 0.0)) {
+            g_dSeconds = 0.4;
+        }
+    }
+    const int32_t cases[][4] = {
+        {720, 576, 352, 288}, {1920, 1080, 1280, 720}, {1280, 720, 640, 360}, {640, 480, 1280, 720}};
+    std::printf("plane scaler, whole 4:2:0 frames, single thread; highest level: %s, default: %s; %s\n",
+                GetScalerSimdName(GetScalerMaxSimdLevel()), GetScalerSimdName(GetScalerSimdLevel()),
+#if defined(VEXA_HAVE_SWSCALE)
+                "libswscale " LIBSWSCALE_IDENT
+#else
+                "no libswscale in this build"
+#endif
+    );
+    std::printf("%-22s %-24s %10s %9s %9s %9s\n", "case", "implementation", "frames/s", "/SWS_BIL", "/SWS_PT",
+                "/memcpy");
+    std::mt19937 rng(1);
+    for (const auto& c : cases) {
+        Frame src(c[0], c[1]);
+        for (auto* plane : {&src.y, &src.u, &src.v}) {
+            for (uint8_t& b : *plane) {
+                b = static_cast<uint8_t>(rng());
+            }
+        }
+        Frame dst(c[2], c[3]);
+        std::vector<Entry> entries;
+        std::vector<uint8_t> copySrc(dst.Bytes()), copyDst(dst.Bytes());
+        int32_t nSwsBil = -1, nSwsPt = -1;
+#if defined(VEXA_HAVE_SWSCALE)
+        const struct {
+            const char* name;
+            int flags;
+        } sws[] = {{"SWS_BILINEAR", SWS_BILINEAR}, {"SWS_FAST_BILINEAR", SWS_FAST_BILINEAR}, {"SWS_POINT", SWS_POINT}};
+        std::vector<SwsContext*> contexts;
+        const uint8_t* const sp[3] = {src.y.data(), src.u.data(), src.v.data()};
+        const int ss[3] = {src.nWidth, src.nChromaW, src.nChromaW};
+        uint8_t* const dp[3] = {dst.y.data(), dst.u.data(), dst.v.data()};
+        const int ds[3] = {dst.nWidth, dst.nChromaW, dst.nChromaW};
+        for (const auto& s : sws) {
+            SwsContext* ctx = sws_getContext(c[0], c[1], AV_PIX_FMT_YUV420P, c[2], c[3], AV_PIX_FMT_YUV420P, s.flags,
+                                             nullptr, nullptr, nullptr);
+            if (!ctx) {
+                continue;
+            }
+            contexts.push_back(ctx);
+            if (s.flags == SWS_BILINEAR) {
+                nSwsBil = static_cast<int32_t>(entries.size());
+            }
+            if (s.flags == SWS_POINT) {
+                nSwsPt = static_cast<int32_t>(entries.size());
+            }
+            entries.push_back({s.name, [ctx, &sp, &ss, &dp, &ds, &src] { sws_scale(ctx, sp, ss, 0, src.nHeight, dp, ds); },
+                               0, 0.0});
+        }
+#endif
+        for (int32_t mode : {0, 1}) {
+            const std::string mname = mode == 0 ? "bilinear" : "nearest";
+            const int32_t nDefault = SetScalerSimdLevel(-1);
+            entries.push_back({"vexa " + mname + " (" + GetScalerSimdName(nDefault) + ")",
+                               [&src, &dst, mode] {
+                                   SetScalerSimdLevel(-1);
+                                   ScaleFrame(src, dst, mode, ScaleLumaPlane, ScaleChromaPlane);
+                               },
+                               0, 0.0});
+            for (int32_t level = GetScalerMaxSimdLevel(); level >= kScalerSimdNone; --level) {
+                entries.push_back({"  at " + std::string(GetScalerSimdName(level)),
+                                   [&src, &dst, mode, level] {
+                                       SetScalerSimdLevel(level);
+                                       ScaleFrame(src, dst, mode, ScaleLumaPlane, ScaleChromaPlane);
+                                   },
+                                   0, 0.0});
+            }
+            entries.push_back({"reference " + mname,
+                               [&src, &dst, mode] { ScaleFrame(src, dst, mode, RefScaleLumaPlane, RefScaleChromaPlane); },
+                               0, 0.0});
+        }
+        entries.push_back({"black fill only",
+                           [&dst] {
+                               std::memset(dst.y.data(), 16, dst.y.size());
+                               std::memset(dst.u.data(), 128, dst.u.size());
+                               std::memset(dst.v.data(), 128, dst.v.size());
+                           },
+                           0, 0.0});
+        entries.push_back({"memcpy dst frame",
+                           [&copySrc, &copyDst] { std::memcpy(copyDst.data(), copySrc.data(), copySrc.size()); }, 0,
+                           0.0});
+        MeasureAll(entries);
+        SetScalerSimdLevel(-1);
+#if defined(VEXA_HAVE_SWSCALE)
+        for (SwsContext* ctx : contexts) {
+            sws_freeContext(ctx);
+        }
+#endif
+        const double dSwsBil = nSwsBil >= 0 ? entries[static_cast<size_t>(nSwsBil)].dBest : 0.0;
+        const double dSwsPt = nSwsPt >= 0 ? entries[static_cast<size_t>(nSwsPt)].dBest : 0.0;
+        const double dMemcpy = entries.back().dBest;
+        char name[64];
+        std::snprintf(name, sizeof name, "%dx%d->%dx%d", c[0], c[1], c[2], c[3]);
+        for (const Entry& e : entries) {
+            char bil[16] = "-", pt[16] = "-";
+            if (dSwsBil > 0.0) {
+                std::snprintf(bil, sizeof bil, "%.2f", e.dBest / dSwsBil);
+            }
+            if (dSwsPt > 0.0) {
+                std::snprintf(pt, sizeof pt, "%.2f", e.dBest / dSwsPt);
+            }
+            std::printf("%-22s %-24s %10.0f %9s %9s %9.3f\n", name, e.name.c_str(), e.dBest, bil, pt,
+                        e.dBest / dMemcpy);
+        }
+    }
+    return 0;
+}
