@@ -3,6 +3,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "EncMgr/convert/Letterbox.h"
 #include "Vexa_Log.h"
 
@@ -22,6 +26,23 @@ uint32_t GetU32(const uint8_t* p) {
 }
 
 int32_t ChromaSide(int32_t n) { return (n + 1) / 2; }
+
+// Fills n bytes with one value. Kept here rather than left to the C
+// library's memset, which some 32-bit runtimes implement without SSE2; there
+// the black fill alone cost as much as scaling a frame.
+void FillBytes(uint8_t* p, uint8_t value, size_t n) {
+#if defined(__SSE2__)
+    const __m128i v = _mm_set1_epi8(static_cast<char>(value));
+    for (; n >= 64; n -= 64, p += 64) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 16), v);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 32), v);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 48), v);
+    }
+    for (; n >= 16; n -= 16, p += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+#endif
+    std::memset(p, value, n);
+}
 
 bool IsPositiveFinite(double d) { return std::isfinite(d) && d > 0.0; }
 
@@ -159,9 +180,9 @@ void MediaFile::FillCanvasBlack(uint8_t* pImage) const {
     const int32_t x = m_DstLuma.nX, y = m_DstLuma.nY, w = m_DstLuma.nRectWidth, h = m_DstLuma.nRectHeight;
     const bool scalerCoversRect = (mode == 0 || mode == 1 || mode == 2) && w >= 1 && h >= 1;
     if (!scalerCoversRect) {
-        std::memset(pImage, 16, static_cast<size_t>(W) * static_cast<size_t>(H));
-        std::memset(pImage + W * H, 128, static_cast<size_t>(C));
-        std::memset(pImage + W * H + C, 128, static_cast<size_t>(C));
+        FillBytes(pImage, 16, static_cast<size_t>(W) * static_cast<size_t>(H));
+        FillBytes(pImage + W * H, 128, static_cast<size_t>(C));
+        FillBytes(pImage + W * H + C, 128, static_cast<size_t>(C));
         return;
     }
     // The scaler writes every luma sample of the rectangle and, in each
@@ -171,13 +192,13 @@ void MediaFile::FillCanvasBlack(uint8_t* pImage) const {
                        uint8_t value) {
         const size_t rowBytes = static_cast<size_t>(stride);
         // Rows above and below the rectangle are contiguous: one fill each.
-        std::memset(plane, value, rowBytes * static_cast<size_t>(r0));
-        std::memset(plane + rowBytes * static_cast<size_t>(r1 + 1), value, rowBytes * static_cast<size_t>(rows - r1 - 1));
+        FillBytes(plane, value, rowBytes * static_cast<size_t>(r0));
+        FillBytes(plane + rowBytes * static_cast<size_t>(r1 + 1), value, rowBytes * static_cast<size_t>(rows - r1 - 1));
         if (c0 == 0 && c1 == stride - 1) return;
         for (int32_t r = r0; r <= r1; ++r) {
             uint8_t* row = plane + static_cast<size_t>(r) * rowBytes;
-            std::memset(row, value, static_cast<size_t>(c0));
-            std::memset(row + c1 + 1, value, static_cast<size_t>(stride - c1 - 1));
+            FillBytes(row, value, static_cast<size_t>(c0));
+            FillBytes(row + c1 + 1, value, static_cast<size_t>(stride - c1 - 1));
         }
     };
     fillBars(pImage, W, H, y, y + h - 1, x, x + w - 1, 16);
