@@ -20,6 +20,7 @@
 
 #include "convert/PlaneScaler.h"
 #include "convert/PlaneScalerSimd.h"
+#include "EncMgr/file/CanvasFill.h"
 #include "reference/ReferenceScaler.h"
 
 #if defined(VEXA_HAVE_SWSCALE)
@@ -102,9 +103,9 @@ PlaneDesc Desc(uint8_t* p, int32_t w, int32_t h, int32_t stride) {
 typedef int32_t (*PlaneFn)(const PlaneDesc&, const PlaneDesc&, int32_t);
 
 void ScaleFrame(const Frame& s, Frame& d, int32_t mode, PlaneFn luma, PlaneFn chroma) {
-    std::memset(d.y.data(), 16, d.y.size());
-    std::memset(d.u.data(), 128, d.u.size());
-    std::memset(d.v.data(), 128, d.v.size());
+    FillBytes(d.y.data(), 16, d.y.size());
+    FillBytes(d.u.data(), 128, d.u.size());
+    FillBytes(d.v.data(), 128, d.v.size());
     PlaneDesc sy = Desc(const_cast<uint8_t*>(s.y.data()), s.nWidth, s.nHeight, s.nWidth);
     PlaneDesc dy = Desc(d.y.data(), d.nWidth, d.nHeight, d.nWidth);
     luma(sy, dy, mode);
@@ -199,9 +200,9 @@ int main(int argc, char** argv) {
         }
         entries.push_back({"black fill only",
                            [&dst] {
-                               std::memset(dst.y.data(), 16, dst.y.size());
-                               std::memset(dst.u.data(), 128, dst.u.size());
-                               std::memset(dst.v.data(), 128, dst.v.size());
+                               FillBytes(dst.y.data(), 16, dst.y.size());
+                               FillBytes(dst.u.data(), 128, dst.u.size());
+                               FillBytes(dst.v.data(), 128, dst.v.size());
                            },
                            0, 0.0});
         entries.push_back({"memcpy dst frame",

@@ -54,8 +54,6 @@ public:
     bool HasResampler() const { return m_pResampler != nullptr; }
 
 private:
-    void FillCanvasBlack(uint8_t* pImage) const;
-
     PluginMgr m_PluginMgr;
     AudioResampler* m_pResampler;
     int16_t* m_pAudioBuf;
