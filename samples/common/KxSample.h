@@ -1,8 +1,7 @@
 /*
  * KxSample.h - helpers shared by the sample plug-ins (kxraw, kxwave, kxy4m,
- * kxavi) and the sample host qzenc: the codes they agree on, the frame-rate
- * fraction, little-endian packing and an output file that writes all or
- * nothing.
+ * kxavi) and their tests: the codes they agree on, the frame-rate fraction,
+ * little-endian packing and an output file that writes all or nothing.
  *
  * Header-only, built on VexaPlugin.h / VexaTypes.h alone, so each plug-in
  * module carries its own copy.
@@ -11,6 +10,7 @@
 #define KX_SAMPLE_H
 
 #include "VexaPlugin.h"
+#include "KxText.h"
 
 #include <cmath>
 #include <cstdint>
@@ -119,38 +119,6 @@ private:
 };
 
 /* ---- Output file -------------------------------------------------------- */
-
-#if !defined(_WIN32)
-/* UTF-16 to UTF-8; unpaired surrogates become U+FFFD. */
-inline std::string Utf16ToUtf8(const VexaChar* s) {
-    std::string out;
-    for (; s && *s; ++s) {
-        uint32_t c = static_cast<uint16_t>(*s);
-        if (c >= 0xD800 && c < 0xDC00 && s[1] >= 0xDC00 && s[1] < 0xE000) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<uint16_t>(s[1]) - 0xDC00);
-            ++s;
-        } else if (c >= 0xD800 && c < 0xE000) {
-            c = 0xFFFD;
-        }
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    return out;
-}
-#endif
 
 /* An output file written at its end, with in-place rewrites of headers.
  * Append() writes all of its bytes or, on a failure (a full disk), cuts the

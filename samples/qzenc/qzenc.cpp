@@ -7,6 +7,7 @@
 // ordinal; natively it loads libVexa_EncMgr.so from its own folder and binds
 // them by name.
 #include "Vexa_EncMgr.h"
+#include "KxText.h"
 
 #include <chrono>
 #include <cmath>
@@ -67,32 +68,7 @@ WString Utf8ToWide(const std::string& s) {
 }
 
 // A fixed wide field (terminated within width) to UTF-8.
-std::string WideToUtf8(const VexaChar* s, size_t width) {
-    std::string out;
-    for (size_t i = 0; i < width && s[i]; ++i) {
-        uint32_t c = static_cast<uint16_t>(s[i]);
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < width && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<uint16_t>(s[i + 1]) - 0xDC00);
-            ++i;
-        }
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    return out;
-}
+std::string WideToUtf8(const VexaChar* s, size_t width) { return kx::Utf16ToUtf8(s, width); }
 
 std::string FourCCText(VexaFourCC f) {
     std::string s;
