@@ -264,6 +264,25 @@ TEST_F(MediaFileTest, DefaultFrameRateAndTolerance) {
     EXPECT_EQ(rec.seenByReviseVideo.video.dFrameRate, 0.0);
 }
 
+TEST_F(MediaFileTest, ReservedFieldsReachThePlugInsUnchanged) {
+    EncParam p = Param(16, 8, 25);
+    p.video.dwReserved1 = 0xDEADBEEF;
+    p.video.dwReserved2[0] = 0x01020304;
+    p.video.dwReserved2[1] = 0xFFFFFFFF;
+    for (int i = 0; i < 7; ++i) p.video.dwReserved3[i] = 0xA5A50000u + static_cast<uint32_t>(i);
+    p.audio.dwReserved[0] = 0x5A5A5A5A;
+    p.audio.dwReserved[1] = 0x80000000;
+    VidInfo v = Vid(16, 8, 25);
+    MediaFile f;
+    ASSERT_EQ(f.Create(path.c_str(), &p, &v, nullptr), 1);
+    for (const EncParam* seen : {&rec.seenByReviseVideo, &rec.seenByFormatCreate}) {
+        EXPECT_EQ(std::memcmp(&seen->video.dwReserved1, &p.video.dwReserved1, 4), 0);
+        EXPECT_EQ(std::memcmp(seen->video.dwReserved2, p.video.dwReserved2, 8), 0);
+        EXPECT_EQ(std::memcmp(seen->video.dwReserved3, p.video.dwReserved3, 28), 0);
+        EXPECT_EQ(std::memcmp(seen->audio.dwReserved, p.audio.dwReserved, 8), 0);
+    }
+}
+
 TEST(CompareWithTolerance, Bounds) {
     EXPECT_EQ(CompareWithTolerance(1.0, 0.0, 0.001), 1);
     EXPECT_EQ(CompareWithTolerance(0.001, 0.0, 0.001), 1);
