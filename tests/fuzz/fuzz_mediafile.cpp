@@ -187,18 +187,21 @@ size_t FrameBytes(int32_t w, int32_t h) {
     return static_cast<size_t>(w) * h + 2 * static_cast<size_t>((w + 1) / 2) * ((h + 1) / 2);
 }
 
-void RunSession(FuzzInput& in, MediaFile& file) {
+// lastVid: the host's video record the file last took; a Create without one
+// keeps it (Close leaves the records as they are).
+void RunSession(FuzzInput& in, MediaFile& file, VidInfo& lastVid) {
     Session s = PickSession(in);
     g_sink = Sink();
     const VexaChar* path = VEXA_TEXT("fuzz.out");
     const int32_t created = file.Create(path, &s.p, s.bVid ? &s.v : nullptr, s.bAud ? &s.a : nullptr);
+    if (s.bVid && s.p.dwFileFourCC != 0) lastVid = s.v;  // copied before anything can fail
     if (!created) return;
 
     const EncParam& ep = file.GetEncParam();
     const int32_t W = ep.video.nWidth, H = ep.video.nHeight;
     const int32_t sw = s.v.nWidth, sh = s.v.nHeight;
     // Frames repeat to meet the target rate: keep that to a few per frame.
-    const double S = s.v.dFrameRate, T = ep.video.dFrameRate;
+    const double S = lastVid.dFrameRate, T = ep.video.dFrameRate;
     const bool bManyRepeats = IsPositiveFinite(S) && IsPositiveFinite(T) && T / S > 8.0;
     const bool bCanvas = file.HasCanvas();
     if (bCanvas) {
@@ -312,6 +315,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     MediaFile file;
     // One to three lives of the same object: Create after Close must work.
     const int32_t nSessions = 1 + in.U8() % 3;
-    for (int32_t i = 0; i < nSessions; ++i) RunSession(in, file);
+    VidInfo lastVid;
+    std::memset(&lastVid, 0, sizeof lastVid);
+    for (int32_t i = 0; i < nSessions; ++i) RunSession(in, file, lastVid);
     return 0;
 }

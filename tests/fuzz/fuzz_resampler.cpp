@@ -19,7 +19,8 @@ namespace {
 
 const int32_t kRates[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000, 96000, 192000, 1, 2, 3, 400000};
 const int32_t kMaxFeeds = 48;
-const double kMaxFeedOutput = 1 << 18;  // samples one feed may produce
+const double kMaxFeedOutput = 1 << 18;  // samples one feed may produce: past the
+                                        // converter's largest cached table (65536)
 const double kMaxHeld = 1 << 20;        // samples left unread before everything is read
 
 int32_t PickRate(FuzzInput& in) {
@@ -34,7 +35,7 @@ int32_t PickFeedSize(FuzzInput& in) {
         case 0: return b / 8 % 4;                     // 0 ... 3
         case 1: return -static_cast<int32_t>(b / 8);  // an empty feed
         case 2: return 4096;
-        case 3: return in.Range(0, 70000);
+        case 3: return (b & 0x80) ? in.Range(0, 70000) : in.Range(0, 9000);
         default: return in.Range(0, 3000);
     }
 }

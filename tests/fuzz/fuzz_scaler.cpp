@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     dst.pData = got.get();
     for (int32_t level = kScalerSimdNone; level <= GetScalerMaxSimdLevel(); ++level) {
         std::memcpy(got.get(), before.get(), dstSize);
-        SetScalerSimdLevel(level);
+        VEXA_FUZZ_CHECK(SetScalerSimdLevel(level) == level);
         const int32_t n = bChroma ? ScaleChromaPlane(src, dst, nMode) : ScaleLumaPlane(src, dst, nMode);
         SetScalerSimdLevel(-1);
         if (n != nRef || std::memcmp(got.get(), want.get(), dstSize) != 0) {
