@@ -1,14 +1,22 @@
 #!/usr/bin/env bash
-# Runs the whole test suite: installs what is missing, builds both trees and
-# runs ctest natively (sanitizers on) and on the 32-bit build under wine.
+# Runs the whole test suite: installs what is missing, builds the trees and
+# runs ctest natively (sanitizers on; with gcc, and with clang, which adds the
+# fuzz targets' smoke runs) and on the 32-bit build under wine.
 set -euo pipefail
 VEXA_ROOT="$(cd "$(dirname "$0")" && pwd)"
 cd "$VEXA_ROOT"
 scripts/install-deps.sh
 scripts/build.sh
+# A third tree, native with clang: the same suite under clang's sanitizers,
+# plus the libFuzzer targets' smoke runs (clang only).
+cmake -S . -B build-clang -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_SANITIZE=ON -DVEXA_BUILD_BENCH=OFF >/dev/null
+cmake --build build-clang -j"$(nproc)"
 status=0
 echo "=== native tests (x86-64, ASan+UBSan) ==="
 (cd build-linux && ctest --output-on-failure --timeout 600 </dev/null) || status=1
+echo "=== native tests and fuzz smoke runs (x86-64, clang, ASan+UBSan) ==="
+(cd build-clang && ctest --output-on-failure --timeout 600 </dev/null) || status=1
 echo "=== 32-bit Windows tests (wine) ==="
 . scripts/wine-env.sh
 vexa_wine_start
