@@ -477,6 +477,30 @@ TEST_F(MediaFileTest, BitsPerSampleChecksInOrder) {
     }
 }
 
+TEST_F(MediaFileTest, SampleRatesThatAreNotPositiveFailCreation) {
+    struct Case {
+        int32_t host, target;
+    } cases[] = {{0, 44100}, {-8000, 44100}, {44100, 0}, {48000, -1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.host << " -> " << c.target);
+        rec = Recorder();
+        log.Clear();
+        EncParam p = Param(16, 8, 25, c.target, 2);
+        AudInfo a{c.host, 2, 16};
+        MediaFile f;
+        EXPECT_EQ(f.Create(path.c_str(), &p, nullptr, &a), 0);
+        EXPECT_EQ(rec.closes, 1) << "the created file is closed";
+        ASSERT_FALSE(log.Texts().empty());
+        EXPECT_EQ(log.Records().back(),
+                  (vexa::LogRecord{'P', "MediaFile::Create \"cannot convert " + std::to_string(c.host) + "Hz to " +
+                                            std::to_string(c.target) + "Hz\"\r\n"}));
+    }
+    // Without an AudInfo nothing is converted, so the target rate is the plug-in's business.
+    EncParam p = Param(16, 8, 25, 0, 2);
+    MediaFile f;
+    EXPECT_EQ(f.Create(path.c_str(), &p, nullptr, nullptr), 1);
+}
+
 TEST_F(MediaFileTest, StreamsSwitchedOffIgnoreAudInfo) {
     // The host switches audio off: AudInfo is not even checked.
     EncParam p = Param(16, 8, 25);

@@ -89,6 +89,14 @@ int32_t MediaFile::Create(const VexaChar* pszPath, const EncParam* pEncParam, co
             Close(0, 0);
             return 0;
         }
+        // The converter divides by both rates; without positive rates it has
+        // no meaningful output and its size estimates run away.
+        if (pAudInfo->samplerate <= 0 || m_EncParam.audio.nSampleRate <= 0) {
+            LogPrintf(VEXA_TEXT("MediaFile::Create \"cannot convert %dHz to %dHz\"\r\n"), pAudInfo->samplerate,
+                      m_EncParam.audio.nSampleRate);
+            Close(0, 0);
+            return 0;
+        }
         m_pResampler = new AudioResampler(pAudInfo->channels, m_EncParam.audio.nChannels, pAudInfo->samplerate,
                                           m_EncParam.audio.nSampleRate, kAudioBufSamples);
         m_pAudioBuf = new int16_t[kAudioBufSamples];

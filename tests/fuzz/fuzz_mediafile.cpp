@@ -218,6 +218,7 @@ void RunSession(FuzzInput& in, MediaFile& file, VidInfo& lastVid) {
     const double dRatio = static_cast<double>(ep.audio.nSampleRate) / static_cast<double>(s.a.samplerate);
     if (file.HasResampler()) {
         VEXA_FUZZ_CHECK(s.bAud && s.p.bNoAudio == 0);
+        VEXA_FUZZ_CHECK(s.a.samplerate > 0 && ep.audio.nSampleRate > 0);
         ref.reset(new ReferenceResampler(s.a.channels, ep.audio.nChannels, s.a.samplerate, ep.audio.nSampleRate,
                                          MediaFile::kAudioBufSamples));
     }
