@@ -186,13 +186,12 @@ inline int32_t WindowBase(int32_t lo, int32_t nLastRel) {
     return lo < nLastRel - 15 ? lo : nLastRel - 15;
 }
 
-// Fills a 16-byte shuffle mask that makes 16-bit lanes of the left
-// neighbours of samples k ... k + m - 1 (m <= 8) from the window at base;
-// unused lanes (0x80) give zeros.
-inline void FillBilinearMask(uint8_t* pMask, const ScalerColMap& map, int32_t k, int32_t m, int32_t base) {
+// Fills a 16-byte shuffle mask that makes 16-bit lanes of pIdx[k] ...
+// pIdx[k + m - 1] (m <= 8), relative to base; unused lanes (0x80) give zeros.
+inline void FillBilinearMask(uint8_t* pMask, const int32_t* pIdx, int32_t k, int32_t m, int32_t base) {
     std::memset(pMask, 0x80, 16);
     for (int32_t j = 0; j < m; ++j) {
-        pMask[2 * j] = static_cast<uint8_t>(map.aIdxA[k + j] - base);
+        pMask[2 * j] = static_cast<uint8_t>(pIdx[k + j] - base);
     }
 }
 
@@ -201,7 +200,7 @@ inline void FillBilinearMask(uint8_t* pMask, const ScalerColMap& map, int32_t k,
 bool BuildGroups(ScalerColMap& map, int32_t nLastRel) {
     const int32_t n = map.nCount;
     const int32_t nGroups = (n + 15) / 16;
-    if (2 * nGroups > kScalerMaxBlocks) {
+    if (kScalerGroupBlocks * nGroups > kScalerMaxBlocks) {
         return false;
     }
     for (int32_t g = 0; g < nGroups; ++g) {
@@ -218,15 +217,17 @@ bool BuildGroups(ScalerColMap& map, int32_t nLastRel) {
         const int32_t k = 16 * g;
         const int32_t base = WindowBase(map.aIdxA[k], nLastRel);
         const int32_t m = n - k < 16 ? n - k : 16;
-        ScalerBlock& b0 = map.aBlocks[2 * g];
-        ScalerBlock& b1 = map.aBlocks[2 * g + 1];
-        FillBilinearMask(b0.aMask, map, k, m < 8 ? m : 8, base);
-        FillBilinearMask(b1.aMask, map, k + 8, m > 8 ? m - 8 : 0, base);
-        b0.nPos = k;
-        b0.nBase = base;
-        b1.nPos = k + 8;
-        b1.nBase = base;
-        b0.anUnused[0] = b0.anUnused[1] = b1.anUnused[0] = b1.anUnused[1] = 0;
+        const int32_t m0 = m < 8 ? m : 8;
+        const int32_t m1 = m > 8 ? m - 8 : 0;
+        ScalerBlock* pBlk = map.aBlocks + kScalerGroupBlocks * g;
+        FillBilinearMask(pBlk[0].aMask, map.aIdxA, k, m0, base);
+        FillBilinearMask(pBlk[1].aMask, map.aIdxA, k + 8, m1, base);
+        for (int32_t j = 0; j < kScalerGroupBlocks; ++j) {
+            pBlk[j].nPos = k + 8 * j;
+            pBlk[j].nBase = base;
+            pBlk[j].anUnused[0] = 0;
+            pBlk[j].anUnused[1] = 0;
+        }
     }
     map.nGroups = nGroups;
     return true;
@@ -375,7 +376,8 @@ void ScaleBilinear(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma) {
             if (pB && sb < 0 && bFused) {
                 // A new lower row: blend it across and into this destination
                 // row, and into the next one too when that lies between the
-                // same two source rows (enlarging).
+                // same two source rows or is the lower row itself (enlarging;
+                // a fraction of 4096 takes the lower row).
                 sb = 1 - sa;
                 int32_t fy2 = 0;
                 uint8_t* pDst2 = nullptr;
@@ -383,6 +385,9 @@ void ScaleBilinear(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma) {
                     int32_t ya2, yb2;
                     MapOffset(axY, v + dv, &ya2, &yb2, &fy2);
                     if (ya2 == ya && yb2 == yb) {
+                        pDst2 = RowPtrW(dst, nDstRow + r + 1, nDstCol + k0);
+                    } else if (ya2 == yb && yb2 == ya2) {
+                        fy2 = 4096;
                         pDst2 = RowPtrW(dst, nDstRow + r + 1, nDstCol + k0);
                     }
                 }
@@ -402,8 +407,16 @@ void ScaleBilinear(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma) {
             kern.pfnVert(cache.aaRow[sa], pB ? cache.aaRow[sb] : nullptr, fy << 1, pDst, n);
         }
         // Last row: the source rectangle's last row, nearest along the row
-        // (the map holds no nearest blocks here, so fetch per sample).
-        GatherC(RowPtr(src, nSrcLast, nSrcCol), map, RowPtrW(dst, nDstLast, nDstCol + k0));
+        // (the map holds no nearest blocks here: the level's gather takes
+        // the left neighbours from the groups if there are any, otherwise
+        // fetch per sample).
+        const uint8_t* pLast = RowPtr(src, nSrcLast, nSrcCol);
+        uint8_t* pDstLast = RowPtrW(dst, nDstLast, nDstCol + k0);
+        if (map.nGroups != 0) {
+            kern.pfnGather(pLast, map, pDstLast);
+        } else {
+            GatherC(pLast, map, pDstLast);
+        }
     }
 }
 

@@ -35,16 +35,20 @@ struct ScalerBlock {
     int32_t anUnused[2];
 };
 
+// Block records per group of 16 bilinear samples (see ScalerColMap::nGroups).
+constexpr int32_t kScalerGroupBlocks = 2;
+
 struct ScalerColMap {
     int32_t nCount;    // destination samples in this chunk
     int32_t nLastRel;  // last source sample that may be read, relative index
     int32_t nBlocks;   // shuffle blocks built (0: none, the kernels fetch per sample)
     // Bilinear only, instead of blocks: the number of groups of 16 destination
     // samples (group g starts at 16 * g) whose source samples all lie in one
-    // 16-byte window (0: not built). Group g uses aBlocks[2g] (its window at
-    // nBase, the mask of its first eight samples) and aBlocks[2g + 1] (the
-    // mask of the other eight). Built when enlarging, where it halves the
-    // window loads and drops the per-block bookkeeping.
+    // 16-byte window (0: not built). Group g uses the kScalerGroupBlocks
+    // records from aBlocks[kScalerGroupBlocks * g]: the first holds the
+    // window's nBase; their masks make 16-bit lanes of the left neighbours of
+    // the first and of the second eight samples. Built when enlarging, where
+    // it halves the window loads and drops the per-block bookkeeping.
     int32_t nGroups;
     // The arrays are 16-byte aligned: the group kernels use aligned loads
     // (which the compiler folds into the arithmetic) for the fractions and
@@ -65,7 +69,8 @@ struct ScalerKernels {
     // Vertical blend of two horizontally blended rows into nCount bytes:
     // ((4096 - fy) * top + fy * bottom) >> 12; pBottom null means fy == 0.
     void (*pfnVert)(const int16_t* pTop, const int16_t* pBottom, int32_t nFrac2, uint8_t* pDst, int32_t nCount);
-    // Nearest gather of one source row: pDst[k] = row[A], exactly nCount bytes.
+    // Nearest gather of one source row: pDst[k] = row[A], exactly nCount bytes
+    // (from the nearest blocks, or from a bilinear map's groups if it has any).
     void (*pfnGather)(const uint8_t* pRow, const ScalerColMap& map, uint8_t* pDst);
     // Copies nCount bytes of a destination row (a repeated nearest row).
     void (*pfnCopy)(const uint8_t* pSrc, uint8_t* pDst, int32_t nCount);
@@ -76,8 +81,9 @@ struct ScalerKernels {
     // pfnHorz), then the vertical blend of pTop and that row into nCount
     // bytes at pDstA with fraction nFrac2A, and, when pDstB is not null, at
     // pDstB with nFrac2B (two destination rows between the same source rows
-    // share the loads). Both fractions are non-zero. pTop and pBottomOut are
-    // 16-byte aligned.
+    // share the loads). The fractions fy lie in 1 ... 4096 (passed times 2),
+    // where 4096 gives the bottom row itself. pTop and pBottomOut are 16-byte
+    // aligned.
     void (*pfnHorzVert)(const uint8_t* pRow, const ScalerColMap& map, const int16_t* pTop, int16_t* pBottomOut,
                         int32_t nFrac2A, uint8_t* pDstA, int32_t nFrac2B, uint8_t* pDstB, int32_t nCount);
 };

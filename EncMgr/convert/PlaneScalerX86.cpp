@@ -89,7 +89,8 @@ inline void VertTail(const int16_t* pTop, const int16_t* pBottom, int32_t nFrac2
 //   fy <= 2048:  top + mulhi(d, -16 * fy)           = top + floor((bottom - top) * fy / 4096)
 //   fy >  2048:  bottom + mulhi(d, 16 * (4096 - fy)) = bottom + floor((top - bottom) * (4096 - fy) / 4096)
 // Both equal ((4096 - fy) * top + fy * bottom) >> 12 (the numerators are the
-// same), and both weights fit in 16 bits (-32768 ... 32752).
+// same), and both weights fit in 16 bits (-32768 ... 32752; fy = 4096, the
+// bottom row itself, gives weight 0).
 struct VertWeight {
     int16_t nWeight;
     bool bFromBottom;
@@ -228,7 +229,7 @@ VEXA_SSSE3 inline int32_t HorzVertLoop(const uint8_t* pRow, const ScalerColMap& 
     const ScalerBlock* pBlk = map.aBlocks;
     const int16_t* pF = map.aFrac2;
     int32_t k = 0;
-    for (; k + 16 <= nCount; k += 16, pBlk += 2) {
+    for (; k + 16 <= nCount; k += 16, pBlk += kScalerGroupBlocks) {
         __m128i b0, b1;
         HorzGroup(pRow, pBlk, pF + k, pBottomOut + k, b0, b1);
         const __m128i t0 = LoadA(pTop + k);
@@ -267,7 +268,7 @@ VEXA_SSSE3 inline void HorzVertBody(const uint8_t* pRow, const ScalerColMap& map
         // The last, partial group: its horizontal blend in full (the row has
         // room past nCount), the destination samples one by one.
         __m128i b0, b1;
-        HorzGroup(pRow, map.aBlocks + 2 * (k / 16), map.aFrac2 + k, pBottomOut + k, b0, b1);
+        HorzGroup(pRow, map.aBlocks + kScalerGroupBlocks * (k / 16), map.aFrac2 + k, pBottomOut + k, b0, b1);
         VertTail(pTop, pBottomOut, nFrac2A, pDstA, k, nCount);
         if (pDstB) {
             VertTail(pTop, pBottomOut, nFrac2B, pDstB, k, nCount);
@@ -315,7 +316,23 @@ VEXA_SSE2 inline void StoreBlock(uint8_t* pDst, int32_t p, int32_t nCount, __m12
     }
 }
 
+// The left neighbours of a bilinear map's groups (16-bit lanes, packed).
+VEXA_SSSE3 inline void GatherGroupsSsse3(const uint8_t* pRow, const ScalerColMap& map, uint8_t* pDst) {
+    const ScalerBlock* pBlk = map.aBlocks;
+    const int32_t nCount = map.nCount;
+    for (int32_t k = 0; k < nCount; k += 16, pBlk += kScalerGroupBlocks) {
+        const __m128i w = LoadU(pRow + pBlk->nBase);
+        const __m128i v = _mm_packus_epi16(_mm_shuffle_epi8(w, LoadA(pBlk[0].aMask)),
+                                           _mm_shuffle_epi8(w, LoadA(pBlk[1].aMask)));
+        StoreBlock(pDst, k, nCount, v);
+    }
+}
+
 VEXA_SCALER_ENTRY VEXA_SSSE3 void GatherSsse3(const uint8_t* pRow, const ScalerColMap& map, uint8_t* pDst) {
+    if (map.nGroups != 0) {
+        GatherGroupsSsse3(pRow, map, pDst);
+        return;
+    }
     if (map.nBlocks == 0) {
         GatherScalar(pRow, map, pDst);
         return;
@@ -416,6 +433,10 @@ VEXA_SCALER_ENTRY VEXA_AVX2 void VertAvx2(const int16_t* pTop, const int16_t* pB
 }
 
 VEXA_SCALER_ENTRY VEXA_AVX2 void GatherAvx2(const uint8_t* pRow, const ScalerColMap& map, uint8_t* pDst) {
+    if (map.nGroups != 0) {
+        GatherGroupsSsse3(pRow, map, pDst);
+        return;
+    }
     if (map.nBlocks == 0) {
         GatherScalar(pRow, map, pDst);
         return;
