@@ -139,7 +139,7 @@ void CopyC(const uint8_t* pSrc, uint8_t* pDst, int32_t nCount) {
 
 }  // namespace
 
-const ScalerKernels g_ScalerKernelsC = {HorzC, VertC, GatherC, CopyC, false};
+const ScalerKernels g_ScalerKernelsC = {HorzC, VertC, GatherC, CopyC, false, nullptr};
 
 // ---- Column map ------------------------------------------------------------------
 
@@ -180,6 +180,59 @@ inline void MapOffset(const ScalerAxis& a, int32_t nOffset, int32_t* pIdxA, int3
     *pFrac = f;
 }
 
+// Window base of a shuffle block starting at left neighbour lo: the block's
+// 16 bytes stay inside the rectangle's row.
+inline int32_t WindowBase(int32_t lo, int32_t nLastRel) {
+    return lo < nLastRel - 15 ? lo : nLastRel - 15;
+}
+
+// Fills a 16-byte shuffle mask that makes 16-bit lanes of pIdx[k] ...
+// pIdx[k + m - 1] (m <= 8), relative to base; unused lanes (0x80) give zeros.
+inline void FillBilinearMask(uint8_t* pMask, const int32_t* pIdx, int32_t k, int32_t m, int32_t base) {
+    std::memset(pMask, 0x80, 16);
+    for (int32_t j = 0; j < m; ++j) {
+        pMask[2 * j] = static_cast<uint8_t>(pIdx[k + j] - base);
+    }
+}
+
+// Groups of 16 bilinear samples, one window each (see ScalerColMap); false
+// (and nothing built) when some group's samples do not fit in one window.
+bool BuildGroups(ScalerColMap& map, int32_t nLastRel) {
+    const int32_t n = map.nCount;
+    const int32_t nGroups = (n + 15) / 16;
+    if (kScalerGroupBlocks * nGroups > kScalerMaxBlocks) {
+        return false;
+    }
+    for (int32_t g = 0; g < nGroups; ++g) {
+        const int32_t k = 16 * g;
+        const int32_t kEnd = k + 16 < n ? k + 16 : n;
+        const int32_t base = WindowBase(map.aIdxA[k], nLastRel);
+        for (int32_t j = k; j < kEnd; ++j) {
+            if (map.aIdxB[j] - base > 15) {
+                return false;
+            }
+        }
+    }
+    for (int32_t g = 0; g < nGroups; ++g) {
+        const int32_t k = 16 * g;
+        const int32_t base = WindowBase(map.aIdxA[k], nLastRel);
+        const int32_t m = n - k < 16 ? n - k : 16;
+        const int32_t m0 = m < 8 ? m : 8;
+        const int32_t m1 = m > 8 ? m - 8 : 0;
+        ScalerBlock* pBlk = map.aBlocks + kScalerGroupBlocks * g;
+        FillBilinearMask(pBlk[0].aMask, map.aIdxA, k, m0, base);
+        FillBilinearMask(pBlk[1].aMask, map.aIdxA, k + 8, m1, base);
+        for (int32_t j = 0; j < kScalerGroupBlocks; ++j) {
+            pBlk[j].nPos = k + 8 * j;
+            pBlk[j].nBase = base;
+            pBlk[j].anUnused[0] = 0;
+            pBlk[j].anUnused[1] = 0;
+        }
+    }
+    map.nGroups = nGroups;
+    return true;
+}
+
 // Builds the column map for destination samples k0 ... k0 + nCount - 1.
 void BuildColMap(ScalerColMap& map, const ScalerAxis& ax, int32_t k0, int32_t nCount, bool bBlocks, bool bNearest) {
     map.nCount = nCount;
@@ -204,8 +257,12 @@ void BuildColMap(ScalerColMap& map, const ScalerAxis& ax, int32_t k0, int32_t nC
         map.aFrac2[k] = 0;
     }
     map.nBlocks = 0;
+    map.nGroups = 0;
     // Shuffle blocks read 16 bytes, all inside the rectangle's row.
     if (!bBlocks || ax.nLastRel < 15) {
+        return;
+    }
+    if (!bNearest && BuildGroups(map, ax.nLastRel)) {
         return;
     }
     const int32_t nLanes = bNearest ? 16 : 8;
@@ -265,7 +322,8 @@ ScalerSteps MakeSteps(const PlaneDesc& src, const PlaneDesc& dst) {
 // Two horizontally blended source rows, kept across destination rows.
 struct ScalerRowCache {
     const uint8_t* apTag[2];
-    int16_t aaRow[2][kScalerChunk + kScalerPad];
+    // 16-byte aligned rows (the row length is a multiple of 8 samples).
+    alignas(16) int16_t aaRow[2][kScalerChunk + kScalerPad];
 };
 
 void ScaleBilinear(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma) {
@@ -296,6 +354,7 @@ void ScaleBilinear(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma) {
         cache.apTag[0] = nullptr;
         cache.apTag[1] = nullptr;
         const int32_t nSrcCol = axX.nBase;
+        const bool bFused = kern.pfnHorzVert != nullptr && map.nGroups != 0;
         int32_t v = 0;
         for (int32_t r = 0; r < nLoopRows; ++r, v += dv) {
             int32_t ya, yb, fy;
@@ -313,17 +372,51 @@ void ScaleBilinear(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma) {
                 kern.pfnHorz(pA, map, cache.aaRow[sa]);
                 cache.apTag[sa] = pA;
             }
+            uint8_t* pDst = RowPtrW(dst, nDstRow + r, nDstCol + k0);
+            if (pB && sb < 0 && bFused) {
+                // A new lower row: blend it across and into this destination
+                // row, and into the next one too when that lies between the
+                // same two source rows or is the lower row itself (enlarging;
+                // a fraction of 4096 takes the lower row).
+                sb = 1 - sa;
+                int32_t fy2 = 0;
+                uint8_t* pDst2 = nullptr;
+                if (r + 1 < nLoopRows) {
+                    int32_t ya2, yb2;
+                    MapOffset(axY, v + dv, &ya2, &yb2, &fy2);
+                    if (ya2 == ya && yb2 == yb) {
+                        pDst2 = RowPtrW(dst, nDstRow + r + 1, nDstCol + k0);
+                    } else if (ya2 == yb && yb2 == ya2) {
+                        fy2 = 4096;
+                        pDst2 = RowPtrW(dst, nDstRow + r + 1, nDstCol + k0);
+                    }
+                }
+                kern.pfnHorzVert(pB, map, cache.aaRow[sa], cache.aaRow[sb], fy << 1, pDst, fy2 << 1, pDst2, n);
+                cache.apTag[sb] = pB;
+                if (pDst2) {
+                    ++r;
+                    v += dv;
+                }
+                continue;
+            }
             if (pB && sb < 0) {
                 sb = 1 - sa;
                 kern.pfnHorz(pB, map, cache.aaRow[sb]);
                 cache.apTag[sb] = pB;
             }
-            kern.pfnVert(cache.aaRow[sa], pB ? cache.aaRow[sb] : nullptr, fy << 1,
-                         RowPtrW(dst, nDstRow + r, nDstCol + k0), n);
+            kern.pfnVert(cache.aaRow[sa], pB ? cache.aaRow[sb] : nullptr, fy << 1, pDst, n);
         }
         // Last row: the source rectangle's last row, nearest along the row
-        // (the map holds no nearest blocks here, so fetch per sample).
-        GatherC(RowPtr(src, nSrcLast, nSrcCol), map, RowPtrW(dst, nDstLast, nDstCol + k0));
+        // (the map holds no nearest blocks here: the level's gather takes
+        // the left neighbours from the groups if there are any, otherwise
+        // fetch per sample).
+        const uint8_t* pLast = RowPtr(src, nSrcLast, nSrcCol);
+        uint8_t* pDstLast = RowPtrW(dst, nDstLast, nDstCol + k0);
+        if (map.nGroups != 0) {
+            kern.pfnGather(pLast, map, pDstLast);
+        } else {
+            GatherC(pLast, map, pDstLast);
+        }
     }
 }
 

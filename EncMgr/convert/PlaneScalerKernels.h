@@ -29,21 +29,35 @@ constexpr int32_t kScalerPad = 32;
 // blocks up to 16 (a byte mask). One record per block keeps the kernels'
 // pointers few (the 32-bit build has eight registers).
 struct ScalerBlock {
-    uint8_t aMask[16];
+    alignas(16) uint8_t aMask[16];
     int32_t nPos;
     int32_t nBase;
     int32_t anUnused[2];
 };
 
+// Block records per group of 16 bilinear samples (see ScalerColMap::nGroups).
+constexpr int32_t kScalerGroupBlocks = 2;
+
 struct ScalerColMap {
     int32_t nCount;    // destination samples in this chunk
     int32_t nLastRel;  // last source sample that may be read, relative index
     int32_t nBlocks;   // shuffle blocks built (0: none, the kernels fetch per sample)
-    int32_t aIdxA[kScalerChunk + kScalerPad];  // left neighbour
-    int32_t aIdxB[kScalerChunk + kScalerPad];  // right neighbour (== left when its weight is 0)
-    int16_t aFrac2[kScalerChunk + kScalerPad];  // fraction * 2 (0 ... 8190)
+    // Bilinear only, instead of blocks: the number of groups of 16 destination
+    // samples (group g starts at 16 * g) whose source samples all lie in one
+    // 16-byte window (0: not built). Group g uses the kScalerGroupBlocks
+    // records from aBlocks[kScalerGroupBlocks * g]: the first holds the
+    // window's nBase; their masks make 16-bit lanes of the left neighbours of
+    // the first and of the second eight samples. Built when enlarging, where
+    // it halves the window loads and drops the per-block bookkeeping.
+    int32_t nGroups;
+    // The arrays are 16-byte aligned: the group kernels use aligned loads
+    // (which the compiler folds into the arithmetic) for the fractions and
+    // masks of a group.
+    alignas(16) int32_t aIdxA[kScalerChunk + kScalerPad];  // left neighbour
+    alignas(16) int32_t aIdxB[kScalerChunk + kScalerPad];  // right neighbour (== left when its weight is 0)
+    alignas(16) int16_t aFrac2[kScalerChunk + kScalerPad];  // fraction * 2 (0 ... 8190)
     // Shuffle blocks, see ScalerBlock.
-    ScalerBlock aBlocks[kScalerMaxBlocks];
+    alignas(16) ScalerBlock aBlocks[kScalerMaxBlocks];
 };
 
 // Row kernels of one level.
@@ -55,12 +69,23 @@ struct ScalerKernels {
     // Vertical blend of two horizontally blended rows into nCount bytes:
     // ((4096 - fy) * top + fy * bottom) >> 12; pBottom null means fy == 0.
     void (*pfnVert)(const int16_t* pTop, const int16_t* pBottom, int32_t nFrac2, uint8_t* pDst, int32_t nCount);
-    // Nearest gather of one source row: pDst[k] = row[A], exactly nCount bytes.
+    // Nearest gather of one source row: pDst[k] = row[A], exactly nCount bytes
+    // (from the nearest blocks, or from a bilinear map's groups if it has any).
     void (*pfnGather)(const uint8_t* pRow, const ScalerColMap& map, uint8_t* pDst);
     // Copies nCount bytes of a destination row (a repeated nearest row).
     void (*pfnCopy)(const uint8_t* pSrc, uint8_t* pDst, int32_t nCount);
     // Builds map.aBlocks for pfnHorz (bilinear) and pfnGather (nearest).
     bool bWantsBlocks;
+    // Both passes in one, for maps with groups (map.nGroups != 0; null where
+    // the level has none): the horizontal blend of pRow into pBottomOut (as
+    // pfnHorz), then the vertical blend of pTop and that row into nCount
+    // bytes at pDstA with fraction nFrac2A, and, when pDstB is not null, at
+    // pDstB with nFrac2B (two destination rows between the same source rows
+    // share the loads). The fractions fy lie in 1 ... 4096 (passed times 2),
+    // where 4096 gives the bottom row itself. pTop and pBottomOut are 16-byte
+    // aligned.
+    void (*pfnHorzVert)(const uint8_t* pRow, const ScalerColMap& map, const int16_t* pTop, int16_t* pBottomOut,
+                        int32_t nFrac2A, uint8_t* pDstA, int32_t nFrac2B, uint8_t* pDstB, int32_t nCount);
 };
 
 // Portable kernels (always available).

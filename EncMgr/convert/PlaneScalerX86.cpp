@@ -33,6 +33,11 @@ VEXA_SSE2 inline __m128i LoadU(const void* p) {
     return _mm_loadu_si128(static_cast<const __m128i*>(p));
 }
 
+// For data known to be 16-byte aligned (lets the compiler fold the load).
+VEXA_SSE2 inline __m128i LoadA(const void* p) {
+    return _mm_load_si128(static_cast<const __m128i*>(p));
+}
+
 VEXA_SSE2 inline void StoreU(void* p, __m128i v) {
     _mm_storeu_si128(static_cast<__m128i*>(p), v);
 }
@@ -80,6 +85,44 @@ inline void VertTail(const int16_t* pTop, const int16_t* pBottom, int32_t nFrac2
     }
 }
 
+// The vertical blend without a shift: with d = top - bottom,
+//   fy <= 2048:  top + mulhi(d, -16 * fy)           = top + floor((bottom - top) * fy / 4096)
+//   fy >  2048:  bottom + mulhi(d, 16 * (4096 - fy)) = bottom + floor((top - bottom) * (4096 - fy) / 4096)
+// Both equal ((4096 - fy) * top + fy * bottom) >> 12 (the numerators are the
+// same), and both weights fit in 16 bits (-32768 ... 32752; fy = 4096, the
+// bottom row itself, gives weight 0).
+struct VertWeight {
+    int16_t nWeight;
+    bool bFromBottom;
+};
+
+inline VertWeight MakeVertWeight(int32_t nFrac2) {
+    const int32_t fy = nFrac2 >> 1;
+    VertWeight w;
+    w.bFromBottom = fy > 2048;
+    w.nWeight = static_cast<int16_t>(w.bFromBottom ? 16 * (4096 - fy) : -16 * fy);
+    return w;
+}
+
+template <bool kFromBottom>
+VEXA_SSE2 inline __m128i VertBlend8(const int16_t* pTop, const int16_t* pBottom, __m128i w) {
+    const __m128i t = LoadU(pTop);
+    const __m128i b = LoadU(pBottom);
+    return _mm_add_epi16(kFromBottom ? b : t, _mm_mulhi_epi16(_mm_sub_epi16(t, b), w));
+}
+
+template <bool kFromBottom>
+VEXA_SSE2 inline int32_t VertLoopSse2(const int16_t* pTop, const int16_t* pBottom, __m128i w, uint8_t* pDst,
+                                      int32_t nCount) {
+    int32_t k = 0;
+    for (; k + 16 <= nCount; k += 16) {
+        const __m128i r0 = VertBlend8<kFromBottom>(pTop + k, pBottom + k, w);
+        const __m128i r1 = VertBlend8<kFromBottom>(pTop + k + 8, pBottom + k + 8, w);
+        StoreU(pDst + k, _mm_packus_epi16(r0, r1));
+    }
+    return k;
+}
+
 VEXA_SCALER_ENTRY VEXA_SSE2 void VertSse2(const int16_t* pTop, const int16_t* pBottom, int32_t nFrac2,
                                           uint8_t* pDst, int32_t nCount) {
     int32_t k = 0;
@@ -88,12 +131,10 @@ VEXA_SCALER_ENTRY VEXA_SSE2 void VertSse2(const int16_t* pTop, const int16_t* pB
             StoreU(pDst + k, _mm_packus_epi16(LoadU(pTop + k), LoadU(pTop + k + 8)));
         }
     } else {
-        const __m128i f = _mm_set1_epi16(static_cast<int16_t>(nFrac2));
-        for (; k + 16 <= nCount; k += 16) {
-            const __m128i r0 = Blend16(LoadU(pTop + k), LoadU(pBottom + k), f);
-            const __m128i r1 = Blend16(LoadU(pTop + k + 8), LoadU(pBottom + k + 8), f);
-            StoreU(pDst + k, _mm_packus_epi16(r0, r1));
-        }
+        const VertWeight vw = MakeVertWeight(nFrac2);
+        const __m128i w = _mm_set1_epi16(vw.nWeight);
+        k = vw.bFromBottom ? VertLoopSse2<true>(pTop, pBottom, w, pDst, nCount)
+                           : VertLoopSse2<false>(pTop, pBottom, w, pDst, nCount);
     }
     VertTail(pTop, pBottom, nFrac2, pDst, k, nCount);
 }
@@ -140,7 +181,112 @@ VEXA_SCALER_ENTRY VEXA_SSE2 void CopySse2(const uint8_t* pSrc, uint8_t* pDst, in
 // from the window (then the shift brings in a 0), and its value does not
 // matter: the blend gives the left neighbour.
 
+// Groups of 16 samples from one window: one load and one shift of the
+// window serve both halves.
+VEXA_SSSE3 inline void HorzGroupsSsse3(const uint8_t* pRow, const ScalerColMap& map, int16_t* pOut) {
+    const ScalerBlock* pBlk = map.aBlocks;
+    const ScalerBlock* pEnd = pBlk + 2 * map.nGroups;
+    const int16_t* pF = map.aFrac2;
+    for (; pBlk != pEnd; pBlk += 2, pF += 16, pOut += 16) {
+        const __m128i w = LoadU(pRow + pBlk->nBase);
+        const __m128i ws = _mm_srli_si128(w, 1);
+        const __m128i m0 = LoadA(pBlk[0].aMask);
+        const __m128i m1 = LoadA(pBlk[1].aMask);
+        StoreU(pOut, Blend16(_mm_shuffle_epi8(w, m0), _mm_shuffle_epi8(ws, m0), LoadA(pF)));
+        StoreU(pOut + 8, Blend16(_mm_shuffle_epi8(w, m1), _mm_shuffle_epi8(ws, m1), LoadA(pF + 8)));
+    }
+}
+
+// One group of the fused pass: the horizontal blend of 16 samples, stored
+// as the new bottom row and returned in h0/h1.
+VEXA_SSSE3 inline void HorzGroup(const uint8_t* pRow, const ScalerBlock* pBlk, const int16_t* pF, int16_t* pOut,
+                                 __m128i& h0, __m128i& h1) {
+    const __m128i w = LoadU(pRow + pBlk->nBase);
+    const __m128i ws = _mm_srli_si128(w, 1);
+    const __m128i m0 = LoadA(pBlk[0].aMask);
+    const __m128i m1 = LoadA(pBlk[1].aMask);
+    h0 = Blend16(_mm_shuffle_epi8(w, m0), _mm_shuffle_epi8(ws, m0), LoadA(pF));
+    h1 = Blend16(_mm_shuffle_epi8(w, m1), _mm_shuffle_epi8(ws, m1), LoadA(pF + 8));
+    StoreU(pOut, h0);
+    StoreU(pOut + 8, h1);
+}
+
+// The vertical blend of 16 samples (see VertWeight) from d = top - bottom.
+template <bool kFromBottom>
+VEXA_SSE2 inline __m128i VertFromDiff(__m128i t0, __m128i t1, __m128i b0, __m128i b1, __m128i d0, __m128i d1,
+                                      __m128i w) {
+    const __m128i r0 = _mm_add_epi16(kFromBottom ? b0 : t0, _mm_mulhi_epi16(d0, w));
+    const __m128i r1 = _mm_add_epi16(kFromBottom ? b1 : t1, _mm_mulhi_epi16(d1, w));
+    return _mm_packus_epi16(r0, r1);
+}
+
+// The whole groups of the fused pass; returns the first sample not written
+// to the destination rows.
+template <bool kTwo, bool kBottomA, bool kBottomB>
+VEXA_SSSE3 inline int32_t HorzVertLoop(const uint8_t* pRow, const ScalerColMap& map, const int16_t* pTop,
+                                       int16_t* pBottomOut, __m128i wA, uint8_t* pDstA, __m128i wB, uint8_t* pDstB,
+                                       int32_t nCount) {
+    const ScalerBlock* pBlk = map.aBlocks;
+    const int16_t* pF = map.aFrac2;
+    int32_t k = 0;
+    for (; k + 16 <= nCount; k += 16, pBlk += kScalerGroupBlocks) {
+        __m128i b0, b1;
+        HorzGroup(pRow, pBlk, pF + k, pBottomOut + k, b0, b1);
+        const __m128i t0 = LoadA(pTop + k);
+        const __m128i t1 = LoadA(pTop + k + 8);
+        const __m128i d0 = _mm_sub_epi16(t0, b0);
+        const __m128i d1 = _mm_sub_epi16(t1, b1);
+        StoreU(pDstA + k, VertFromDiff<kBottomA>(t0, t1, b0, b1, d0, d1, wA));
+        if (kTwo) {
+            StoreU(pDstB + k, VertFromDiff<kBottomB>(t0, t1, b0, b1, d0, d1, wB));
+        }
+    }
+    return k;
+}
+
+VEXA_SSSE3 inline void HorzVertBody(const uint8_t* pRow, const ScalerColMap& map, const int16_t* pTop,
+                                    int16_t* pBottomOut, int32_t nFrac2A, uint8_t* pDstA, int32_t nFrac2B,
+                                    uint8_t* pDstB, int32_t nCount) {
+    const VertWeight va = MakeVertWeight(nFrac2A);
+    const __m128i wA = _mm_set1_epi16(va.nWeight);
+    int32_t k;
+    if (!pDstB) {
+        k = va.bFromBottom ? HorzVertLoop<false, true, false>(pRow, map, pTop, pBottomOut, wA, pDstA, wA, pDstA, nCount)
+                           : HorzVertLoop<false, false, false>(pRow, map, pTop, pBottomOut, wA, pDstA, wA, pDstA, nCount);
+    } else {
+        const VertWeight vb = MakeVertWeight(nFrac2B);
+        const __m128i wB = _mm_set1_epi16(vb.nWeight);
+        if (va.bFromBottom) {
+            k = vb.bFromBottom ? HorzVertLoop<true, true, true>(pRow, map, pTop, pBottomOut, wA, pDstA, wB, pDstB, nCount)
+                               : HorzVertLoop<true, true, false>(pRow, map, pTop, pBottomOut, wA, pDstA, wB, pDstB, nCount);
+        } else {
+            k = vb.bFromBottom ? HorzVertLoop<true, false, true>(pRow, map, pTop, pBottomOut, wA, pDstA, wB, pDstB, nCount)
+                               : HorzVertLoop<true, false, false>(pRow, map, pTop, pBottomOut, wA, pDstA, wB, pDstB, nCount);
+        }
+    }
+    if (k < nCount) {
+        // The last, partial group: its horizontal blend in full (the row has
+        // room past nCount), the destination samples one by one.
+        __m128i b0, b1;
+        HorzGroup(pRow, map.aBlocks + kScalerGroupBlocks * (k / 16), map.aFrac2 + k, pBottomOut + k, b0, b1);
+        VertTail(pTop, pBottomOut, nFrac2A, pDstA, k, nCount);
+        if (pDstB) {
+            VertTail(pTop, pBottomOut, nFrac2B, pDstB, k, nCount);
+        }
+    }
+}
+
+VEXA_SCALER_ENTRY VEXA_SSSE3 void HorzVertSsse3(const uint8_t* pRow, const ScalerColMap& map, const int16_t* pTop,
+                                                int16_t* pBottomOut, int32_t nFrac2A, uint8_t* pDstA, int32_t nFrac2B,
+                                                uint8_t* pDstB, int32_t nCount) {
+    HorzVertBody(pRow, map, pTop, pBottomOut, nFrac2A, pDstA, nFrac2B, pDstB, nCount);
+}
+
 VEXA_SCALER_ENTRY VEXA_SSSE3 void HorzSsse3(const uint8_t* pRow, const ScalerColMap& map, int16_t* pOut) {
+    if (map.nGroups != 0) {
+        HorzGroupsSsse3(pRow, map, pOut);
+        return;
+    }
     if (map.nBlocks == 0) {
         HorzSse2(pRow, map, pOut);
         return;
@@ -170,7 +316,23 @@ VEXA_SSE2 inline void StoreBlock(uint8_t* pDst, int32_t p, int32_t nCount, __m12
     }
 }
 
+// The left neighbours of a bilinear map's groups (16-bit lanes, packed).
+VEXA_SSSE3 inline void GatherGroupsSsse3(const uint8_t* pRow, const ScalerColMap& map, uint8_t* pDst) {
+    const ScalerBlock* pBlk = map.aBlocks;
+    const int32_t nCount = map.nCount;
+    for (int32_t k = 0; k < nCount; k += 16, pBlk += kScalerGroupBlocks) {
+        const __m128i w = LoadU(pRow + pBlk->nBase);
+        const __m128i v = _mm_packus_epi16(_mm_shuffle_epi8(w, LoadA(pBlk[0].aMask)),
+                                           _mm_shuffle_epi8(w, LoadA(pBlk[1].aMask)));
+        StoreBlock(pDst, k, nCount, v);
+    }
+}
+
 VEXA_SCALER_ENTRY VEXA_SSSE3 void GatherSsse3(const uint8_t* pRow, const ScalerColMap& map, uint8_t* pDst) {
+    if (map.nGroups != 0) {
+        GatherGroupsSsse3(pRow, map, pDst);
+        return;
+    }
     if (map.nBlocks == 0) {
         GatherScalar(pRow, map, pDst);
         return;
@@ -199,6 +361,10 @@ VEXA_AVX2 inline __m256i Blend16x16(__m256i a, __m256i b, __m256i f2) {
 }
 
 VEXA_SCALER_ENTRY VEXA_AVX2 void HorzAvx2(const uint8_t* pRow, const ScalerColMap& map, int16_t* pOut) {
+    if (map.nGroups != 0) {
+        HorzGroupsSsse3(pRow, map, pOut);
+        return;
+    }
     if (map.nBlocks == 0) {
         HorzSse2(pRow, map, pOut);
         return;
@@ -227,6 +393,14 @@ VEXA_SCALER_ENTRY VEXA_AVX2 void HorzAvx2(const uint8_t* pRow, const ScalerColMa
         const __m128i b = _mm_shuffle_epi8(_mm_srli_si128(w, 1), m);
         StoreU(pOut + p, Blend16(a, b, LoadU(pF + p)));
     }
+}
+
+// The 256-bit form gains nothing here (groups need one window each), so
+// the 128-bit code, VEX-encoded.
+VEXA_SCALER_ENTRY VEXA_AVX2 void HorzVertAvx2(const uint8_t* pRow, const ScalerColMap& map, const int16_t* pTop,
+                                              int16_t* pBottomOut, int32_t nFrac2A, uint8_t* pDstA, int32_t nFrac2B,
+                                              uint8_t* pDstB, int32_t nCount) {
+    HorzVertBody(pRow, map, pTop, pBottomOut, nFrac2A, pDstA, nFrac2B, pDstB, nCount);
 }
 
 VEXA_SCALER_ENTRY VEXA_AVX2 void VertAvx2(const int16_t* pTop, const int16_t* pBottom, int32_t nFrac2,
@@ -259,6 +433,10 @@ VEXA_SCALER_ENTRY VEXA_AVX2 void VertAvx2(const int16_t* pTop, const int16_t* pB
 }
 
 VEXA_SCALER_ENTRY VEXA_AVX2 void GatherAvx2(const uint8_t* pRow, const ScalerColMap& map, uint8_t* pDst) {
+    if (map.nGroups != 0) {
+        GatherGroupsSsse3(pRow, map, pDst);
+        return;
+    }
     if (map.nBlocks == 0) {
         GatherScalar(pRow, map, pDst);
         return;
@@ -283,8 +461,8 @@ VEXA_SCALER_ENTRY VEXA_AVX2 void GatherAvx2(const uint8_t* pRow, const ScalerCol
 
 }  // namespace
 
-const ScalerKernels g_ScalerKernelsSse2 = {HorzSse2, VertSse2, GatherScalar, CopySse2, false};
-const ScalerKernels g_ScalerKernelsSsse3 = {HorzSsse3, VertSse2, GatherSsse3, CopySse2, true};
-const ScalerKernels g_ScalerKernelsAvx2 = {HorzAvx2, VertAvx2, GatherAvx2, CopySse2, true};
+const ScalerKernels g_ScalerKernelsSse2 = {HorzSse2, VertSse2, GatherScalar, CopySse2, false, nullptr};
+const ScalerKernels g_ScalerKernelsSsse3 = {HorzSsse3, VertSse2, GatherSsse3, CopySse2, true, HorzVertSsse3};
+const ScalerKernels g_ScalerKernelsAvx2 = {HorzAvx2, VertAvx2, GatherAvx2, CopySse2, true, HorzVertAvx2};
 
 #endif
