@@ -13,16 +13,17 @@
 #include "EncMgr/file/MediaFile.h"
 #include "EncMgr/plugins/PluginRegistry.h"
 #include "LogCapture.h"
+#include "DirectFakes.h"
 #include "ExpectedCanvas.h"
 
 using namespace vexa_test;
 
 namespace {
 
-constexpr VexaFourCC kFmt = VEXA_FOURCC('T', 'F', 'M', 'T');     // direct audio and video
-constexpr VexaFourCC kFmtNoAudio = VEXA_FOURCC('T', 'N', 'O', 'A');
-constexpr VexaFourCC kAud = VEXA_FOURCC('A', 'P', 'C', 'M');
-constexpr VexaFourCC kVid = VEXA_FOURCC('V', 'Y', 'V', '1');
+constexpr VexaFourCC kFmt = kFakeFmt;
+constexpr VexaFourCC kFmtNoAudio = kFakeFmtNoAudio;
+constexpr VexaFourCC kAud = kFakeAud;
+constexpr VexaFourCC kVid = kFakeVid;
 
 struct Write {
     const void* ptr;
@@ -46,9 +47,6 @@ int32_t VEXA_CALL ReviseVideo(EncParam* p) {
     return 1;
 }
 int32_t VEXA_CALL ReviseAudio(AudioParam*) { return 1; }
-VexaHandle VEXA_CALL EncCreate(VexaFourCC, EncParam*) { return 0; }
-int32_t VEXA_CALL EncEncode(VexaHandle, const void*, int32_t, void*, int32_t, uint32_t*, uint32_t*) { return 0; }
-int32_t VEXA_CALL EncDestroy(VexaHandle) { return 0; }
 
 VexaHandle VEXA_CALL FmtCreate(const VexaChar*, EncParam* p) {
     g_rec->seenByFormatCreate = *p;
@@ -72,45 +70,11 @@ int32_t VEXA_CALL FmtClose(VexaHandle, VexaParam a, VexaParam b) {
     return 1;
 }
 
-const CodecMapEntry kAudioList[] = {{kAud, 1}, {0, 0}};
-const CodecMapEntry kVideoList[] = {{kVid, 1}, {0, 0}};
-
 class MediaFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
         g_rec = &rec;
-        EncoderDesc enc[3];
-        std::memset(enc, 0, sizeof enc);
-        enc[0].dwFourCC = kVid;
-        enc[0].nType = VEXA_ENCODER_VIDEO;
-        enc[0].pfnReviseVideoParams = ReviseVideo;
-        enc[1].dwFourCC = kAud;
-        enc[1].nType = VEXA_ENCODER_AUDIO;
-        enc[1].pfnReviseAudioParams = ReviseAudio;
-        for (EncoderDesc* e : {&enc[0], &enc[1]}) {
-            e->pfnCreate = EncCreate;
-            e->pfnEncode = EncEncode;
-            e->pfnDestroy = EncDestroy;
-        }
-        FileFormatDesc fmt[3];
-        std::memset(fmt, 0, sizeof fmt);
-        fmt[0].dwFourCC = kFmt;
-        fmt[0].pAudioCodecs = kAudioList;
-        fmt[0].pVideoCodecs = kVideoList;
-        fmt[1] = fmt[0];
-        fmt[1].dwFourCC = kFmtNoAudio;
-        fmt[1].pAudioCodecs = nullptr;
-        for (FileFormatDesc* f : {&fmt[0], &fmt[1]}) {
-            f->pfnCreate = FmtCreate;
-            f->pfnWriteAudio = FmtWriteAudio;
-            f->pfnWriteVideo = FmtWriteVideo;
-            f->pfnClose = FmtClose;
-        }
-        UninitPlugins();
-        auto name = W("fake");
-        RegisterEncoders(enc, name.c_str());
-        RegisterFileFormats(fmt, name.c_str());
-        BuildCatalogues();
+        RegisterDirectFakes({ReviseVideo, ReviseAudio, FmtCreate, FmtWriteAudio, FmtWriteVideo, FmtClose});
     }
     void TearDown() override {
         UninitPlugins();

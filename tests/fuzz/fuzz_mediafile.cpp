@@ -19,6 +19,7 @@
 
 #include "EncMgr/file/MediaFile.h"
 #include "EncMgr/plugins/PluginRegistry.h"
+#include "DirectFakes.h"
 #include "ExpectedCanvas.h"
 #include "FuzzInput.h"
 #include "reference/ReferenceResampler.h"
@@ -27,10 +28,14 @@ using vexa_fuzz::FuzzInput;
 
 namespace {
 
-constexpr VexaFourCC kFmt = VEXA_FOURCC('T', 'F', 'M', 'T');
-constexpr VexaFourCC kFmtNoAudio = VEXA_FOURCC('T', 'N', 'O', 'A');
-constexpr VexaFourCC kAud = VEXA_FOURCC('A', 'P', 'C', 'M');
-constexpr VexaFourCC kVid = VEXA_FOURCC('V', 'Y', 'V', '1');
+using vexa_test::kFakeAud;
+using vexa_test::kFakeFmt;
+using vexa_test::kFakeFmtNoAudio;
+using vexa_test::kFakeVid;
+constexpr VexaFourCC kFmt = kFakeFmt;
+constexpr VexaFourCC kFmtNoAudio = kFakeFmtNoAudio;
+constexpr VexaFourCC kAud = kFakeAud;
+constexpr VexaFourCC kVid = kFakeVid;
 
 // What the fake file format received since the last look.
 struct Sink {
@@ -47,9 +52,6 @@ Sink g_sink;
 
 int32_t VEXA_CALL ReviseVideo(EncParam*) { return 1; }
 int32_t VEXA_CALL ReviseAudio(AudioParam*) { return 1; }
-VexaHandle VEXA_CALL EncCreate(VexaFourCC, EncParam*) { return 0; }
-int32_t VEXA_CALL EncEncode(VexaHandle, const void*, int32_t, void*, int32_t, uint32_t*, uint32_t*) { return 0; }
-int32_t VEXA_CALL EncDestroy(VexaHandle) { return 0; }
 VexaHandle VEXA_CALL FmtCreate(const VexaChar*, EncParam*) { return 77; }
 int32_t VEXA_CALL FmtWriteVideo(VexaHandle, const void* d, int32_t n, uint32_t) {
     const uint8_t* b = static_cast<const uint8_t*>(d);
@@ -69,41 +71,8 @@ int32_t VEXA_CALL FmtClose(VexaHandle, VexaParam, VexaParam) {
     return 1;
 }
 
-const CodecMapEntry kAudioList[] = {{kAud, 1}, {0, 0}};
-const CodecMapEntry kVideoList[] = {{kVid, 1}, {0, 0}};
-
 void RegisterFakes() {
-    EncoderDesc enc[3];
-    std::memset(enc, 0, sizeof enc);
-    enc[0].dwFourCC = kVid;
-    enc[0].nType = VEXA_ENCODER_VIDEO;
-    enc[0].pfnReviseVideoParams = ReviseVideo;
-    enc[1].dwFourCC = kAud;
-    enc[1].nType = VEXA_ENCODER_AUDIO;
-    enc[1].pfnReviseAudioParams = ReviseAudio;
-    for (EncoderDesc* e : {&enc[0], &enc[1]}) {
-        e->pfnCreate = EncCreate;
-        e->pfnEncode = EncEncode;
-        e->pfnDestroy = EncDestroy;
-    }
-    FileFormatDesc fmt[3];
-    std::memset(fmt, 0, sizeof fmt);
-    fmt[0].dwFourCC = kFmt;
-    fmt[0].pAudioCodecs = kAudioList;
-    fmt[0].pVideoCodecs = kVideoList;
-    fmt[1] = fmt[0];
-    fmt[1].dwFourCC = kFmtNoAudio;
-    fmt[1].pAudioCodecs = nullptr;
-    for (FileFormatDesc* f : {&fmt[0], &fmt[1]}) {
-        f->pfnCreate = FmtCreate;
-        f->pfnWriteAudio = FmtWriteAudio;
-        f->pfnWriteVideo = FmtWriteVideo;
-        f->pfnClose = FmtClose;
-    }
-    UninitPlugins();
-    RegisterEncoders(enc, VEXA_TEXT("fake"));
-    RegisterFileFormats(fmt, VEXA_TEXT("fake"));
-    BuildCatalogues();
+    vexa_test::RegisterDirectFakes({ReviseVideo, ReviseAudio, FmtCreate, FmtWriteAudio, FmtWriteVideo, FmtClose});
 }
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
