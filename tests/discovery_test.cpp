@@ -225,6 +225,38 @@ TEST(DiscoveryWithoutPlugins, NoFolderNoCatalogueAndUninitAlwaysLogs) {
     EXPECT_EQ(log.Records(), expected);
 }
 
+#if !defined(_WIN32)
+// A library whose file name does not fit the 511-character buffer is cut
+// short; the folder derived from the cut name would be another one, so
+// nothing is scanned, even where that other folder holds plug-ins.
+TEST(DiscoveryWithoutPlugins, ModuleNameTooLongForItsBufferScansNothing) {
+    LogCapture log;
+    TempDir base("longname");
+    fs::path dir = base.path();
+    while ((dir / kManagerFile).string().size() < 530) dir /= std::string(100, 'd');
+    fs::create_directories(dir);
+    fs::copy_file(ProgramDir() / kManagerFile, dir / kManagerFile);
+    fs::copy_file(ProgramDir() / kLogFile, dir / kLogFile);
+    const std::string full = (dir / kManagerFile).string();
+    const std::string cut = full.substr(0, 511);
+    const fs::path wrongFolder = fs::path(cut.substr(0, cut.rfind('/') + 1)) / "PlugIns";
+    fs::create_directories(wrongFolder);
+    fs::copy_file(TestPluginDir() / (std::string("kxd_enc") + kLibSuffix), wrongFolder / (std::string("kxd_enc") + kLibSuffix));
+
+    void* h = dlopen(full.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(h, nullptr) << dlerror();
+    auto init = reinterpret_cast<PFN_QZInitPlugins>(dlsym(h, "QZInitPlugins"));
+    auto uninit = reinterpret_cast<PFN_QZUninitPlugins>(dlsym(h, "QZUninitPlugins"));
+    ASSERT_TRUE(init && uninit);
+    EXPECT_EQ(init(), 1);
+    uninit();
+    dlclose(h);
+    std::vector<vexa::LogRecord> expected = {
+        {'M', "QZInitPlugins"}, {'P', "End of InitPlugins()"}, {'M', "QZUninitPlugins"}};
+    EXPECT_EQ(log.Records(), expected);
+}
+#endif
+
 // ---- In-process registration seam ---------------------------------------
 
 EncoderDesc MakeEncoder(const char* fcc, int32_t type, const char* name) {

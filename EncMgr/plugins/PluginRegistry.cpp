@@ -175,7 +175,7 @@ int32_t InitPlugins() {
         if (*p == platform::kPathSeparator) lastSep = p;
     if (lastSep) {
         lastSep[1] = 0;
-        pathsFit = AppendText(folder, kPluginFolderName);
+        pathsFit = pathsFit && AppendText(folder, kPluginFolderName);
     }
     pathsFit = pathsFit && AppendText(mask, folder) && AppendText(mask, kPluginMask);
 
@@ -189,8 +189,7 @@ int32_t InitPlugins() {
             platform::LibraryHandle lib = nullptr;
             if (AppendText(path, name)) lib = platform::LoadLibraryByPath(path);
             if (!lib) {
-                // A path that does not fit its buffer is reported with what fits.
-                if (path[0] == 0) AppendText(path, folder);
+                // A path that does not fit its buffer holds the folder alone.
                 LogPrintf(VEXA_TEXT("Failed to Load Plugin[%s]."), path);
                 continue;
             }
