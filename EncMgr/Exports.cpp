@@ -18,7 +18,6 @@ extern "C" {
 
 VEXA_ENCMGR_IMPORT QZFILE VEXA_CALL QZCreateFile(const VexaChar* pszPath, const EncParam* pEncParam,
                                                  const VidInfo* pVidInfo, const AudInfo* pAudInfo) {
-    if (!pszPath || !pEncParam || pEncParam->dwFileFourCC == 0) return nullptr;
     MediaFile* file = new MediaFile();
     if (!file->Create(pszPath, pEncParam, pVidInfo, pAudInfo)) {
         delete file;

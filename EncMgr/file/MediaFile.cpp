@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstring>
 
-
 #include "EncMgr/convert/Letterbox.h"
 #include "EncMgr/file/CanvasFill.h"
 #include "Vexa_Log.h"
@@ -24,7 +23,6 @@ uint32_t GetU32(const uint8_t* p) {
 }
 
 int32_t ChromaSide(int32_t n) { return (n + 1) / 2; }
-
 
 bool IsPositiveFinite(double d) { return std::isfinite(d) && d > 0.0; }
 
@@ -169,13 +167,12 @@ int32_t MediaFile::WriteVideo(const void* pFrame, int32_t nSize) {
     // once it is taken.
     const double S = m_VidInfo.dFrameRate;
     const double T = m_EncParam.video.dFrameRate;
-    const double d = S - T;
     int32_t k = 1;
-    if ((d >= kRateTolerance || d <= -kRateTolerance) && IsPositiveFinite(S) && IsPositiveFinite(T)) {
+    if (CompareWithTolerance(S, T, kRateTolerance) != 0 && IsPositiveFinite(S) && IsPositiveFinite(T)) {
         const double dueExact = T * ((static_cast<double>(m_nFramesIn) + 1.0) / S) + 0.5;
-        const int32_t due = dueExact >= 2147483647.0 ? 2147483647 : static_cast<int32_t>(dueExact);
-        k = static_cast<int32_t>(static_cast<int64_t>(due) - m_nFramesOut > 2147483647 ? 2147483647
-                                                                                       : static_cast<int64_t>(due) - m_nFramesOut);
+        const int32_t due = dueExact >= 2147483647.0 ? INT32_MAX : static_cast<int32_t>(dueExact);
+        const int64_t more = static_cast<int64_t>(due) - m_nFramesOut;
+        k = more > INT32_MAX ? INT32_MAX : static_cast<int32_t>(more);
         if (k <= 0) {
             m_nFramesIn = Increment(m_nFramesIn);
             return 0;
@@ -183,7 +180,9 @@ int32_t MediaFile::WriteVideo(const void* pFrame, int32_t nSize) {
     }
     // Without a usable pair of rates every frame is written once.
 
-    int32_t result = 0;
+    // Without a canvas the host's frame goes on as it is.
+    const void* pOut = pFrame;
+    int32_t nOut = nSize;
     if (m_pCanvas) {
         const uint8_t* frame = static_cast<const uint8_t*>(pFrame);
         uint8_t* image = m_pCanvas + kCanvasHeaderSize;
@@ -205,16 +204,14 @@ int32_t MediaFile::WriteVideo(const void* pFrame, int32_t nSize) {
         m_DstChroma.pData = image + W * H + C;
         ScaleChromaPlane(m_SrcChroma, m_DstChroma, mode);
 
-        const int32_t imageSize = static_cast<int32_t>(GetU32(m_pCanvas + 20));
-        for (int32_t i = 0; i < k; ++i) {
-            result = m_PluginMgr.WriteVideo(image, imageSize);
-            m_nFramesOut = Increment(m_nFramesOut);
-        }
-    } else {
-        for (int32_t i = 0; i < k; ++i) {
-            result = m_PluginMgr.WriteVideo(pFrame, nSize);
-            m_nFramesOut = Increment(m_nFramesOut);
-        }
+        pOut = image;
+        nOut = static_cast<int32_t>(GetU32(m_pCanvas + 20));
+    }
+    // A repeated frame is scaled once and the same bytes written k times.
+    int32_t result = 0;
+    for (int32_t i = 0; i < k; ++i) {
+        result = m_PluginMgr.WriteVideo(pOut, nOut);
+        m_nFramesOut = Increment(m_nFramesOut);
     }
     m_nFramesIn = Increment(m_nFramesIn);
     return result;
