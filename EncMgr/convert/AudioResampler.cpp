@@ -66,36 +66,46 @@ void ComputeEntries(int32_t nN, int32_t nM, int32_t iFirst, int32_t nEntries, in
     }
 }
 
+// a + trunc((b - a) * w) for the samples a = p[0] and b = p[nNext].
+inline int32_t BlendPair(const int16_t* p, int32_t nNext, double w) {
+    return p[0] + static_cast<int32_t>(static_cast<double>(p[nNext] - p[0]) * w);
+}
+
+#if defined(__SSE2__)
+// Four blends a + trunc((b - a) * w) as 32-bit lanes, a and b the two
+// consecutive samples at s + pIndex[j] ... s + pIndex[j + 3].
+inline __m128i BlendPairs4(const int16_t* s, const int32_t* pIndex, const double* pWeight) {
+    const __m128i kDiff = _mm_set1_epi32(0x0001FFFF);  // (-1, +1): high word minus low word
+    int32_t q0, q1, q2, q3;
+    std::memcpy(&q0, s + pIndex[0], 4);
+    std::memcpy(&q1, s + pIndex[1], 4);
+    std::memcpy(&q2, s + pIndex[2], 4);
+    std::memcpy(&q3, s + pIndex[3], 4);
+    const __m128i pairs = _mm_set_epi32(q3, q2, q1, q0);
+    const __m128i d = _mm_madd_epi16(pairs, kDiff);
+    const __m128i a = _mm_srai_epi32(_mm_slli_epi32(pairs, 16), 16);
+    const __m128d p01 = _mm_mul_pd(_mm_cvtepi32_pd(d), _mm_loadu_pd(pWeight));
+    const __m128d p23 = _mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(d, _MM_SHUFFLE(1, 0, 3, 2))),
+                                   _mm_loadu_pd(pWeight + 2));
+    return _mm_add_epi32(a, _mm_unpacklo_epi64(_mm_cvttpd_epi32(p01), _mm_cvttpd_epi32(p23)));
+}
+#endif
+
 // One target channel: out[j] = clamp(a + trunc((b - a) * w)), a and b the two
 // consecutive samples at s + pIndex[j], clamped to -32767 ... 32767.
 void InterpolateMono(const int16_t* s, const int32_t* pIndex, const double* pWeight,
                      int32_t nEntries, int16_t* pOut) {
     int32_t j = 0;
 #if defined(__SSE2__)
-    const __m128i kDiff = _mm_set1_epi32(0x0001FFFF);  // (-1, +1): high word minus low word
     const __m128i kFloor = _mm_set1_epi16(-32767);
     for (; j + 4 <= nEntries; j += 4) {
-        int32_t q0, q1, q2, q3;
-        std::memcpy(&q0, s + pIndex[j], 4);
-        std::memcpy(&q1, s + pIndex[j + 1], 4);
-        std::memcpy(&q2, s + pIndex[j + 2], 4);
-        std::memcpy(&q3, s + pIndex[j + 3], 4);
-        const __m128i pairs = _mm_set_epi32(q3, q2, q1, q0);
-        const __m128i d = _mm_madd_epi16(pairs, kDiff);
-        const __m128i a = _mm_srai_epi32(_mm_slli_epi32(pairs, 16), 16);
-        const __m128d p01 = _mm_mul_pd(_mm_cvtepi32_pd(d), _mm_loadu_pd(pWeight + j));
-        const __m128d p23 = _mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(d, _MM_SHUFFLE(1, 0, 3, 2))),
-                                       _mm_loadu_pd(pWeight + j + 2));
-        const __m128i t = _mm_unpacklo_epi64(_mm_cvttpd_epi32(p01), _mm_cvttpd_epi32(p23));
-        const __m128i v = _mm_add_epi32(a, t);
+        const __m128i v = BlendPairs4(s, pIndex + j, pWeight + j);
         const __m128i packed = _mm_max_epi16(_mm_packs_epi32(v, v), kFloor);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(pOut + j), packed);
     }
 #endif
     for (; j < nEntries; ++j) {
-        const int16_t* p = s + pIndex[j];
-        const int32_t a = p[0];
-        int32_t v = a + static_cast<int32_t>(static_cast<double>(p[1] - a) * pWeight[j]);
+        int32_t v = BlendPair(s + pIndex[j], 1, pWeight[j]);
         if (v < -32767) v = -32767;
         if (v > 32767) v = 32767;
         pOut[j] = static_cast<int16_t>(v);
@@ -130,11 +140,8 @@ void InterpolateStereo(const int16_t* s, const int32_t* pIndex, const double* pW
 #endif
     for (; j < nEntries; ++j) {
         const int16_t* p = s + pIndex[j];
-        const double w = pWeight[j];
-        const int32_t l = p[0];
-        const int32_t r = p[1];
-        pOut[2 * j] = static_cast<int16_t>(l + static_cast<int32_t>(static_cast<double>(p[2] - l) * w));
-        pOut[2 * j + 1] = static_cast<int16_t>(r + static_cast<int32_t>(static_cast<double>(p[3] - r) * w));
+        pOut[2 * j] = static_cast<int16_t>(BlendPair(p, 2, pWeight[j]));
+        pOut[2 * j + 1] = static_cast<int16_t>(BlendPair(p + 1, 2, pWeight[j]));
     }
 }
 
@@ -145,29 +152,14 @@ void InterpolateDoubled(const int16_t* s, const int32_t* pIndex, const double* p
                         int32_t nEntries, int16_t* pOut) {
     int32_t j = 0;
 #if defined(__SSE2__)
-    const __m128i kDiff = _mm_set1_epi32(0x0001FFFF);
     for (; j + 4 <= nEntries; j += 4) {
-        int32_t q0, q1, q2, q3;
-        std::memcpy(&q0, s + pIndex[j], 4);
-        std::memcpy(&q1, s + pIndex[j + 1], 4);
-        std::memcpy(&q2, s + pIndex[j + 2], 4);
-        std::memcpy(&q3, s + pIndex[j + 3], 4);
-        const __m128i pairs = _mm_set_epi32(q3, q2, q1, q0);
-        const __m128i d = _mm_madd_epi16(pairs, kDiff);
-        const __m128i a = _mm_srai_epi32(_mm_slli_epi32(pairs, 16), 16);
-        const __m128d p01 = _mm_mul_pd(_mm_cvtepi32_pd(d), _mm_loadu_pd(pWeight + j));
-        const __m128d p23 = _mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(d, _MM_SHUFFLE(1, 0, 3, 2))),
-                                       _mm_loadu_pd(pWeight + j + 2));
-        const __m128i t = _mm_unpacklo_epi64(_mm_cvttpd_epi32(p01), _mm_cvttpd_epi32(p23));
-        const __m128i v = _mm_add_epi32(a, t);
+        const __m128i v = BlendPairs4(s, pIndex + j, pWeight + j);
         const __m128i packed = _mm_packs_epi32(v, v);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut + 2 * j), _mm_unpacklo_epi16(packed, packed));
     }
 #endif
     for (; j < nEntries; ++j) {
-        const int16_t* p = s + pIndex[j];
-        const int32_t a = p[0];
-        const int16_t v = static_cast<int16_t>(a + static_cast<int32_t>(static_cast<double>(p[1] - a) * pWeight[j]));
+        const int16_t v = static_cast<int16_t>(BlendPair(s + pIndex[j], 1, pWeight[j]));
         pOut[2 * j] = v;
         pOut[2 * j + 1] = v;
     }
