@@ -115,22 +115,7 @@ void HorzC(const uint8_t* pRow, const ScalerColMap& map, int16_t* pOut) {
 }
 
 void VertC(const int16_t* pTop, const int16_t* pBottom, int32_t nFrac2, uint8_t* pDst, int32_t nCount) {
-    if (!pBottom) {
-        for (int32_t k = 0; k < nCount; ++k) {
-            pDst[k] = static_cast<uint8_t>(pTop[k]);
-        }
-        return;
-    }
-    const int32_t fy = nFrac2 >> 1;
-    for (int32_t k = 0; k < nCount; ++k) {
-        pDst[k] = static_cast<uint8_t>(((4096 - fy) * pTop[k] + fy * pBottom[k]) >> 12);
-    }
-}
-
-void GatherC(const uint8_t* pRow, const ScalerColMap& map, uint8_t* pDst) {
-    for (int32_t k = 0; k < map.nCount; ++k) {
-        pDst[k] = pRow[map.aIdxA[k]];
-    }
+    VertRowFrom(pTop, pBottom, nFrac2, pDst, 0, nCount);
 }
 
 void CopyC(const uint8_t* pSrc, uint8_t* pDst, int32_t nCount) {
@@ -139,7 +124,27 @@ void CopyC(const uint8_t* pSrc, uint8_t* pDst, int32_t nCount) {
 
 }  // namespace
 
-const ScalerKernels g_ScalerKernelsC = {HorzC, VertC, GatherC, CopyC, false, nullptr};
+void VertRowFrom(const int16_t* pTop, const int16_t* pBottom, int32_t nFrac2, uint8_t* pDst, int32_t k,
+                 int32_t nCount) {
+    if (!pBottom) {
+        for (; k < nCount; ++k) {
+            pDst[k] = static_cast<uint8_t>(pTop[k]);
+        }
+        return;
+    }
+    const int32_t fy = nFrac2 >> 1;
+    for (; k < nCount; ++k) {
+        pDst[k] = static_cast<uint8_t>(((4096 - fy) * pTop[k] + fy * pBottom[k]) >> 12);
+    }
+}
+
+void GatherRowC(const uint8_t* pRow, const ScalerColMap& map, uint8_t* pDst) {
+    for (int32_t k = 0; k < map.nCount; ++k) {
+        pDst[k] = pRow[map.aIdxA[k]];
+    }
+}
+
+const ScalerKernels g_ScalerKernelsC = {HorzC, VertC, GatherRowC, CopyC, false, nullptr};
 
 // ---- Column map ------------------------------------------------------------------
 
@@ -186,12 +191,14 @@ inline int32_t WindowBase(int32_t lo, int32_t nLastRel) {
     return lo < nLastRel - 15 ? lo : nLastRel - 15;
 }
 
-// Fills a 16-byte shuffle mask that makes 16-bit lanes of pIdx[k] ...
-// pIdx[k + m - 1] (m <= 8), relative to base; unused lanes (0x80) give zeros.
-inline void FillBilinearMask(uint8_t* pMask, const int32_t* pIdx, int32_t k, int32_t m, int32_t base) {
+// Fills a 16-byte shuffle mask that picks pIdx[k] ... pIdx[k + m - 1],
+// relative to base, into lanes of nLaneBytes bytes (2: 16-bit lanes for the
+// bilinear kernels, m <= 8; 1: bytes for the nearest gather, m <= 16).
+// Unused bytes (0x80) give zeros.
+inline void FillMask(uint8_t* pMask, const int32_t* pIdx, int32_t k, int32_t m, int32_t base, int32_t nLaneBytes) {
     std::memset(pMask, 0x80, 16);
     for (int32_t j = 0; j < m; ++j) {
-        pMask[2 * j] = static_cast<uint8_t>(pIdx[k + j] - base);
+        pMask[nLaneBytes * j] = static_cast<uint8_t>(pIdx[k + j] - base);
     }
 }
 
@@ -220,8 +227,8 @@ bool BuildGroups(ScalerColMap& map, int32_t nLastRel) {
         const int32_t m0 = m < 8 ? m : 8;
         const int32_t m1 = m > 8 ? m - 8 : 0;
         ScalerBlock* pBlk = map.aBlocks + kScalerGroupBlocks * g;
-        FillBilinearMask(pBlk[0].aMask, map.aIdxA, k, m0, base);
-        FillBilinearMask(pBlk[1].aMask, map.aIdxA, k + 8, m1, base);
+        FillMask(pBlk[0].aMask, map.aIdxA, k, m0, base, 2);
+        FillMask(pBlk[1].aMask, map.aIdxA, k + 8, m1, base, 2);
         for (int32_t j = 0; j < kScalerGroupBlocks; ++j) {
             pBlk[j].nPos = k + 8 * j;
             pBlk[j].nBase = base;
@@ -273,8 +280,7 @@ void BuildColMap(ScalerColMap& map, const ScalerAxis& ax, int32_t k0, int32_t nC
         if (nb == kScalerMaxBlocks) {
             return;  // too few samples per block: fetch per sample
         }
-        const int32_t lo = map.aIdxA[k];
-        const int32_t base = lo < ax.nLastRel - 15 ? lo : ax.nLastRel - 15;
+        const int32_t base = WindowBase(map.aIdxA[k], ax.nLastRel);
         int32_t m = 0;
         while (m < nLanes && k + m < nCount && pFar[k + m] - base <= 15) {
             ++m;
@@ -284,23 +290,14 @@ void BuildColMap(ScalerColMap& map, const ScalerAxis& ax, int32_t k0, int32_t nC
         blk.nBase = base;
         blk.anUnused[0] = 0;
         blk.anUnused[1] = 0;
-        // Unused bytes (0x80) give zeros.
-        uint8_t* pMask = blk.aMask;
-        std::memset(pMask, 0x80, 16);
-        for (int32_t j = 0; j < m; ++j) {
-            pMask[bNearest ? j : 2 * j] = static_cast<uint8_t>(map.aIdxA[k + j] - base);
-        }
+        FillMask(blk.aMask, map.aIdxA, k, m, base, bNearest ? 1 : 2);
         ++nb;
         k += m;
     }
     map.nBlocks = nb;
 }
 
-inline const uint8_t* RowPtr(const PlaneDesc& p, int32_t row, int32_t col) {
-    return p.pData + static_cast<intptr_t>(row) * p.nStride + col;
-}
-
-inline uint8_t* RowPtrW(const PlaneDesc& p, int32_t row, int32_t col) {
+inline uint8_t* RowPtr(const PlaneDesc& p, int32_t row, int32_t col) {
     return p.pData + static_cast<intptr_t>(row) * p.nStride + col;
 }
 
@@ -319,6 +316,34 @@ ScalerSteps MakeSteps(const PlaneDesc& src, const PlaneDesc& dst) {
     return s;
 }
 
+// What both sampling modes derive from the two rectangles, once per call.
+struct ScalerPlan {
+    const ScalerKernels* pKern;
+    ScalerAxis axX, axY;
+    int32_t nOut;     // destination samples across
+    int32_t nDstCol;  // first destination sample across, in this plane's samples
+    int32_t nDstRow;  // first destination row, in this plane's rows
+    int32_t dv;       // 12-bit step between the luma positions of two destination rows
+};
+
+// False when the destination rectangle has no rows or no columns.
+bool MakePlan(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma, ScalerPlan* pPlan) {
+    const int32_t w = dst.nRectWidth;
+    const int32_t h = dst.nRectHeight;
+    if (w <= 0 || h <= 0) {
+        return false;
+    }
+    const ScalerSteps st = MakeSteps(src, dst);
+    pPlan->pKern = &SelectKernels();
+    pPlan->axX = MakeAxis(bChroma, st.nStepX, src.nX, src.nRectWidth);
+    pPlan->axY = MakeAxis(bChroma, st.nStepY, src.nY, src.nRectHeight);
+    pPlan->nOut = bChroma ? (w + 1) / 2 : w;
+    pPlan->nDstCol = bChroma ? dst.nX >> 1 : dst.nX;
+    pPlan->nDstRow = bChroma ? dst.nY >> 1 : dst.nY;
+    pPlan->dv = bChroma ? 2 * st.nStepY : st.nStepY;
+    return true;
+}
+
 // Two horizontally blended source rows, kept across destination rows.
 struct ScalerRowCache {
     const uint8_t* apTag[2];
@@ -327,24 +352,20 @@ struct ScalerRowCache {
 };
 
 void ScaleBilinear(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma) {
-    const int32_t w = dst.nRectWidth;
-    const int32_t h = dst.nRectHeight;
-    if (w <= 0 || h <= 0) {
+    ScalerPlan plan;
+    if (!MakePlan(src, dst, bChroma, &plan)) {
         return;
     }
-    const ScalerSteps st = MakeSteps(src, dst);
-    const ScalerKernels& kern = SelectKernels();
-    const ScalerAxis axX = MakeAxis(bChroma, st.nStepX, src.nX, src.nRectWidth);
-    const ScalerAxis axY = MakeAxis(bChroma, st.nStepY, src.nY, src.nRectHeight);
+    const ScalerKernels& kern = *plan.pKern;
+    const ScalerAxis& axX = plan.axX;
+    const ScalerAxis& axY = plan.axY;
+    const int32_t nOut = plan.nOut, nDstCol = plan.nDstCol, nDstRow = plan.nDstRow, dv = plan.dv;
+    const int32_t h = dst.nRectHeight;
 
-    // Destination samples across, rows of the blending loop, the last row.
-    const int32_t nOut = bChroma ? (w + 1) / 2 : w;
+    // Rows of the blending loop, then the last row.
     const int32_t nLoopRows = bChroma ? h / 2 : h - 1;
-    const int32_t nDstCol = bChroma ? dst.nX >> 1 : dst.nX;
-    const int32_t nDstRow = bChroma ? dst.nY >> 1 : dst.nY;
     const int32_t nDstLast = bChroma ? (dst.nY + h - 1) >> 1 : dst.nY + h - 1;
     const int32_t nSrcLast = axY.nBase + axY.nLastRel;
-    const int32_t dv = bChroma ? 2 * st.nStepY : st.nStepY;
 
     ScalerColMap map;
     ScalerRowCache cache;
@@ -372,7 +393,7 @@ void ScaleBilinear(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma) {
                 kern.pfnHorz(pA, map, cache.aaRow[sa]);
                 cache.apTag[sa] = pA;
             }
-            uint8_t* pDst = RowPtrW(dst, nDstRow + r, nDstCol + k0);
+            uint8_t* pDst = RowPtr(dst, nDstRow + r, nDstCol + k0);
             if (pB && sb < 0 && bFused) {
                 // A new lower row: blend it across and into this destination
                 // row, and into the next one too when that lies between the
@@ -385,10 +406,10 @@ void ScaleBilinear(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma) {
                     int32_t ya2, yb2;
                     MapOffset(axY, v + dv, &ya2, &yb2, &fy2);
                     if (ya2 == ya && yb2 == yb) {
-                        pDst2 = RowPtrW(dst, nDstRow + r + 1, nDstCol + k0);
+                        pDst2 = RowPtr(dst, nDstRow + r + 1, nDstCol + k0);
                     } else if (ya2 == yb && yb2 == ya2) {
                         fy2 = 4096;
-                        pDst2 = RowPtrW(dst, nDstRow + r + 1, nDstCol + k0);
+                        pDst2 = RowPtr(dst, nDstRow + r + 1, nDstCol + k0);
                     }
                 }
                 kern.pfnHorzVert(pB, map, cache.aaRow[sa], cache.aaRow[sb], fy << 1, pDst, fy2 << 1, pDst2, n);
@@ -411,31 +432,26 @@ void ScaleBilinear(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma) {
         // the left neighbours from the groups if there are any, otherwise
         // fetch per sample).
         const uint8_t* pLast = RowPtr(src, nSrcLast, nSrcCol);
-        uint8_t* pDstLast = RowPtrW(dst, nDstLast, nDstCol + k0);
+        uint8_t* pDstLast = RowPtr(dst, nDstLast, nDstCol + k0);
         if (map.nGroups != 0) {
             kern.pfnGather(pLast, map, pDstLast);
         } else {
-            GatherC(pLast, map, pDstLast);
+            GatherRowC(pLast, map, pDstLast);
         }
     }
 }
 
 void ScaleNearest(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma) {
-    const int32_t w = dst.nRectWidth;
-    const int32_t h = dst.nRectHeight;
-    if (w <= 0 || h <= 0) {
+    ScalerPlan plan;
+    if (!MakePlan(src, dst, bChroma, &plan)) {
         return;
     }
-    const ScalerSteps st = MakeSteps(src, dst);
-    const ScalerKernels& kern = SelectKernels();
-    const ScalerAxis axX = MakeAxis(bChroma, st.nStepX, src.nX, src.nRectWidth);
-    const ScalerAxis axY = MakeAxis(bChroma, st.nStepY, src.nY, src.nRectHeight);
-
-    const int32_t nOut = bChroma ? (w + 1) / 2 : w;
+    const ScalerKernels& kern = *plan.pKern;
+    const ScalerAxis& axX = plan.axX;
+    const ScalerAxis& axY = plan.axY;
+    const int32_t nOut = plan.nOut, nDstCol = plan.nDstCol, nDstRow = plan.nDstRow, dv = plan.dv;
+    const int32_t h = dst.nRectHeight;
     const int32_t nLoopRows = bChroma ? h / 2 : h;
-    const int32_t nDstCol = bChroma ? dst.nX >> 1 : dst.nX;
-    const int32_t nDstRow = bChroma ? dst.nY >> 1 : dst.nY;
-    const int32_t dv = bChroma ? 2 * st.nStepY : st.nStepY;
 
     ScalerColMap map;
     for (int32_t k0 = 0; k0 < nOut; k0 += kScalerChunk) {
@@ -449,7 +465,7 @@ void ScaleNearest(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma) {
             int32_t ya, yb, fy;
             MapOffset(axY, v, &ya, &yb, &fy);
             const uint8_t* pS = RowPtr(src, axY.nBase + ya, nSrcCol);
-            uint8_t* pD = RowPtrW(dst, nDstRow + r, nDstCol + k0);
+            uint8_t* pD = RowPtr(dst, nDstRow + r, nDstCol + k0);
             if (pS == pPrevSrc) {
                 kern.pfnCopy(pPrevDst, pD, n);
             } else {
@@ -463,7 +479,7 @@ void ScaleNearest(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma) {
             // the source rectangle's last chroma row, nearest along the row;
             // it may overwrite the loop's last row.
             kern.pfnGather(RowPtr(src, axY.nBase + axY.nLastRel, nSrcCol), map,
-                           RowPtrW(dst, (dst.nY + h - 1) >> 1, nDstCol + k0));
+                           RowPtr(dst, (dst.nY + h - 1) >> 1, nDstCol + k0));
         }
     }
 }

@@ -90,6 +90,12 @@ struct ScalerKernels {
 
 // Portable kernels (always available).
 extern const ScalerKernels g_ScalerKernelsC;
+// Pieces of them that the vector levels use for their tails and fallbacks:
+// the vertical blend of samples k ... nCount - 1 (pBottom null: fy == 0),
+// and the nearest gather of a whole row, one sample at a time.
+void VertRowFrom(const int16_t* pTop, const int16_t* pBottom, int32_t nFrac2, uint8_t* pDst, int32_t k,
+                 int32_t nCount);
+void GatherRowC(const uint8_t* pRow, const ScalerColMap& map, uint8_t* pDst);
 #if defined(__i386__) || defined(__x86_64__)
 #define VEXA_SCALER_X86 1
 extern const ScalerKernels g_ScalerKernelsSse2;

@@ -77,14 +77,6 @@ VEXA_SCALER_ENTRY VEXA_SSE2 void HorzSse2(const uint8_t* pRow, const ScalerColMa
     }
 }
 
-inline void VertTail(const int16_t* pTop, const int16_t* pBottom, int32_t nFrac2, uint8_t* pDst, int32_t k,
-                     int32_t nCount) {
-    const int32_t fy = nFrac2 >> 1;
-    for (; k < nCount; ++k) {
-        pDst[k] = static_cast<uint8_t>(pBottom ? ((4096 - fy) * pTop[k] + fy * pBottom[k]) >> 12 : pTop[k]);
-    }
-}
-
 // The vertical blend without a shift: with d = top - bottom,
 //   fy <= 2048:  top + mulhi(d, -16 * fy)           = top + floor((bottom - top) * fy / 4096)
 //   fy >  2048:  bottom + mulhi(d, 16 * (4096 - fy)) = bottom + floor((top - bottom) * (4096 - fy) / 4096)
@@ -136,13 +128,7 @@ VEXA_SCALER_ENTRY VEXA_SSE2 void VertSse2(const int16_t* pTop, const int16_t* pB
         k = vw.bFromBottom ? VertLoopSse2<true>(pTop, pBottom, w, pDst, nCount)
                            : VertLoopSse2<false>(pTop, pBottom, w, pDst, nCount);
     }
-    VertTail(pTop, pBottom, nFrac2, pDst, k, nCount);
-}
-
-void GatherScalar(const uint8_t* pRow, const ScalerColMap& map, uint8_t* pDst) {
-    for (int32_t k = 0; k < map.nCount; ++k) {
-        pDst[k] = pRow[map.aIdxA[k]];
-    }
+    VertRowFrom(pTop, pBottom, nFrac2, pDst, k, nCount);
 }
 
 // Row copy: short copies through the C library are slow on some runtimes.
@@ -181,24 +167,8 @@ VEXA_SCALER_ENTRY VEXA_SSE2 void CopySse2(const uint8_t* pSrc, uint8_t* pDst, in
 // from the window (then the shift brings in a 0), and its value does not
 // matter: the blend gives the left neighbour.
 
-// Groups of 16 samples from one window: one load and one shift of the
-// window serve both halves.
-VEXA_SSSE3 inline void HorzGroupsSsse3(const uint8_t* pRow, const ScalerColMap& map, int16_t* pOut) {
-    const ScalerBlock* pBlk = map.aBlocks;
-    const ScalerBlock* pEnd = pBlk + 2 * map.nGroups;
-    const int16_t* pF = map.aFrac2;
-    for (; pBlk != pEnd; pBlk += 2, pF += 16, pOut += 16) {
-        const __m128i w = LoadU(pRow + pBlk->nBase);
-        const __m128i ws = _mm_srli_si128(w, 1);
-        const __m128i m0 = LoadA(pBlk[0].aMask);
-        const __m128i m1 = LoadA(pBlk[1].aMask);
-        StoreU(pOut, Blend16(_mm_shuffle_epi8(w, m0), _mm_shuffle_epi8(ws, m0), LoadA(pF)));
-        StoreU(pOut + 8, Blend16(_mm_shuffle_epi8(w, m1), _mm_shuffle_epi8(ws, m1), LoadA(pF + 8)));
-    }
-}
-
-// One group of the fused pass: the horizontal blend of 16 samples, stored
-// as the new bottom row and returned in h0/h1.
+// One group: the horizontal blend of 16 samples, stored at pOut and
+// returned in h0/h1 (the fused pass blends them on vertically).
 VEXA_SSSE3 inline void HorzGroup(const uint8_t* pRow, const ScalerBlock* pBlk, const int16_t* pF, int16_t* pOut,
                                  __m128i& h0, __m128i& h1) {
     const __m128i w = LoadU(pRow + pBlk->nBase);
@@ -209,6 +179,30 @@ VEXA_SSSE3 inline void HorzGroup(const uint8_t* pRow, const ScalerBlock* pBlk, c
     h1 = Blend16(_mm_shuffle_epi8(w, m1), _mm_shuffle_epi8(ws, m1), LoadA(pF + 8));
     StoreU(pOut, h0);
     StoreU(pOut + 8, h1);
+}
+
+// Groups of 16 samples from one window: one load and one shift of the
+// window serve both halves.
+VEXA_SSSE3 inline void HorzGroupsSsse3(const uint8_t* pRow, const ScalerColMap& map, int16_t* pOut) {
+    const ScalerBlock* pBlk = map.aBlocks;
+    const ScalerBlock* pEnd = pBlk + kScalerGroupBlocks * map.nGroups;
+    const int16_t* pF = map.aFrac2;
+    for (; pBlk != pEnd; pBlk += kScalerGroupBlocks, pF += 16, pOut += 16) {
+        __m128i h0, h1;
+        HorzGroup(pRow, pBlk, pF, pOut, h0, h1);
+    }
+}
+
+// One bilinear block of up to 8 samples from its window; lanes past the
+// block's end are rewritten by the next block.
+VEXA_SSSE3 inline void HorzBlockSsse3(const uint8_t* pRow, const ScalerBlock& blk, const int16_t* pF,
+                                      int16_t* pOut) {
+    const int32_t p = blk.nPos;
+    const __m128i w = LoadU(pRow + blk.nBase);
+    const __m128i m = LoadU(blk.aMask);
+    const __m128i a = _mm_shuffle_epi8(w, m);
+    const __m128i b = _mm_shuffle_epi8(_mm_srli_si128(w, 1), m);
+    StoreU(pOut + p, Blend16(a, b, LoadU(pF + p)));
 }
 
 // The vertical blend of 16 samples (see VertWeight) from d = top - bottom.
@@ -269,9 +263,9 @@ VEXA_SSSE3 inline void HorzVertBody(const uint8_t* pRow, const ScalerColMap& map
         // room past nCount), the destination samples one by one.
         __m128i b0, b1;
         HorzGroup(pRow, map.aBlocks + kScalerGroupBlocks * (k / 16), map.aFrac2 + k, pBottomOut + k, b0, b1);
-        VertTail(pTop, pBottomOut, nFrac2A, pDstA, k, nCount);
+        VertRowFrom(pTop, pBottomOut, nFrac2A, pDstA, k, nCount);
         if (pDstB) {
-            VertTail(pTop, pBottomOut, nFrac2B, pDstB, k, nCount);
+            VertRowFrom(pTop, pBottomOut, nFrac2B, pDstB, k, nCount);
         }
     }
 }
@@ -293,15 +287,8 @@ VEXA_SCALER_ENTRY VEXA_SSSE3 void HorzSsse3(const uint8_t* pRow, const ScalerCol
     }
     const ScalerBlock* pBlk = map.aBlocks;
     const ScalerBlock* pEnd = pBlk + map.nBlocks;
-    const int16_t* pF = map.aFrac2;
     for (; pBlk != pEnd; ++pBlk) {
-        const int32_t p = pBlk->nPos;
-        const __m128i w = LoadU(pRow + pBlk->nBase);
-        const __m128i m = LoadU(pBlk->aMask);
-        const __m128i a = _mm_shuffle_epi8(w, m);
-        const __m128i b = _mm_shuffle_epi8(_mm_srli_si128(w, 1), m);
-        // Lanes past the block's end are rewritten by the next block.
-        StoreU(pOut + p, Blend16(a, b, LoadU(pF + p)));
+        HorzBlockSsse3(pRow, *pBlk, map.aFrac2, pOut);
     }
 }
 
@@ -334,7 +321,7 @@ VEXA_SCALER_ENTRY VEXA_SSSE3 void GatherSsse3(const uint8_t* pRow, const ScalerC
         return;
     }
     if (map.nBlocks == 0) {
-        GatherScalar(pRow, map, pDst);
+        GatherRowC(pRow, map, pDst);
         return;
     }
     const ScalerBlock* pBlk = map.aBlocks;
@@ -385,13 +372,7 @@ VEXA_SCALER_ENTRY VEXA_AVX2 void HorzAvx2(const uint8_t* pRow, const ScalerColMa
         StoreU(pOut + b1.nPos, _mm256_extracti128_si256(r, 1));
     }
     if (j < nBlocks) {
-        const ScalerBlock& b0 = pBlk[j];
-        const int32_t p = b0.nPos;
-        const __m128i w = LoadU(pRow + b0.nBase);
-        const __m128i m = LoadU(b0.aMask);
-        const __m128i a = _mm_shuffle_epi8(w, m);
-        const __m128i b = _mm_shuffle_epi8(_mm_srli_si128(w, 1), m);
-        StoreU(pOut + p, Blend16(a, b, LoadU(pF + p)));
+        HorzBlockSsse3(pRow, pBlk[j], pF, pOut);
     }
 }
 
@@ -429,7 +410,7 @@ VEXA_SCALER_ENTRY VEXA_AVX2 void VertAvx2(const int16_t* pTop, const int16_t* pB
             StoreU(pDst + k, _mm_packus_epi16(r0, r1));
         }
     }
-    VertTail(pTop, pBottom, nFrac2, pDst, k, nCount);
+    VertRowFrom(pTop, pBottom, nFrac2, pDst, k, nCount);
 }
 
 VEXA_SCALER_ENTRY VEXA_AVX2 void GatherAvx2(const uint8_t* pRow, const ScalerColMap& map, uint8_t* pDst) {
@@ -438,7 +419,7 @@ VEXA_SCALER_ENTRY VEXA_AVX2 void GatherAvx2(const uint8_t* pRow, const ScalerCol
         return;
     }
     if (map.nBlocks == 0) {
-        GatherScalar(pRow, map, pDst);
+        GatherRowC(pRow, map, pDst);
         return;
     }
     const ScalerBlock* pBlk = map.aBlocks;
@@ -461,7 +442,7 @@ VEXA_SCALER_ENTRY VEXA_AVX2 void GatherAvx2(const uint8_t* pRow, const ScalerCol
 
 }  // namespace
 
-const ScalerKernels g_ScalerKernelsSse2 = {HorzSse2, VertSse2, GatherScalar, CopySse2, false, nullptr};
+const ScalerKernels g_ScalerKernelsSse2 = {HorzSse2, VertSse2, GatherRowC, CopySse2, false, nullptr};
 const ScalerKernels g_ScalerKernelsSsse3 = {HorzSsse3, VertSse2, GatherSsse3, CopySse2, true, HorzVertSsse3};
 const ScalerKernels g_ScalerKernelsAvx2 = {HorzAvx2, VertAvx2, GatherAvx2, CopySse2, true, HorzVertAvx2};
 
