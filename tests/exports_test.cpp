@@ -10,32 +10,11 @@
 #include "ExpectedCanvas.h"
 #include "LibraryUnderTest.h"
 #include "LogCapture.h"
+#include "plugins/HostRecorderState.h"
 
 using namespace vexa_test;
 
 namespace {
-
-// Mirrors the recording plug-in's state record.
-struct HostRecorderState {
-    int32_t nCreates;
-    int32_t nCloses;
-    VexaParam dwClose1, dwClose2;
-    int32_t nVideoWrites;
-    int32_t nLastVideoSize;
-    uint32_t nVideoHash;
-    int32_t nAudioWrites;
-    int64_t nAudioBytes;
-    uint32_t nAudioHash;
-    EncParam seenAtCreate;
-    VexaChar szPath[260];
-};
-
-uint32_t Fnv(uint32_t h, const void* data, size_t n) {
-    const unsigned char* p = static_cast<const unsigned char*>(data);
-    if (h == 0) h = 2166136261u;
-    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
-    return h;
-}
 
 constexpr VexaFourCC kFmt = VEXA_FOURCC('H', 'R', 'E', 'C');
 
@@ -215,7 +194,7 @@ TEST_F(ExportsTest, OneFileThroughEverything) {
         expectedAudio.Feed(pcm.data(), static_cast<int32_t>(pcm.size()));
         std::vector<int16_t> out(static_cast<size_t>(expectedAudio.GetAvailable()));
         expectedAudio.Read(out.data(), static_cast<int32_t>(out.size()));
-        audioHash = Fnv(audioHash, out.data(), out.size() * 2);
+        audioHash = HostRecorderHash(audioHash, out.data(), out.size() * 2);
         audioBytes += static_cast<int64_t>(out.size()) * 2;
     }
     HostRecorderState* s = State();
@@ -226,7 +205,7 @@ TEST_F(ExportsTest, OneFileThroughEverything) {
     EXPECT_EQ(s->nLastVideoSize, 32 * 24 + 2 * 16 * 12);
     const std::vector<uint8_t> canvas = ExpectedCanvas(frame, 64, 48, 32, 24, 2, 0);
     uint32_t videoHash = 0;
-    for (int i = 0; i < 25; ++i) videoHash = Fnv(videoHash, canvas.data(), canvas.size());
+    for (int i = 0; i < 25; ++i) videoHash = HostRecorderHash(videoHash, canvas.data(), canvas.size());
     EXPECT_EQ(s->nVideoHash, videoHash);
     EXPECT_EQ(s->nAudioWrites, 30);
     EXPECT_EQ(s->nAudioBytes, audioBytes);

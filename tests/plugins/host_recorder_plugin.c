@@ -1,36 +1,17 @@
 /* A recording plug-in for host-level tests: file format "HREC" taking the
  * encoders "HRAU" (audio) and "HRVI" (video) direct, so the manager's
  * converted data reaches its write callbacks. It counts what it receives;
- * the test reads the counts through the extra export HostRecorderState. */
+ * the test reads the counts through the extra export HostRecorderGetState. */
 #include <string.h>
 
+#include "HostRecorderState.h"
 #include "VexaPlugin.h"
 
-typedef struct HostRecorderState {
-    int32_t nCreates;
-    int32_t nCloses;
-    VexaParam dwClose1, dwClose2;
-    int32_t nVideoWrites;
-    int32_t nLastVideoSize;
-    uint32_t nVideoHash;  /* FNV-1a over every video byte, in order */
-    int32_t nAudioWrites;
-    int64_t nAudioBytes;
-    uint32_t nAudioHash;  /* FNV-1a over every audio byte, in order */
-    EncParam seenAtCreate;
-    VexaChar szPath[260];
-} HostRecorderState;
 
 static HostRecorderState g_State;
 
 VEXA_PLUGIN_EXPORT HostRecorderState* HostRecorderGetState(void) { return &g_State; }
-VEXA_PLUGIN_EXPORT void HostRecorderReset(void) { memset(&g_State, 0, sizeof g_State); }
 
-static uint32_t Fnv(uint32_t h, const void* data, int32_t n) {
-    const unsigned char* p = (const unsigned char*)data;
-    if (h == 0) h = 2166136261u;
-    for (int32_t i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
-    return h;
-}
 
 static VexaHandle VEXA_CALL EncCreate(VexaFourCC c, EncParam* p) {
     (void)c;
@@ -60,7 +41,7 @@ static int32_t VEXA_CALL FmtWriteAudio(VexaHandle h, const void* d, int32_t n, u
     (void)f;
     ++g_State.nAudioWrites;
     g_State.nAudioBytes += n;
-    g_State.nAudioHash = Fnv(g_State.nAudioHash, d, n);
+    g_State.nAudioHash = HostRecorderHash(g_State.nAudioHash, d, n > 0 ? (size_t)n : 0);
     return 1;
 }
 static int32_t VEXA_CALL FmtWriteVideo(VexaHandle h, const void* d, int32_t n, uint32_t f) {
@@ -68,7 +49,7 @@ static int32_t VEXA_CALL FmtWriteVideo(VexaHandle h, const void* d, int32_t n, u
     (void)f;
     ++g_State.nVideoWrites;
     g_State.nLastVideoSize = n;
-    g_State.nVideoHash = Fnv(g_State.nVideoHash, d, n);
+    g_State.nVideoHash = HostRecorderHash(g_State.nVideoHash, d, n > 0 ? (size_t)n : 0);
     return 1;
 }
 static int32_t VEXA_CALL FmtClose(VexaHandle h, VexaParam a, VexaParam b) {
