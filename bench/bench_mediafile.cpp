@@ -13,39 +13,19 @@
 #include "EncMgr/convert/PlaneScaler.h"
 #include "EncMgr/file/MediaFile.h"
 #include "EncMgr/plugins/PluginRegistry.h"
+#include "DirectFakes.h"
 
 namespace {
 
 VexaHandle VEXA_CALL NullCreate(const VexaChar*, EncParam*) { return 1; }
 int32_t VEXA_CALL NullWrite(VexaHandle, const void*, int32_t, uint32_t) { return 1; }
 int32_t VEXA_CALL NullClose(VexaHandle, VexaParam, VexaParam) { return 1; }
-VexaHandle VEXA_CALL EncCreate(VexaFourCC, EncParam*) { return 0; }
-int32_t VEXA_CALL EncEncode(VexaHandle, const void*, int32_t, void*, int32_t, uint32_t*, uint32_t*) { return 0; }
-int32_t VEXA_CALL EncDestroy(VexaHandle) { return 0; }
 
-const VexaFourCC kFmt = VEXA_FOURCC('N', 'U', 'L', 'L');
-const VexaFourCC kVid = VEXA_FOURCC('N', 'V', 'I', 'D');
-const CodecMapEntry kVideoList[] = {{kVid, 1}, {0, 0}};
+const VexaFourCC kFmt = vexa_test::kFakeFmt;
+const VexaFourCC kVid = vexa_test::kFakeVid;
 
 void RegisterNullFormat() {
-    static EncoderDesc enc[2];
-    static FileFormatDesc fmt[2];
-    enc[0].dwFourCC = kVid;
-    enc[0].nType = VEXA_ENCODER_VIDEO;
-    enc[0].pfnCreate = EncCreate;
-    enc[0].pfnEncode = EncEncode;
-    enc[0].pfnDestroy = EncDestroy;
-    fmt[0].dwFourCC = kFmt;
-    fmt[0].pVideoCodecs = kVideoList;
-    fmt[0].pfnCreate = NullCreate;
-    fmt[0].pfnWriteAudio = NullWrite;
-    fmt[0].pfnWriteVideo = NullWrite;
-    fmt[0].pfnClose = NullClose;
-    const VexaChar name[] = {'b', 'e', 'n', 'c', 'h', 0};
-    UninitPlugins();
-    RegisterEncoders(enc, name);
-    RegisterFileFormats(fmt, name);
-    BuildCatalogues();
+    vexa_test::RegisterDirectFakes({nullptr, nullptr, NullCreate, NullWrite, NullWrite, NullClose});
 }
 
 double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {

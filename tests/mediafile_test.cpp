@@ -35,6 +35,7 @@ struct Write {
 struct Recorder {
     std::vector<Write> video, audio;
     EncParam seenByReviseVideo{}, seenByFormatCreate{};
+    EncParam* pLive = nullptr;  // the file's own record, as the format was given it
     int closes = 0;
     VexaParam close1 = 0, close2 = 0;
     std::vector<int32_t> audioResults;  // results to give, in order; then 1
@@ -50,6 +51,7 @@ int32_t VEXA_CALL ReviseAudio(AudioParam*) { return 1; }
 
 VexaHandle VEXA_CALL FmtCreate(const VexaChar*, EncParam* p) {
     g_rec->seenByFormatCreate = *p;
+    g_rec->pLive = p;
     return 77;
 }
 int32_t VEXA_CALL FmtWriteVideo(VexaHandle, const void* d, int32_t n, uint32_t f) {
@@ -304,6 +306,25 @@ TEST_F(MediaFileTest, CanvasEqualsBlackPlusReferenceScalerInEveryMode) {
             EXPECT_EQ(rec.video[1].size, I);
             EXPECT_EQ(rec.video[1].bytes, ExpectedCanvas(frame, c.sw, c.sh, c.W, c.H, c.aspect, mode));
         }
+    }
+}
+
+// The scale mode is read at every frame, and a plug-in holds the record: a
+// mode that draws nothing after one that drew gives a black canvas again,
+// and the picture comes back with a mode that draws.
+TEST_F(MediaFileTest, ScaleModeChangedMidFileKeepsTheCanvasExact) {
+    EncParam p = Param(48, 40, 25);
+    p.video.nAspectMode = 2;
+    VidInfo v = Vid(40, 30, 25);
+    MediaFile f;
+    ASSERT_EQ(f.Create(path.c_str(), &p, &v, nullptr), 1);
+    ASSERT_NE(rec.pLive, nullptr);
+    const int32_t modes[] = {0, 3, 3, 1, -1, 2};
+    for (size_t i = 0; i < sizeof modes / sizeof modes[0]; ++i) {
+        rec.pLive->video.nScaleMode = modes[i];
+        auto frame = Frame(40, 30, static_cast<uint32_t>(100 + i));
+        ASSERT_EQ(f.WriteVideo(frame.data(), 0), 1);
+        EXPECT_EQ(rec.video.back().bytes, ExpectedCanvas(frame, 40, 30, 48, 40, 2, modes[i])) << "frame " << i;
     }
 }
 

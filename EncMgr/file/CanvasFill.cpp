@@ -24,38 +24,9 @@ void FillBytes(uint8_t* p, uint8_t value, size_t n) {
     std::memset(p, value, n);
 }
 
-void FillCanvasBlack(uint8_t* pImage, const PlaneDesc& dst, int32_t nScaleMode) {
-    const int32_t W = dst.nWidth, H = dst.nHeight;
-    const int32_t cw = (W + 1) / 2, ch = (H + 1) / 2;
-    const int32_t C = cw * ch;
-    const int32_t mode = nScaleMode;
-    const int32_t x = dst.nX, y = dst.nY, w = dst.nRectWidth, h = dst.nRectHeight;
-    const bool scalerCoversRect = (mode == 0 || mode == 1 || mode == 2) && w >= 1 && h >= 1;
-    if (!scalerCoversRect) {
-        FillBytes(pImage, 16, static_cast<size_t>(W) * static_cast<size_t>(H));
-        FillBytes(pImage + W * H, 128, static_cast<size_t>(C));
-        FillBytes(pImage + W * H + C, 128, static_cast<size_t>(C));
-        return;
-    }
-    // The scaler writes every luma sample of the rectangle and, in each
-    // chroma plane, the block of rows y/2 .. (y+h-1)/2 and columns
-    // x/2 .. x/2 + (w-1)/2; only the bars around them need black.
-    auto fillBars = [](uint8_t* plane, int32_t stride, int32_t rows, int32_t r0, int32_t r1, int32_t c0, int32_t c1,
-                       uint8_t value) {
-        const size_t rowBytes = static_cast<size_t>(stride);
-        // Rows above and below the rectangle are contiguous: one fill each.
-        FillBytes(plane, value, rowBytes * static_cast<size_t>(r0));
-        FillBytes(plane + rowBytes * static_cast<size_t>(r1 + 1), value, rowBytes * static_cast<size_t>(rows - r1 - 1));
-        if (c0 == 0 && c1 == stride - 1) return;
-        for (int32_t r = r0; r <= r1; ++r) {
-            uint8_t* row = plane + static_cast<size_t>(r) * rowBytes;
-            FillBytes(row, value, static_cast<size_t>(c0));
-            FillBytes(row + c1 + 1, value, static_cast<size_t>(stride - c1 - 1));
-        }
-    };
-    fillBars(pImage, W, H, y, y + h - 1, x, x + w - 1, 16);
-    const int32_t r0 = y / 2, r1 = (y + h - 1) / 2, c0 = x / 2, c1 = x / 2 + (w - 1) / 2;
-    fillBars(pImage + W * H, cw, ch, r0, r1, c0, c1, 128);
-    fillBars(pImage + W * H + C, cw, ch, r0, r1, c0, c1, 128);
+void FillCanvasBlack(uint8_t* pImage, int32_t W, int32_t H) {
+    const size_t luma = static_cast<size_t>(W) * static_cast<size_t>(H);
+    const size_t chroma = static_cast<size_t>((W + 1) / 2) * static_cast<size_t>((H + 1) / 2);
+    FillBytes(pImage, 16, luma);
+    FillBytes(pImage + luma, 128, 2 * chroma);
 }
-

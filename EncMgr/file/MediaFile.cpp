@@ -49,7 +49,8 @@ MediaFile::MediaFile()
       m_SrcChroma(),
       m_DstChroma(),
       m_nFramesIn(0),
-      m_nFramesOut(0) {
+      m_nFramesOut(0),
+      m_bCanvasHasPicture(false) {
     std::memset(&m_EncParam, 0, sizeof m_EncParam);
     std::memset(&m_VidInfo, 0, sizeof m_VidInfo);
 }
@@ -136,6 +137,11 @@ int32_t MediaFile::Create(const VexaChar* pszPath, const EncParam* pEncParam, co
     PutU16(m_pCanvas + 14, 12);
     PutU32(m_pCanvas + 16, kFourCC_YV12);
     PutU32(m_pCanvas + 20, static_cast<uint32_t>(I));
+    // Black once: the scaler writes only inside the letterbox rectangle, the
+    // same samples every frame, and nothing else writes the canvas, so the
+    // bars stay black for the file's life.
+    FillCanvasBlack(m_pCanvas + kCanvasHeaderSize, W, H);
+    m_bCanvasHasPicture = false;
     return 1;
 }
 
@@ -191,18 +197,21 @@ int32_t MediaFile::WriteVideo(const void* pFrame, int32_t nSize) {
         const int32_t C = ChromaSide(W) * ChromaSide(H);
         const int32_t mode = m_EncParam.video.nScaleMode;
 
-        FillCanvasBlack(image, m_DstLuma, mode);
         // The scaler reads source planes only; the descriptor type is shared
         // with the destination, hence the cast.
         m_SrcLuma.pData = const_cast<uint8_t*>(frame);
         m_DstLuma.pData = image;
-        ScaleLumaPlane(m_SrcLuma, m_DstLuma, mode);
+        const bool drawn = ScaleLumaPlane(m_SrcLuma, m_DstLuma, mode) != 0;
         m_SrcChroma.pData = const_cast<uint8_t*>(frame + sw * sh);
         m_DstChroma.pData = image + W * H;
         ScaleChromaPlane(m_SrcChroma, m_DstChroma, mode);
         m_SrcChroma.pData = const_cast<uint8_t*>(frame + sw * sh + ChromaSide(sw) * ChromaSide(sh));
         m_DstChroma.pData = image + W * H + C;
         ScaleChromaPlane(m_SrcChroma, m_DstChroma, mode);
+        // A scale mode that draws nothing leaves a black canvas: black again
+        // where an earlier frame drew (the mode is read at every frame).
+        if (!drawn && m_bCanvasHasPicture) FillCanvasBlack(image, W, H);
+        m_bCanvasHasPicture = drawn;
 
         pOut = image;
         nOut = static_cast<int32_t>(GetU32(m_pCanvas + 20));
@@ -223,6 +232,7 @@ void MediaFile::Close(VexaParam dwParam1, VexaParam dwParam2) {
     m_pResampler = nullptr;
     delete[] m_pCanvas;
     m_pCanvas = nullptr;
+    m_bCanvasHasPicture = false;
     delete[] m_pAudioBuf;
     m_pAudioBuf = nullptr;
     m_nFramesIn = 0;

@@ -66,6 +66,9 @@ private:
     PlaneDesc m_DstChroma;
     int32_t m_nFramesIn;
     int32_t m_nFramesOut;
+    // The canvas holds a picture inside the letterbox rectangle (and black
+    // everywhere else, which only the scaler could change).
+    bool m_bCanvasHasPicture;
 };
 
 #endif
