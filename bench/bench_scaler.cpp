@@ -1,7 +1,8 @@
 // Plane scaler throughput: whole 4:2:0 frames per second, single thread.
-// One frame is what the media file does per picture: fill the canvas with
-// black (luma 16, chroma 128), scale the luma plane and both chroma planes
-// into the destination rectangle (here the whole canvas). Compared with the
+// One frame is what the media file does per picture: scale the luma plane
+// and both chroma planes into the destination rectangle (here the whole
+// canvas). The media file makes its canvas black once per file; that fill is
+// measured on its own line. Compared with the
 // plain reference scaler, with libswscale (YUV420P -> YUV420P, context made
 // once, where available) and with a memcpy of one destination frame (the
 // bandwidth bound).
@@ -103,9 +104,6 @@ PlaneDesc Desc(uint8_t* p, int32_t w, int32_t h, int32_t stride) {
 typedef int32_t (*PlaneFn)(const PlaneDesc&, const PlaneDesc&, int32_t);
 
 void ScaleFrame(const Frame& s, Frame& d, int32_t mode, PlaneFn luma, PlaneFn chroma) {
-    FillBytes(d.y.data(), 16, d.y.size());
-    FillBytes(d.u.data(), 128, d.u.size());
-    FillBytes(d.v.data(), 128, d.v.size());
     PlaneDesc sy = Desc(const_cast<uint8_t*>(s.y.data()), s.nWidth, s.nHeight, s.nWidth);
     PlaneDesc dy = Desc(d.y.data(), d.nWidth, d.nHeight, d.nWidth);
     luma(sy, dy, mode);
@@ -198,7 +196,7 @@ int main(int argc, char** argv) {
                                [&src, &dst, mode] { ScaleFrame(src, dst, mode, RefScaleLumaPlane, RefScaleChromaPlane); },
                                0, 0.0});
         }
-        entries.push_back({"black fill only",
+        entries.push_back({"black fill (once a file)",
                            [&dst] {
                                FillBytes(dst.y.data(), 16, dst.y.size());
                                FillBytes(dst.u.data(), 128, dst.u.size());
