@@ -401,6 +401,7 @@ struct Y4mSource : VideoSource {
 struct WavSource : AudioSource {
     FILE* f = nullptr;
     int64_t nLeft = 0;  // bytes of data still to read
+    std::vector<uint8_t> buf;  // one block of raw bytes, kept between reads
     ~WavSource() override {
         if (f) std::fclose(f);
     }
@@ -465,8 +466,9 @@ struct WavSource : AudioSource {
         const int64_t frameBytes = 2 * static_cast<int64_t>(nChannels);
         int64_t want = nFrames * frameBytes;
         if (want > nLeft) want = nLeft - nLeft % frameBytes;
-        std::vector<uint8_t> b(static_cast<size_t>(want));
-        const size_t got = std::fread(b.data(), 1, b.size(), f);
+        buf.resize(static_cast<size_t>(want));
+        const uint8_t* b = buf.data();
+        const size_t got = std::fread(buf.data(), 1, buf.size(), f);
         const int64_t frames = static_cast<int64_t>(got) / frameBytes;
         for (int64_t i = 0; i < frames * nChannels; ++i)
             out[i] = static_cast<int16_t>(static_cast<uint16_t>(b[2 * i] | (b[2 * i + 1] << 8)));
