@@ -3,8 +3,10 @@
 #ifndef KX_PLUGIN_LOADER_H
 #define KX_PLUGIN_LOADER_H
 
+#include "KxSample.h"
 #include "VexaPlugin.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -94,6 +96,23 @@ inline std::basic_string<VexaChar> Widen(const std::string& s) {
         }
     }
     return out;
+}
+
+// A record for driving a sample format directly: the raw encoders' codes,
+// the given targets, 16-bit audio, both streams on.
+inline EncParam SampleParams(VexaFourCC file, int32_t w, int32_t h, double fps, int32_t rate, int32_t ch) {
+    EncParam p;
+    std::memset(&p, 0, sizeof p);
+    p.dwFileFourCC = file;
+    p.video.dwFourCC = kx::kFourCCYv12;
+    p.video.nWidth = w;
+    p.video.nHeight = h;
+    p.video.dFrameRate = fps;
+    p.audio.dwFourCC = kx::kFourCCPcm;
+    p.audio.nSampleRate = rate;
+    p.audio.nChannels = ch;
+    p.audio.nBitsPerSample = 16;
+    return p;
 }
 
 }  // namespace kxtest

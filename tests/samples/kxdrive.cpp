@@ -108,17 +108,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    EncParam p;
-    std::memset(&p, 0, sizeof p);
-    p.dwFileFourCC = fmt->dwFourCC;
-    p.video.dwFourCC = kx::kFourCCYv12;
-    p.video.nWidth = w;
-    p.video.nHeight = h;
-    p.video.dFrameRate = fps;
-    p.audio.dwFourCC = kx::kFourCCPcm;
-    p.audio.nSampleRate = rate;
-    p.audio.nChannels = channels;
-    p.audio.nBitsPerSample = 16;
+    EncParam p = kxtest::SampleParams(fmt->dwFourCC, w, h, fps, rate, channels);
     p.bNoVideo = (frames > 0 && fmt->pVideoCodecs) ? 0 : 1;
     p.bNoAudio = (samples > 0 && fmt->pAudioCodecs) ? 0 : 1;
 

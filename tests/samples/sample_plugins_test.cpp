@@ -51,17 +51,7 @@ bool Terminated(const VexaChar* field, size_t width) {
 }
 
 EncParam Params(VexaFourCC file, int w, int h, double fps, int rate, int ch) {
-    EncParam p;
-    std::memset(&p, 0, sizeof p);
-    p.dwFileFourCC = file;
-    p.video.dwFourCC = kx::kFourCCYv12;
-    p.video.nWidth = w;
-    p.video.nHeight = h;
-    p.video.dFrameRate = fps;
-    p.audio.dwFourCC = kx::kFourCCPcm;
-    p.audio.nSampleRate = rate;
-    p.audio.nChannels = ch;
-    p.audio.nBitsPerSample = 16;
+    EncParam p = kxtest::SampleParams(file, w, h, fps, rate, ch);
     p.bNoVideo = w == 0;
     p.bNoAudio = rate == 0;
     return p;
