@@ -2,7 +2,9 @@
 # Installs what building and testing need on Debian 12: the MinGW-w64 i686
 # cross compiler, wine (32-bit), cmake, GoogleTest, clang's sanitizer and
 # fuzzer runtimes, ffmpeg (the independent reader the tests compare against)
-# and the peer libraries the benchmarks measure against. Skips apt when
+# the peer libraries the benchmarks measure against, and the codec libraries
+# (Debian's -dev packages natively; nasm and dpkg-dev for building them from
+# Debian's sources for the 32-bit build). Skips apt when
 # everything is already there.
 set -euo pipefail
 need=()
@@ -15,7 +17,9 @@ command -v clang++ >/dev/null || need+=(clang)
 command -v ffprobe >/dev/null || need+=(ffmpeg)
 command -v pkg-config >/dev/null || need+=(pkg-config)
 for p in libgtest-dev googletest libclang-rt-14-dev libsamplerate0-dev libspeexdsp-dev \
-         libswscale-dev libswresample-dev libavutil-dev python3; do
+         libswscale-dev libswresample-dev libavutil-dev libavcodec-dev libavformat-dev \
+         libx264-dev libmp3lame-dev libopus-dev libvpx-dev libvorbis-dev libogg-dev \
+         nasm dpkg-dev python3; do
   dpkg -s "$p" >/dev/null 2>&1 || need+=("$p")
 done
 if [ ${#need[@]} -eq 0 ]; then exit 0; fi

@@ -1,0 +1,90 @@
+# The field's codec libraries (FFmpeg's libraries, x264, LAME, Opus, libvpx,
+# Vorbis/Ogg) for the plug-ins and readers that use them.
+#
+# Natively they are the system's (Debian's -dev packages), found through
+# pkg-config. For the 32-bit Windows build they are the static i686
+# libraries that scripts/build-codecs.sh builds from Debian's sources; pass
+# its install folder as VEXA_CODECS_PREFIX (its lib/pkgconfig is searched
+# alone, and static link flags are used).
+#
+# Each library found becomes an interface target vexa_codecs::NAME:
+#   avcodec avformat avutil swscale swresample x264 mp3lame opus vpx
+#   vorbis vorbisenc ogg
+# VEXA_CODECS_FOUND is ON when all of them were found. With
+# VEXA_REQUIRE_CODECS ON a missing one stops the configuration.
+
+set(VEXA_CODECS_PREFIX "" CACHE PATH "Install folder of the cross-built codec libraries (32-bit build)")
+option(VEXA_REQUIRE_CODECS "Fail the configuration when a codec library is missing" OFF)
+
+find_package(PkgConfig QUIET)
+
+set(_vexa_codec_modules
+  avcodec:libavcodec avformat:libavformat avutil:libavutil swscale:libswscale
+  swresample:libswresample x264:x264 mp3lame:mp3lame opus:opus vpx:vpx
+  vorbis:vorbis vorbisenc:vorbisenc ogg:ogg)
+
+set(_vexa_static OFF)
+if(VEXA_CODECS_PREFIX)
+  set(ENV{PKG_CONFIG_LIBDIR} "${VEXA_CODECS_PREFIX}/lib/pkgconfig")
+  set(ENV{PKG_CONFIG_PATH} "")
+  set(_vexa_static ON)
+elseif(CMAKE_CROSSCOMPILING)
+  # No cross-built libraries given: the system's pkg-config would answer
+  # with native libraries, which cannot link into the 32-bit build.
+  set(ENV{PKG_CONFIG_LIBDIR} "/nonexistent")
+endif()
+
+set(VEXA_CODECS_FOUND ON)
+set(_vexa_missing "")
+foreach(entry IN LISTS _vexa_codec_modules)
+  string(REPLACE ":" ";" pair "${entry}")
+  list(GET pair 0 name)
+  list(GET pair 1 module)
+  set(target vexa_codecs::${name})
+  if(TARGET ${target})
+    continue()
+  endif()
+  set(p _VEXA_PC_${name})
+  if(PKG_CONFIG_FOUND)
+    pkg_check_modules(${p} QUIET ${module})
+  endif()
+  if(${p}_FOUND)
+    add_library(${target} INTERFACE IMPORTED GLOBAL)
+    if(_vexa_static)
+      set_target_properties(${target} PROPERTIES
+        INTERFACE_INCLUDE_DIRECTORIES "${${p}_STATIC_INCLUDE_DIRS}"
+        INTERFACE_COMPILE_OPTIONS "${${p}_STATIC_CFLAGS_OTHER}"
+        INTERFACE_LINK_OPTIONS "${${p}_STATIC_LDFLAGS}")
+    else()
+      set_target_properties(${target} PROPERTIES
+        INTERFACE_INCLUDE_DIRECTORIES "${${p}_INCLUDE_DIRS}"
+        INTERFACE_COMPILE_OPTIONS "${${p}_CFLAGS_OTHER}"
+        INTERFACE_LINK_OPTIONS "${${p}_LDFLAGS}")
+    endif()
+  elseif(name STREQUAL "mp3lame" AND NOT VEXA_CODECS_PREFIX AND NOT CMAKE_CROSSCOMPILING)
+    # Debian's LAME ships no pkg-config file.
+    find_library(VEXA_MP3LAME_LIBRARY mp3lame)
+    find_path(VEXA_MP3LAME_INCLUDE lame/lame.h)
+    if(VEXA_MP3LAME_LIBRARY AND VEXA_MP3LAME_INCLUDE)
+      add_library(${target} INTERFACE IMPORTED GLOBAL)
+      set_target_properties(${target} PROPERTIES
+        INTERFACE_INCLUDE_DIRECTORIES "${VEXA_MP3LAME_INCLUDE}"
+        INTERFACE_LINK_LIBRARIES "${VEXA_MP3LAME_LIBRARY}")
+    else()
+      set(VEXA_CODECS_FOUND OFF)
+      list(APPEND _vexa_missing ${module})
+    endif()
+  else()
+    set(VEXA_CODECS_FOUND OFF)
+    list(APPEND _vexa_missing ${module})
+  endif()
+endforeach()
+
+if(NOT VEXA_CODECS_FOUND)
+  if(VEXA_REQUIRE_CODECS)
+    message(FATAL_ERROR "Codec libraries not found: ${_vexa_missing}. "
+                        "Natively install Debian's -dev packages (scripts/install-deps.sh); "
+                        "for the 32-bit build run scripts/build-codecs.sh and pass VEXA_CODECS_PREFIX.")
+  endif()
+  message(STATUS "Codec libraries not found (${_vexa_missing}): the codec plug-ins and readers are left out")
+endif()
