@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on Debian 12: the MinGW-w64 i686
 # cross compiler, wine (32-bit), cmake, GoogleTest, clang's sanitizer and
-# fuzzer runtimes, ffmpeg (the independent reader the tests compare against)
+# fuzzer runtimes, ffmpeg (the independent reader the tests compare against),
 # the peer libraries the benchmarks measure against, and the codec libraries
 # (Debian's -dev packages natively; nasm and dpkg-dev for building them from
 # Debian's sources for the 32-bit build). Skips apt when
