@@ -46,12 +46,18 @@
  *
  * Time stamps are in units of nTimeBaseNum / nTimeBaseDen seconds, fixed
  * for the stream: 1 / sample rate for audio, the frame duration as an exact
- * fraction for video (1001 / 30000 for 29.97). Video dts may start below 0
- * (B-frame delay); pts counts frames as the host wrote them from 0. Audio
- * pts counts samples from 0 at the first sample of the host's audio, before
- * the encoder's priming: the record with pts 0 starts nInitialPadding
- * samples of priming early, and the container records the padding (edit
- * list, Opus pre-skip) so that decoders start at the host's first sample.
+ * fraction for video (1001 / 30000 for 29.97). Video pts counts frames as
+ * the host wrote them, from 0; dts may start below 0 (B-frame delay). Audio
+ * pts counts samples, 0 being the host's first sample: an encoder that
+ * primes its output starts with a record whose pts is -nInitialPadding, and
+ * the container records the padding (edit list, Opus pre-skip, codec delay)
+ * so that decoders start at the host's first sample.
+ *
+ * Errors: pfnEncode returns a negative count when it cannot encode (a
+ * refused size, a library error, logged by the encoder); the manager then
+ * calls no write. A format's write returns 0 for a negative nSize, for a
+ * buffer that is not a sequence of whole records, and for records of a
+ * codec other than the stream's.
  *
  * Plain C99 and C++.
  */
