@@ -11,9 +11,10 @@
 #     imports nothing but system DLLs, and stdcall functions exported by
 #     their plain names (no "@N" decoration), as GetProcAddress looks them up.
 #
-# In this project's tree VEXA_PLUGIN_DIR names the PlugIns folder the module
-# is written to; an outside project installs it into a PlugIns folder of its
-# own (see the README's plug-in author's page).
+# In this project's tree every plug-in also gets a version resource, and
+# VEXA_PLUGIN_DIR names the PlugIns folder the module is written to; an
+# outside project installs it into a PlugIns folder of its own (see the
+# README's plug-in author's page).
 function(vexa_add_plugin name)
   if(NOT name MATCHES "^kx")
     message(WARNING "vexa_add_plugin(${name}): the manager loads only modules named kx*; "
@@ -30,5 +31,10 @@ function(vexa_add_plugin name)
   endif()
   if(MINGW)
     target_link_options(${name} PRIVATE -static -Wl,--kill-at)
+  endif()
+  # This project's own plug-ins carry a version resource (a plain
+  # description; vexa_add_version_resource(name "...") refines it).
+  if(COMMAND vexa_add_version_resource)
+    vexa_add_version_resource(${name} "${name} plug-in")
   endif()
 endfunction()

@@ -6,6 +6,11 @@
 # FileDescription from the argument, OriginalFilename and InternalName from
 # the target. Natively it does nothing, so a target calls it unconditionally:
 #
+#   vexa_add_version_resource(qzcheck "Vexa plug-in validator")
+#
+# Plug-ins made with vexa_add_plugin in this project get one already
+# ("kxfoo plug-in"); a second call gives a better description:
+#
 #   vexa_add_version_resource(kxfoo "Foo encoder plug-in")
 #
 # The resource is compiled by windres on its own (not through the RC
@@ -19,6 +24,14 @@ function(vexa_add_version_resource target description)
   if(NOT WIN32)
     return()
   endif()
+  # A second call only changes the description (vexa_add_plugin gives every
+  # plug-in a plain one that the plug-in's own line may refine).
+  set_property(TARGET ${target} PROPERTY VEXA_FILE_DESCRIPTION "${description}")
+  get_target_property(done ${target} VEXA_VERSION_RESOURCE)
+  if(done)
+    return()
+  endif()
+  set_property(TARGET ${target} PROPERTY VEXA_VERSION_RESOURCE ON)
   if(NOT CMAKE_RC_COMPILER)
     message(FATAL_ERROR "vexa_add_version_resource: no resource compiler (CMAKE_RC_COMPILER)")
   endif()
@@ -29,10 +42,10 @@ function(vexa_add_version_resource target description)
     set(VEXA_RC_FILETYPE 2)   # VFT_DLL
   endif()
   set(VEXA_RC_TARGET ${target})
-  set(VEXA_RC_DESCRIPTION "${description}")
   set(dir ${CMAKE_BINARY_DIR}/versioninfo)
   configure_file(${_VEXA_RC_TEMPLATE} ${dir}/${target}.rc.in @ONLY)
-  # The file names come from the target, known only at generation time.
+  # File names and the description come from the target, known only at
+  # generation time.
   file(GENERATE OUTPUT ${dir}/${target}.rc INPUT ${dir}/${target}.rc.in)
   add_custom_command(
     OUTPUT ${dir}/${target}.res.o
