@@ -97,6 +97,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${VEXA_PRODUCT_NAME}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_FILE_NAME Vexa_EncMgr-${PROJECT_VERSION}-${_vexa_platform})
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+# The archive lands in the build tree, whatever folder cpack runs in.
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR})
 set(CPACK_SOURCE_GENERATOR "")
 configure_file(cmake/VexaPackageLicenses.cmake.in ${CMAKE_BINARY_DIR}/package/VexaPackageLicenses.cmake @ONLY)
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_BINARY_DIR}/package/VexaPackageLicenses.cmake)

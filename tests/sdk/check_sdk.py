@@ -191,18 +191,21 @@ def case_outside(env, tmp):
           "pcm8host wrote tone.u8 through kxpcm8: %d bytes, each (s + 32768) >> 8" % len(got))
     qzcheck_step(env, env.tree, module)
 
-    # A module name the manager would not load draws a warning.
+    # vexa_add_plugin on a module the manager would not load (a name without
+    # "kx") warns; a stdcall function it exports keeps its plain name.
     bad = os.path.join(tmp, "badname")
     os.makedirs(bad)
-    shutil.copy(os.path.join(src, "kxpcm8.c"), bad)
+    with open(os.path.join(bad, "probe.c"), "w") as f:
+        f.write('#include "VexaPlugin.h"\n'
+                "VEXA_PLUGIN_EXPORT int32_t VEXA_CALL PluginProbe(int32_t a, int32_t b);\n"
+                "VEXA_PLUGIN_EXPORT int32_t VEXA_CALL PluginProbe(int32_t a, int32_t b) { return a + b; }\n")
     with open(os.path.join(bad, "CMakeLists.txt"), "w") as f:
-        f.write("cmake_minimum_required(VERSION 3.21)\nproject(badname C)\nset(CMAKE_C_STANDARD 11)\n"
-                "find_package(VexaEncMgr 1 CONFIG REQUIRED)\nvexa_add_plugin(pcm8 kxpcm8.c)\n")
-    cmd = ["cmake", "-S", bad, "-B", os.path.join(bad, "build"), "-DCMAKE_PREFIX_PATH=" + env.tree]
-    if env.wine:
-        cmd += ["--toolchain", env.toolchain(env.tree)]
-    _, out, err = run(cmd, what="configuring a plug-in named pcm8")
-    check("loads only modules named kx*" in err, "vexa_add_plugin(pcm8 ...) warns that kx* is needed")
+        f.write("cmake_minimum_required(VERSION 3.21)\nproject(badname C)\n"
+                "find_package(VexaEncMgr 1 CONFIG REQUIRED)\nvexa_add_plugin(probe probe.c)\n")
+    log = configure_and_build(env, bad, os.path.join(bad, "build"), env.tree)
+    check("loads only modules named kx*" in log, "vexa_add_plugin(probe ...) warns that kx* is needed")
+    exports, _ = exports_and_imports(env, os.path.join(bad, "build", "probe" + env.mod))
+    check("PluginProbe" in exports, "a stdcall export keeps its plain name (exports: %s)" % " ".join(exports))
 
 
 def readme_blocks(source):
@@ -235,6 +238,10 @@ def case_readme_page(env, tmp):
     blocks = readme_blocks(env.source)
     check(len(blocks) == 2, "the page has two command blocks (32-bit, native)")
     block = blocks[0] if env.wine else blocks[1]
+    if env.wine:
+        name = "Vexa_EncMgr-%s-win32" % env.version
+        check(re.search(r"^VEXA=\$HOME/%s$" % name, block, re.M) is not None,
+              "the page's VEXA names the archive of this version (%s)" % name)
     if env.wine:
         # What a user gets: the archive, unpacked.
         zpath = make_package(env, tmp)
