@@ -50,6 +50,10 @@ function(vexa_add_version_resource target description)
   add_custom_command(
     OUTPUT ${dir}/${target}.res.o
     COMMAND ${CMAKE_RC_COMPILER} --input-format=rc --output-format=coff
+            # the project's own C compiler as the preprocessor, not whichever
+            # "<triplet>-gcc" happens to be installed
+            --preprocessor=${CMAKE_C_COMPILER} --preprocessor-arg=-E
+            --preprocessor-arg=-xc --preprocessor-arg=-DRC_INVOKED
             -i ${dir}/${target}.rc -o ${dir}/${target}.res.o
     DEPENDS ${dir}/${target}.rc
     COMMENT "Version resource of ${target}"

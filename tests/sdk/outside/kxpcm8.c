@@ -33,7 +33,8 @@ static int32_t VEXA_CALL Pcm8Revise(AudioParam* p) {
 static VexaHandle VEXA_CALL Pcm8Create(VexaFourCC dwFourCC, EncParam* pEncParam) {
     Pcm8Encoder* e;
     (void)dwFourCC;
-    if (!pEncParam || pEncParam->audio.nBitsPerSample != 16) return 0;
+    /* The revised parameters, checked again: a host may skip the revision. */
+    if (!pEncParam || !Pcm8Revise(&pEncParam->audio)) return 0;
     e = (Pcm8Encoder*)malloc(sizeof *e);
     if (!e) return 0;
     e->nChannels = pEncParam->audio.nChannels;
@@ -109,7 +110,7 @@ static FILE* OpenForWriting(const VexaChar* path) {
 
 static VexaHandle VEXA_CALL U8Create(const VexaChar* pszPath, EncParam* pEncParam) {
     U8File* u;
-    if (!pszPath || !pEncParam || pEncParam->bNoAudio) return 0;
+    if (!pszPath || !pEncParam) return 0;
     u = (U8File*)malloc(sizeof *u);
     if (!u) return 0;
     u->f = OpenForWriting(pszPath);
