@@ -166,8 +166,53 @@ TYPED_TEST(ResamplerCases, WorkBufferShortfallGrows) {
     std::vector<int16_t> in(300000);
     for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<int16_t>((i * 7919) & 0x7FFF);
     EXPECT_EQ(rs.Feed(in.data(), 300000), 12500);
-    EXPECT_EQ(rs.GetCapacity(), 2 + 300000 + 1 + 4096);
     EXPECT_EQ(rs.GetHistory(1), in.back());
+}
+
+// A feed whose input alone would need the work buffer to grow beyond the
+// default capacity is converted where it lies: the same output, carry and
+// history as the plain converter's, which copies it, and no growth.
+TEST(ResamplerLargeInput, ConvertedWhereItLiesWithTheSameResults) {
+    struct Case {
+        int32_t srcCh, dstCh, srcRate, dstRate;
+        std::vector<int32_t> feeds;
+    } cases[] = {
+        {1, 1, 192000, 8000, {300000, 5, 262141, 1000000, 7}},
+        {2, 2, 768000, 1000, {2000001, 3, 600000}},
+        {2, 1, 96000, 44100, {1000000, 524285, 2}},
+        {1, 2, 768000, 1000, {3000000, 1}},
+        {2, 1, 48000, 48000, {700001, 4}},
+        {1, 2, 22050, 22050, {262143, 1}},
+        {1, 1, 48000, 44100, {262142, 262143}},  // store growth, not work: as before
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.srcCh << "->" << c.dstCh << " " << c.srcRate << "->" << c.dstRate);
+        AudioResampler prod(c.srcCh, c.dstCh, c.srcRate, c.dstRate, 0);
+        ReferenceResampler ref(c.srcCh, c.dstCh, c.srcRate, c.dstRate, 0);
+        std::mt19937 rng(static_cast<uint32_t>(c.srcRate + c.dstCh));
+        for (int32_t nCount : c.feeds) {
+            SCOPED_TRACE(nCount);
+            std::vector<int16_t> in(static_cast<size_t>(nCount));
+            for (auto& x : in) x = static_cast<int16_t>(static_cast<int32_t>(rng() % 65536) - 32768);
+            const int32_t nBefore = prod.GetCapacity();
+            const int32_t nOut = prod.GetOutputFor(nCount);
+            const int32_t nEstimate = prod.GetEstimateFor(nCount);
+            ASSERT_EQ(prod.Feed(in.data(), nCount), ref.Feed(in.data(), nCount));
+            EXPECT_EQ(prod.GetAvailable(), nOut) << "the forecast is what the feed makes";
+            const double ca = prod.GetCarry(), cb = ref.GetCarry();
+            ASSERT_EQ(std::memcmp(&ca, &cb, sizeof ca), 0);
+            ASSERT_EQ(prod.GetHistory(0), ref.GetHistory(0));
+            ASSERT_EQ(prod.GetHistory(1), ref.GetHistory(1));
+            // Only the store's needs grow the arrays, never the input's.
+            if (nEstimate <= nBefore && nOut <= nBefore) {
+                EXPECT_EQ(prod.GetCapacity(), nBefore);
+            }
+            std::vector<int16_t> a(static_cast<size_t>(prod.GetAvailable())), b(a.size());
+            prod.Read(a.data(), prod.GetAvailable());
+            ref.Read(b.data(), ref.GetAvailable());
+            ASSERT_EQ(a, b);
+        }
+    }
 }
 
 TYPED_TEST(ResamplerCases, StoreShortfallGrows) {
