@@ -2,6 +2,9 @@
 // plain reference, and a randomised sample-exact comparison of the two.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <random>
@@ -331,6 +334,62 @@ TEST(ResamplerEquality, MatchesReferenceOverRandomStreams) {
             std::vector<int16_t> oa(static_cast<size_t>(nMax) + 1, 0x5555), ob(oa.size(), 0x5555);
             ASSERT_EQ(prod.Read(oa.data(), nMax), ref.Read(ob.data(), nMax));
             ASSERT_EQ(oa, ob) << "output of feed " << f;
+        }
+    }
+}
+
+// What the host header promises: buffers whose frame count is a whole
+// multiple of S / gcd(S, T) each make a whole number of output frames, so
+// they join as one feed would (within the last bit of a blend's rounding);
+// other cuts stretch each buffer's output onto its last input and move the
+// samples in between.
+TEST(ResamplerSeams, BuffersOfWholeRateUnitsJoinLikeOneFeed) {
+    struct Case {
+        int32_t srcRate, dstRate, srcCh, dstCh;
+    } cases[] = {{48000, 44100, 2, 2}, {44100, 48000, 1, 1}, {48000, 8000, 2, 1}, {8000, 48000, 1, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.srcRate << " -> " << c.dstRate);
+        int32_t a = c.srcRate, b = c.dstRate;
+        while (b != 0) {
+            const int32_t t = a % b;
+            a = b;
+            b = t;
+        }
+        const int32_t nUnit = c.srcRate / a;  // input frames per whole number of output frames
+        const int32_t nFrames = 60 * nUnit;
+        std::vector<int16_t> in(static_cast<size_t>(nFrames) * c.srcCh);
+        for (int32_t i = 0; i < nFrames; ++i)
+            for (int32_t ch = 0; ch < c.srcCh; ++ch)
+                in[static_cast<size_t>(i) * c.srcCh + ch] =
+                    static_cast<int16_t>(10000.0 * std::sin(2.0 * 3.14159265358979 * 1000.0 * i / c.srcRate));
+        auto convert = [&](const std::vector<int32_t>& cuts) {
+            AudioResampler rs(c.srcCh, c.dstCh, c.srcRate, c.dstRate, 0);
+            std::vector<int16_t> out;
+            int32_t at = 0;
+            for (size_t k = 0; at < nFrames; ++k) {
+                int32_t n = cuts[k % cuts.size()];
+                if (n > nFrames - at) n = nFrames - at;
+                rs.Feed(in.data() + static_cast<size_t>(at) * c.srcCh, n * c.srcCh);
+                const size_t old = out.size();
+                out.resize(old + static_cast<size_t>(rs.GetAvailable()));
+                rs.Read(out.data() + old, rs.GetAvailable());
+                at += n;
+            }
+            return out;
+        };
+        const std::vector<int16_t> whole = convert({nFrames});
+        const std::vector<int16_t> units = convert({nUnit, 3 * nUnit, 2 * nUnit});
+        ASSERT_EQ(units.size(), whole.size());
+        int32_t nWorst = 0;
+        for (size_t i = 0; i < whole.size(); ++i) nWorst = std::max(nWorst, std::abs(units[i] - whole[i]));
+        EXPECT_LE(nWorst, 1);
+        // A cut that is not a whole unit (unless it happens to be one) moves samples.
+        if (nUnit > 1) {
+            const std::vector<int16_t> odd = convert({nUnit + 1});
+            int32_t nOddWorst = 0;
+            for (size_t i = 0; i < std::min(odd.size(), whole.size()); ++i)
+                nOddWorst = std::max(nOddWorst, std::abs(odd[i] - whole[i]));
+            EXPECT_GT(nOddWorst, 100);
         }
     }
 }

@@ -250,10 +250,13 @@ int32_t MediaFile::WriteAudio(const void* pData, int32_t nBytes) {
         m_pResampler->Feed(pIn, nPiece);
         pIn += nPiece;
         left -= nPiece;
-        const int32_t m = m_pResampler->Read(m_pAudioBuf, kAudioBufSamples);
-        if (m == 0) continue;
-        result = m_PluginMgr.WriteAudio(m_pAudioBuf, 2 * m);
-        if (result == 0) anyFailed = true;
+        // One write per piece; more only when a single frame makes more than
+        // the buffer holds (channel counts the converter is not built for).
+        while (m_pResampler->GetAvailable() > 0) {
+            const int32_t m = m_pResampler->Read(m_pAudioBuf, kAudioBufSamples);
+            result = m_PluginMgr.WriteAudio(m_pAudioBuf, 2 * m);
+            if (result == 0) anyFailed = true;
+        }
     }
     return anyFailed ? 0 : result;
 }
