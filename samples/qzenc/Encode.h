@@ -1,0 +1,19 @@
+// Encode.h - writes one output file: opens the inputs, creates the file
+// through the library, interleaves video frames and audio blocks by time,
+// closes the file and prints the summary.
+#ifndef QZENC_ENCODE_H
+#define QZENC_ENCODE_H
+
+#include "EncMgrBinding.h"
+#include "Options.h"
+
+#include <string>
+
+namespace qz {
+
+// qzenc's exit code: 0 done, 1 the library or the file failed, 2 bad input or options.
+int Encode(EncMgr& lib, Options& o, const std::string& logPath);
+
+}  // namespace qz
+
+#endif
