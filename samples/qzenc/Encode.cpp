@@ -1,5 +1,6 @@
 // Encode.cpp - the encoding loop.
 #include "Encode.h"
+#include "AudioPlan.h"
 #include "TestSource.h"
 #include "Util.h"
 #include "WavReader.h"
@@ -35,6 +36,14 @@ struct FrameCounter {
     }
 };
 
+// " (the library's log: PATH)" when the log file exists and holds
+// something; nothing otherwise, so qzenc never points to an empty or
+// missing log.
+std::string LogHint(const std::string& logPath) {
+    if (logPath.empty() || FileSize(logPath) <= 0) return "";
+    return " (the library's log: " + logPath + ")";
+}
+
 }  // namespace
 
 int Encode(EncMgr& lib, Options& o, const std::string& logPath) {
@@ -58,6 +67,10 @@ int Encode(EncMgr& lib, Options& o, const std::string& logPath) {
     }
     VideoSource* video = videoIn.get();
     AudioSource* audio = audioIn.get();
+    // Creating the output truncates it: never when it is one of the inputs.
+    for (const std::string* in : {&o.y4m, &o.wav})
+        if (!in->empty() && SameFile(*in, o.out))
+            return Fail("the output %s is the input %s: choose another output file", o.out.c_str(), in->c_str()), 2;
     if (o.noVideo) video = nullptr;
     if (o.noAudio) audio = nullptr;
     if (!video && !audio) return Fail("both streams are switched off"), 2;
@@ -125,9 +138,11 @@ int Encode(EncMgr& lib, Options& o, const std::string& logPath) {
     const WString wout = Utf8ToWide(o.out);
     QZFILE h = lib.QZCreateFile(wout.c_str(), &p, video ? &vi : nullptr, audio ? &ai : nullptr);
     if (!h) {
-        Fail("cannot create %s as %s (video %s, audio %s); the library's log says why: %s", o.out.c_str(),
-             FourCCText(p.dwFileFourCC).c_str(), video ? FourCCText(p.video.dwFourCC).c_str() : "off",
-             audio ? FourCCText(p.audio.dwFourCC).c_str() : "off", logPath.c_str());
+        const std::string hint = LogHint(logPath);
+        Fail("cannot create %s as %s (video %s, audio %s)%s%s", o.out.c_str(), FourCCText(p.dwFileFourCC).c_str(),
+             video ? FourCCText(p.video.dwFourCC).c_str() : "off", audio ? FourCCText(p.audio.dwFourCC).c_str() : "off",
+             FolderOfExists(o.out) ? "" : ": its folder does not exist",
+             hint.empty() ? "" : ("; the library says why" + hint).c_str());
         lib.QZUninitPlugins();
         return 1;
     }
@@ -146,30 +161,40 @@ int Encode(EncMgr& lib, Options& o, const std::string& logPath) {
     std::vector<int16_t> pcm;
     // Audio goes in blocks of a fixed number of sample frames, the same
     // with or without video, so the library's converter sees the same
-    // buffers (and gives the same samples) for every file of a run.
-    const int64_t kAudioBlock = 1024;
+    // buffers (and gives the same samples) for every file of a run; by
+    // default a size that converts to a whole number of samples.
+    int64_t audioBlock = o.audioBlock;
+    if (audio && audioBlock == 0) {
+        std::string note;
+        audioBlock = SeamlessAudioBlock(audio->nRate, p.audio.nSampleRate, &note);
+        if (!note.empty() && !o.quiet) std::printf("qzenc: %s\n", note.c_str());
+    }
+    ConvertedCount converted(audio ? audio->nRate : 0, audio ? p.audio.nSampleRate : 0, audio ? audio->nChannels : 0,
+                             audio ? p.audio.nChannels : 0);
     bool failed = false, audioDone = audio == nullptr, videoDone = video == nullptr;
     std::string failure;
-    const double tgtRate = audio ? p.audio.nSampleRate : 0;
+    const std::string formatName = FourCCText(p.dwFileFourCC);
+    const std::string refused = " (the disk may be full, or the file at its format's size limit)";
 
     // Writes whole blocks that end by upTo (source sample frames), or one
     // block when upTo is negative.
     auto writeAudioUpTo = [&](int64_t upTo) {
-        while (!audioDone && !failed && (upTo < 0 || samplesIn + kAudioBlock <= upTo)) {
-            pcm.resize(static_cast<size_t>(kAudioBlock * audio->nChannels));
-            const int64_t got = audio->Read(pcm.data(), kAudioBlock);
+        while (!audioDone && !failed && (upTo < 0 || samplesIn + audioBlock <= upTo)) {
+            pcm.resize(static_cast<size_t>(audioBlock * audio->nChannels));
+            const int64_t got = audio->Read(pcm.data(), audioBlock);
             if (got <= 0) {
                 audioDone = true;
                 break;
             }
             const int32_t bytes = static_cast<int32_t>(got * audio->nChannels * 2);
             const int32_t r = lib.QZWriteAudio(h, pcm.data(), bytes);
-            // A block too small to give a converted sample frame (the last
-            // one, or extreme rates) returns 0 without being a failure.
-            const bool yields = static_cast<double>(got) * tgtRate / audio->nRate >= 2.0;
-            if (r == 0 && yields) {
+            // A block that converts to no sample returns 0 without being a
+            // failure: only a block with samples to store can fail.
+            const int64_t out = converted.Next(got);
+            if (r == 0 && out > 0) {
                 failed = true;
-                failure = "audio write failed at sample " + std::to_string(samplesIn);
+                failure = "the " + formatName + " file format refused the audio write at sample frame " +
+                          std::to_string(samplesIn) + " (" + std::to_string(out) + " samples)" + refused;
             }
             samplesIn += got;
             ++audioWrites;
@@ -192,7 +217,8 @@ int Encode(EncMgr& lib, Options& o, const std::string& logPath) {
                 ++framesDropped;
             } else if (r == 0) {
                 failed = true;
-                failure = "video write failed at frame " + std::to_string(framesIn);
+                failure = "the " + formatName + " file format refused the video write of frame " +
+                          std::to_string(framesIn) + refused;
             } else {
                 framesWritten += k;
                 framesRepeated += k - 1;
@@ -237,15 +263,27 @@ int Encode(EncMgr& lib, Options& o, const std::string& logPath) {
                     static_cast<long long>(audioWrites));
     std::printf("  file: %lld bytes; %.2f s\n", static_cast<long long>(bytes), secs);
     if (failed) {
-        Fail("%s; the file was closed with what was written before (see the log: %s)", failure.c_str(),
-             logPath.c_str());
+        Fail("%s; the file was closed with what was written before%s", failure.c_str(), LogHint(logPath).c_str());
         return 1;
     }
     if (closed == 0) {
-        Fail("closing %s failed (see the log: %s)", o.out.c_str(), logPath.c_str());
+        Fail("closing %s failed: the %s file format could not finish its headers%s", o.out.c_str(),
+             formatName.c_str(), LogHint(logPath).c_str());
         return 1;
     }
-    return 0;
+    // A damaged input ends the run early: the file is kept and complete up
+    // to the damage, but the exit says that it is not the whole input.
+    int rc = 0;
+    const struct {
+        const std::string& path;
+        std::string error;
+    } inputs[] = {{o.y4m, video ? video->Error() : std::string()}, {o.wav, audio ? audio->Error() : std::string()}};
+    for (const auto& in : inputs) {
+        if (in.error.empty()) continue;
+        Fail("%s: %s; %s holds what came before it", in.path.c_str(), in.error.c_str(), o.out.c_str());
+        rc = 3;
+    }
+    return rc;
 }
 
 }  // namespace qz

@@ -23,10 +23,13 @@ struct Options {
     double fps = 0;
     int32_t aspect = 0;
     int32_t scale = 0;
+    bool anyScale = false;     // --any-scale: pass any number to the library
+    std::string scaleText;     // as given, for the check after parsing
     int32_t rate = 0, channels = 0;
     bool noVideo = false, noAudio = false;
     long long close1 = 0, close2 = 0;
     bool quiet = false;
+    int32_t audioBlock = 0;    // sample frames per audio write; 0: the seamless size
 };
 
 void Usage(FILE* to);

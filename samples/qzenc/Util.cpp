@@ -84,6 +84,7 @@ std::string Extension(const std::string& path) {
 }
 
 void Fail(const char* fmt, ...) {
+    std::fflush(stdout);  // what was said before comes before the error
     std::fputs("qzenc: error: ", stderr);
     va_list ap;
     va_start(ap, fmt);
@@ -130,6 +131,43 @@ int64_t FileSize(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return -1;
     return static_cast<int64_t>(st.st_size);
+#endif
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+#if defined(_WIN32)
+    struct Id {
+        bool ok = false;
+        BY_HANDLE_FILE_INFORMATION info;
+    };
+    auto identify = [](const std::string& p) {
+        Id id;
+        HANDLE h = CreateFileW(Utf8ToWide(p).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return id;
+        id.ok = GetFileInformationByHandle(h, &id.info) != 0;
+        CloseHandle(h);
+        return id;
+    };
+    const Id x = identify(a), y = identify(b);
+    return x.ok && y.ok && x.info.dwVolumeSerialNumber == y.info.dwVolumeSerialNumber &&
+           x.info.nFileIndexHigh == y.info.nFileIndexHigh && x.info.nFileIndexLow == y.info.nFileIndexLow;
+#else
+    struct stat x, y;
+    return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+#endif
+}
+
+bool FolderOfExists(const std::string& path) {
+    const size_t slash = path.find_last_of("/\\");
+    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+    if (dir.empty() || (dir.size() == 2 && dir[1] == ':')) dir += "/";
+#if defined(_WIN32)
+    const DWORD attr = GetFileAttributesW(Utf8ToWide(dir).c_str());
+    return attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_DIRECTORY) != 0;
+#else
+    struct stat st;
+    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 #endif
 }
 

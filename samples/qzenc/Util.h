@@ -34,6 +34,11 @@ std::string ExeDir();
 FILE* OpenRead(const std::string& path);
 // The file's size in bytes, or -1 when it does not exist.
 int64_t FileSize(const std::string& path);
+// True when both paths name one existing file (the same file identity, so
+// links and other spellings of a path count too).
+bool SameFile(const std::string& a, const std::string& b);
+// The folder part of a path ("." when it has none); true when it exists.
+bool FolderOfExists(const std::string& path);
 bool StdoutIsTerminal();
 std::string GetEnv(const char* name);
 void SetEnv(const char* name, const std::string& value);

@@ -86,9 +86,15 @@ public:
         for (int64_t i = 0; i < frames * nChannels; ++i)
             out[i] = static_cast<int16_t>(static_cast<uint16_t>(b[2 * i] | (b[2 * i + 1] << 8)));
         nLeft -= frames * frameBytes;
-        if (static_cast<int64_t>(got) < want) nLeft = 0;
+        if (static_cast<int64_t>(got) < want) {
+            error = "the data chunk ends early (" + std::to_string(nLeft + frames * frameBytes - static_cast<int64_t>(got)) +
+                    " bytes missing)";
+            nLeft = 0;
+        }
         return frames;
     }
+    std::string Error() const override { return error; }
+    std::string error;
 };
 
 }  // namespace

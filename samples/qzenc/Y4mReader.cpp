@@ -78,18 +78,37 @@ public:
         return true;
     }
     bool Next(std::vector<uint8_t>& buf) override {
+        if (!error.empty()) return false;
+        // A clean end is the end of the file right after a whole frame.
+        const int c = std::fgetc(f);
+        if (c == EOF) return false;
+        std::ungetc(c, f);
         std::string line;
-        if (!ReadLine(line) || line.compare(0, 5, "FRAME") != 0) return false;
+        const bool haveLine = ReadLine(line);
+        if (!haveLine || line.compare(0, 5, "FRAME") != 0 || (line.size() > 5 && line[5] != ' ')) {
+            error = "frame " + std::to_string(nRead + 1) + " has no FRAME marker (the file is damaged or not " +
+                    "8-bit 4:2:0 at the header's size)";
+            return false;
+        }
         const size_t luma = static_cast<size_t>(nWidth) * nHeight;
         const size_t chroma = (FrameBytes() - luma) / 2;
         raw.resize(FrameBytes());
-        if (std::fread(raw.data(), 1, raw.size(), f) != raw.size()) return false;
+        const size_t got = std::fread(raw.data(), 1, raw.size(), f);
+        if (got != raw.size()) {
+            error = "frame " + std::to_string(nRead + 1) + " is cut short (" + std::to_string(got) + " of " +
+                    std::to_string(raw.size()) + " bytes)";
+            return false;
+        }
         buf.resize(raw.size());
         std::memcpy(buf.data(), raw.data(), luma);
         std::memcpy(buf.data() + luma, raw.data() + luma + chroma, chroma);  // V
         std::memcpy(buf.data() + luma + chroma, raw.data() + luma, chroma);  // U
+        ++nRead;
         return true;
     }
+    std::string Error() const override { return error; }
+    int64_t nRead = 0;
+    std::string error;
 };
 
 

@@ -44,6 +44,9 @@ std::vector<std::string> Arguments(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Line-buffered output, so that progress and errors on the two streams
+    // arrive in the order they were written.
+    std::setvbuf(stdout, nullptr, _IOLBF, 1 << 12);
     Options o;
     const std::vector<std::string> args = Arguments(argc, argv);
     if (args.empty()) {
@@ -61,7 +64,7 @@ int main(int argc, char** argv) {
     std::string logPath = GetEnv("VEXA_LOG_FILE");
     if (logPath.empty()) {
         logPath = o.bList ? "" : o.out + ".log";
-        if (!logPath.empty()) {
+        if (!logPath.empty() && FolderOfExists(o.out)) {
             SetEnv("VEXA_LOG_FILE", logPath);
             if (!o.quiet) std::printf("qzenc: the library's log goes to %s (VEXA_LOG_FILE was unset)\n", logPath.c_str());
         }

@@ -12,6 +12,7 @@ usage: check_samples.py --bin DIR [--wine] CASE
 import argparse
 import hashlib
 import json
+import math
 import os
 import re
 import shutil
@@ -428,16 +429,183 @@ def case_qzenc_errors(env, tmp):
     check(r.returncode == 1 and "cannot create" in r.stderr and "unwritable.log" in r.stderr,
           "an unwritable path: exit 1, pointing to the log")
     check("Fail to create the file" in open(log, encoding="utf-8").read(), "the log says why")
+    # Without VEXA_LOG_FILE the log would go beside the output: in a folder
+    # that does not exist there is none to point to.
+    out = os.path.join(tmp, "no-such-dir", "y.avi")
+    e = dict(os.environ)
+    e.pop("VEXA_LOG_FILE", None)
+    exe = os.path.join(env.bin, "qzenc" + (".exe" if env.wine else ""))
+    r = subprocess.run((["wine", exe] if env.wine else [exe]) + ["--test", "--duration", "1", "-o", env.host_path(out)],
+                       capture_output=True, text=True, env=e, stdin=subprocess.DEVNULL)
+    check(r.returncode == 1 and "folder does not exist" in r.stderr and ".log" not in r.stdout + r.stderr,
+          "an output in a missing folder: exit 1, said so, no log named (%s)" % r.stderr.strip())
     with TmpfsMount(os.path.join(tmp, "full"), "2m") as m:
         out = os.path.join(m.path, "full.avi")
         r = qzenc(env, tmp, ["--test", "--duration", "2", "--test-size", "352x288"], out)
-        check(r.returncode == 1 and "write failed" in r.stderr, "a full disk: exit 1, the failed write named")
+        check(r.returncode == 1 and "refused the" in r.stderr and "disk may be full" in r.stderr,
+              "a full disk: exit 1, the refused write named")
+        # Both streams into one pipe: the summary comes before the error.
+        exe = os.path.join(env.bin, "qzenc" + (".exe" if env.wine else ""))
+        both = subprocess.run((["wine", exe] if env.wine else [exe]) +
+                              ["--test", "--duration", "2", "--test-size", "352x288", "-q", "-o", env.host_path(out)],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, stdin=subprocess.DEVNULL,
+                              env=dict(os.environ, VEXA_LOG_FILE=env.host_path(os.path.join(tmp, "o.log"))))
+        text = both.stdout
+        check(0 <= text.find("  file:") < text.find("error:"), "the summary is printed before the error line")
         info = probe(out)
         n = len(framemd5(out))
         m = re.search(r"(\d+) written", r.stdout)
         check(n > 0 and m and int(m.group(1)) == n,
               "the AVI left on the full disk holds the %d frames written before the failure" % n)
         silent_decode(out)
+
+
+def tone_snr(pcm, rate, channels, freq, skip=0.02):
+    """SNR in dB of the first channel against the best-fitting sine of freq
+    (amplitude, phase and offset fitted by least squares): everything that
+    is not that sine, timing error included, counts as noise."""
+    n = len(pcm) // (2 * channels)
+    x = struct.unpack("<%dh" % (n * channels), pcm[:2 * n * channels])[::channels]
+    lo, hi = int(skip * rate), n - int(skip * rate)
+    w = 2 * math.pi * freq / rate
+    rows = [(math.cos(w * i), math.sin(w * i), 1.0, float(x[i])) for i in range(lo, hi)]
+    # Normal equations of the three unknowns, solved by Cramer's rule.
+    A = [[sum(r[i] * r[j] for r in rows) for j in range(3)] for i in range(3)]
+    y = [sum(r[i] * r[3] for r in rows) for i in range(3)]
+
+    def det(m):
+        return (m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0])
+                + m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]))
+    d = det(A)
+    coef = []
+    for k in range(3):
+        m = [row[:] for row in A]
+        for i in range(3):
+            m[i][k] = y[i]
+        coef.append(det(m) / d)
+    sig = sum((coef[0] * r[0] + coef[1] * r[1]) ** 2 for r in rows)
+    noise = sum((r[3] - coef[0] * r[0] - coef[1] * r[1] - coef[2]) ** 2 for r in rows)
+    return 10 * math.log10(sig / max(noise, 1e-9))
+
+
+def case_qzenc_seamless_audio(env, tmp):
+    """A 1 kHz tone keeps its timing through the rate converter: qzenc's
+    default audio writes convert to whole numbers of samples, so the tone
+    is as clean as when the whole input goes in one buffer; the old fixed
+    1024-frame writes warble (shown for comparison)."""
+    need_library(env)
+    seconds = 1
+    table = []
+    for src, dst, ch in [(48000, 44100, 2), (48000, 8000, 2), (44100, 48000, 2), (48000, 44100, 1)]:
+        wav = os.path.join(tmp, "tone%d-%d.wav" % (src, ch))
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                        "sine=frequency=1000:sample_rate=%d:duration=%d" % (src, seconds), "-ac", str(ch),
+                        "-c:a", "pcm_s16le", wav], check=True)
+        snr = {}
+        for label, extra in [("default", []), ("1024", ["--audio-block", "1024"]),
+                             ("one buffer", ["--audio-block", str(src * seconds)])]:
+            out = os.path.join(tmp, "tone-%d-%d-%d-%s.wav" % (src, dst, ch, label.replace(" ", "")))
+            r = qzenc(env, tmp, ["-i", env.host_path(wav), "--ar", str(dst)] + extra, out)
+            check(r.returncode == 0, "%d -> %d Hz, %d ch, %s writes: exit 0" % (src, dst, ch, label))
+            pcm = audio_bytes(out)
+            check(abs(len(pcm) // (2 * ch) - dst * seconds) <= 2, "%s holds %d sample frames (%d)"
+                  % (os.path.basename(out), dst * seconds, len(pcm) // (2 * ch)))
+            snr[label] = tone_snr(pcm, dst, ch, 1000.0)
+        table.append((src, dst, ch, snr))
+        check(snr["default"] >= snr["one buffer"] - 0.5,
+              "%d -> %d Hz: the default writes give %.1f dB, as one buffer does (%.1f dB)"
+              % (src, dst, snr["default"], snr["one buffer"]))
+    print("\n  1 kHz tone SNR (dB)     1024-frame writes   default writes   one buffer")
+    for src, dst, ch, snr in table:
+        print("  %6d -> %6d, %d ch   %8.1f            %8.1f         %8.1f"
+              % (src, dst, ch, snr["1024"], snr["default"], snr["one buffer"]))
+    print()
+    # Writes that convert to no sample return 0 and are not failures: one
+    # sample frame a write at 48 kHz -> 8 kHz makes a sample every sixth.
+    for ch in (1, 2):
+        wav = os.path.join(tmp, "tone48000-%d.wav" % ch)
+        if not os.path.exists(wav):
+            subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                            "sine=frequency=1000:sample_rate=48000:duration=1", "-ac", str(ch), "-c:a", "pcm_s16le",
+                            wav], check=True)
+        out = os.path.join(tmp, "one-frame-%d.wav" % ch)
+        r = qzenc(env, tmp, ["-i", env.host_path(wav), "--ar", "8000", "--audio-block", "1"], out)
+        check(r.returncode == 0 and "48000 writes" in r.stdout,
+              "%d ch, 48000 one-frame writes to 8 kHz: exit 0 although most return 0" % ch)
+        got = len(audio_bytes(out)) // (2 * ch)
+        check(abs(got - 8000) <= 2, "the file holds 8000 sample frames (%d)" % got)
+    # 29.97 -> 10 fps drops two frames of three: the drops are no failure.
+    out = os.path.join(tmp, "drops.avi")
+    r = qzenc(env, tmp, ["--test", "--duration", "1", "--test-size", "64x48", "-r", "10"], out)
+    check(r.returncode == 0 and re.search(r"10 written \(20 dropped", r.stdout), "30 frames to 10 fps: 20 dropped, exit 0")
+
+
+def write_y4m(path, w, h, frames, damage=None):
+    """A small YUV4MPEG2 file; damage 'cut' ends it inside the last frame,
+    'marker' spoils the last frame's FRAME marker."""
+    size = w * h * 3 // 2
+    with open(path, "wb") as f:
+        f.write(b"YUV4MPEG2 W%d H%d F25:1 Ip A1:1 C420jpeg\n" % (w, h))
+        for i in range(frames):
+            last = i == frames - 1
+            f.write(b"FRAMX\n" if last and damage == "marker" else b"FRAME\n")
+            data = bytes([(16 + 7 * i) % 256]) * size
+            f.write(data[:size // 2] if last and damage == "cut" else data)
+
+
+def case_qzenc_refusals(env, tmp):
+    """What would destroy an input or mislead is refused, with exit 2 (or,
+    for a damaged input, 3 after writing what came before the damage)."""
+    need_library(env)
+    y4m, wav = make_inputs(tmp, size="64x48", seconds=1)
+    sub = os.path.join(tmp, "sub")
+    os.makedirs(sub)
+    same = [(["-i", y4m], y4m), (["-i", wav], wav), (["-i", y4m, "-i", wav], wav),
+            (["-i", wav], os.path.join(sub, "..", "in.wav"))]
+    if not env.wine:
+        os.link(wav, os.path.join(tmp, "hard.wav"))
+        same.append((["-i", wav], os.path.join(tmp, "hard.wav")))
+    for inputs, out in same:
+        before = md5(open(out, "rb").read())
+        r = env.run("qzenc", [env.host_path(a) if os.path.exists(a) else a for a in inputs] +
+                    ["-q", "-f", "AVI", "-o", env.host_path(out)])
+        check(r.returncode == 2 and "is the input" in r.stderr and md5(open(out, "rb").read()) == before,
+              "output %s is an input: exit 2, the input untouched" % os.path.relpath(out, tmp))
+    out = os.path.join(tmp, "x.avi")
+    for args, what in [(["-i", y4m, "-i", y4m], "a second .y4m input"), (["-i", wav, "-i", wav], "a second .wav input"),
+                       (["--test", "--scale", "2"], "--scale 2 without --any-scale"),
+                       (["--test", "--scale", "-1"], "--scale -1 without --any-scale"),
+                       (["--test", "-r", "30000/0"], "a rate with a zero denominator"),
+                       (["--test", "-r", "1/2000"], "a rate below 0.01")]:
+        r = env.run("qzenc", [env.host_path(a) if os.path.exists(a) else a for a in args] + ["-q", "-o",
+                                                                                              env.host_path(out)])
+        check(r.returncode == 2 and "error" in r.stderr and not os.path.exists(out), "%s: exit 2, nothing written" % what)
+    r = qzenc(env, tmp, ["--test", "--duration", "0.2", "--test-size", "64x48", "--scale", "2", "--any-scale",
+                         "--ar", "44100", "-s", "32x24"], out)
+    check(r.returncode == 0, "--scale 2 --any-scale goes to the library")
+    for rate, frac, frames in [("30000/1001", "30000/1001", 30), ("1000/3", "1000/3", 333), ("25/1", "25/1", 25)]:
+        out = os.path.join(tmp, "rate.y4m")
+        r = qzenc(env, tmp, ["-i", env.host_path(y4m), "-r", rate], out)
+        check(r.returncode == 0, "-r %s accepted" % rate)
+        expect_video(probe(out), "rate.y4m", "rawvideo", 64, 48, frac, frames)
+    for damage in ["cut", "marker"]:
+        src = os.path.join(tmp, "damaged-%s.y4m" % damage)
+        write_y4m(src, 64, 48, 6, damage)
+        out = os.path.join(tmp, "damaged-%s.avi" % damage)
+        r = qzenc(env, tmp, ["-i", env.host_path(src)], out)
+        check(r.returncode == 3 and "frame 6" in r.stderr and "holds what came before" in r.stderr,
+              "a Y4M whose last frame is %s: exit 3 naming frame 6" % ("cut short" if damage == "cut" else
+                                                                         "unmarked"))
+        check(len(framemd5(out)) == 5, "the output is kept with the 5 whole frames")
+    src = os.path.join(tmp, "whole.y4m")
+    write_y4m(src, 64, 48, 6)
+    r = qzenc(env, tmp, ["-i", env.host_path(src)], os.path.join(tmp, "whole.avi"))
+    check(r.returncode == 0 and len(framemd5(os.path.join(tmp, "whole.avi"))) == 6, "an undamaged Y4M: exit 0, 6 frames")
+    cut = os.path.join(tmp, "cut.wav")
+    data = open(wav, "rb").read()
+    open(cut, "wb").write(data[:len(data) - 1000])
+    r = qzenc(env, tmp, ["-i", env.host_path(cut)], os.path.join(tmp, "cut-out.wav"))
+    check(r.returncode == 3 and "ends early" in r.stderr, "a WAVE whose data chunk is cut: exit 3")
 
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
