@@ -189,6 +189,15 @@ def case_plugins_direct(env, tmp):
             check(md5(audio_bytes(out)) == md5(ra), "%s PCM equals the PCM written" % name)
             if fourcc == "WAVE":  # (ffmpeg estimates an audio-only AVI's length, its own files too)
                 expect_duration(info, name, a[2] / a[0], 0.001)
+        if fourcc == "AVI":
+            af = avifile(env, tmp, out, dump_video=v is not None, dump_audio=a is not None)
+            if af and v:
+                check(int(af["video"]["length"]) == v[3] and
+                      md5(yv12_to_i420(af["video_bytes"], v[0], v[1])) == md5(rv),
+                      "AVIFile reads the %d frames as written" % v[3])
+            if af and a:
+                check(int(af["audio"]["length"]) == a[2] and md5(af["audio_bytes"]) == md5(ra),
+                      "AVIFile reads the %d sample frames as written" % a[2])
         silent_decode(out)
     # The close values reach the format unread and change nothing.
     out, res, _, _ = kxdrive(env, tmp, "kxavi", "AVI", "closevals.avi",
@@ -199,8 +208,8 @@ def case_plugins_direct(env, tmp):
 def case_riff_limit(env, tmp):
     # 352x288 frames are 152064 bytes: the limit lets two frames in.
     frame = 152064
+    # (An AVI goes on in a new RIFF at the limit: see avi_opendml.)
     for plugin, fourcc, name, extra, limit in [
-        ("kxavi", "AVI", "limit.avi", ["--video", "352", "288", "25", "5"], 4096 + 2 * (frame + 8) + 200),
         ("kxwave", "WAVE", "limit.wav", ["--audio", "44100", "2", "44100"], 44 + 100000),
     ]:
         print(name)
@@ -606,6 +615,215 @@ def case_qzenc_refusals(env, tmp):
     open(cut, "wb").write(data[:len(data) - 1000])
     r = qzenc(env, tmp, ["-i", env.host_path(cut)], os.path.join(tmp, "cut-out.wav"))
     check(r.returncode == 3 and "ends early" in r.stderr, "a WAVE whose data chunk is cut: exit 3")
+
+
+# ---- AVI structure, OpenDML, files that survive a crash --------------------
+
+def riff_walk(path, to_eof=False):
+    """The top-level RIFFs of a file: (offset, form type, declared size),
+    and the chunks of each movi list as (tag, offset of the data, size) up
+    to the declared end (to_eof: the last movi to the end of the file, as
+    a writer that was killed left it)."""
+    d = open(path, "rb").read()
+    riffs, movis, i = [], [], 0
+    while i + 12 <= len(d) and d[i:i + 4] == b"RIFF":
+        size = struct.unpack_from("<I", d, i + 4)[0]
+        riffs.append((i, d[i + 8:i + 12].decode("latin-1"), size))
+        j, end = i + 12, min(i + 8 + size, len(d))
+        while j + 8 <= end:
+            tag, n = d[j:j + 4], struct.unpack_from("<I", d, j + 4)[0]
+            if tag == b"LIST" and d[j + 8:j + 12] == b"movi":
+                movis.append([j + 12, min(j + 8 + n, len(d))])
+            j += 8 + n + (n & 1)
+        i += 8 + size + (size & 1)
+    if to_eof and movis:
+        movis[-1][1] = len(d)
+    chunks = []
+    for k, mend in movis:
+        while k + 8 <= mend:
+            t, m = d[k:k + 4].decode("latin-1"), struct.unpack_from("<I", d, k + 4)[0]
+            chunks.append((t, k + 8, m))
+            k += 8 + m + (m & 1)
+    return d, riffs, chunks
+
+
+def avi_counts(d):
+    """avih total frames, the first strh length and dmlh total frames."""
+    avih = d.find(b"avih")
+    strh = d.find(b"strh")
+    dmlh = d.find(b"dmlh")
+    return (struct.unpack_from("<I", d, avih + 8 + 16)[0], struct.unpack_from("<I", d, strh + 8 + 32)[0],
+            struct.unpack_from("<I", d, dmlh + 8)[0] if dmlh >= 0 else None)
+
+
+def count_frames(path):
+    r = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                        "stream=nb_read_frames", "-of", "csv=p=0", path], capture_output=True, text=True)
+    if r.returncode != 0:
+        raise Failure("ffprobe -count_frames cannot read %s: %s" % (path, r.stderr.strip()))
+    n = r.stdout.strip()
+    return int(n) if n.isdigit() else 0
+
+
+def frame_md5s(raw, w, h):
+    n = w * h + 2 * ((w + 1) // 2) * ((h + 1) // 2)
+    return [md5(raw[i:i + n]) for i in range(0, len(raw) - n + 1, n)]
+
+
+def yv12_to_i420(raw, w, h):
+    """AVIFile hands out frames as stored (Y, V, U); ffmpeg decodes Y, U, V."""
+    l, cc = w * h, ((w + 1) // 2) * ((h + 1) // 2)
+    n = l + 2 * cc
+    return b"".join(raw[i:i + l] + raw[i + l + cc:i + n] + raw[i + l:i + l + cc] for i in range(0, len(raw), n))
+
+
+def avifile(env, tmp, path, dump_video=False, dump_audio=False, frames=None):
+    """Windows' AVIFile reading path (the 32-bit build under wine only):
+    its numbers, and the bytes it reads."""
+    if not env.wine:
+        return None
+    dv, da = os.path.join(tmp, "avifile.yuv"), os.path.join(tmp, "avifile.pcm")
+    for f in (dv, da):
+        if os.path.exists(f):
+            os.remove(f)
+    args = [env.host_path(path), env.host_path(dv) if dump_video else "-", env.host_path(da) if dump_audio else "-"]
+    if frames is not None:
+        args.append(str(frames))
+    r = env.run("avifile_read", args, {"WINEDEBUG": "-all"})
+    check(r.returncode == 0, "AVIFile opens %s and reads it (%s)" % (os.path.basename(path),
+                                                                     (r.stdout + r.stderr).strip()))
+    res = {}
+    for line in r.stdout.splitlines():
+        kind, *kv = line.split()
+        res[kind] = {k: v for k, v in (x.split("=") for x in kv)}
+    res["video_bytes"] = open(dv, "rb").read() if dump_video else b""
+    res["audio_bytes"] = open(da, "rb").read() if dump_audio else b""
+    print("  AVIFile: " + r.stdout.strip().replace("\n", "; "))
+    return res
+
+
+def case_avi_opendml(env, tmp):
+    """Several RIFFs in a small file (KX_RIFF_LIMIT lowers the segment size):
+    every frame and sample is read back by ffmpeg, the indexes are the
+    OpenDML ones, and AVIFile reads the first RIFF as an AVI 1.0 file."""
+    for name, extra, limit in [
+        ("odml.avi", ["--video", "64", "48", "25", "200", "--audio", "8000", "2", "64000"], 200000),
+        ("odml-video.avi", ["--video", "64", "48", "25", "150"], 100000),
+        ("odml-audio.avi", ["--audio", "8000", "1", "80000"], 40000),
+    ]:
+        print(name)
+        out, res, rv, ra = kxdrive(env, tmp, "kxavi", "AVI", name, extra, limit)
+        check(res["create"] == 1 and res["close"] == 1 and res["video_fail"] + res["audio_fail"] == 0,
+              "%s: every write succeeded past the segment size" % name)
+        d, riffs, chunks = riff_walk(out)
+        forms = [r[1] for r in riffs]
+        check(forms[0] == "AVI " and len(forms) >= 3 and set(forms[1:]) == {"AVIX"},
+              "%s is one AVI RIFF and %d AVIX RIFFs" % (name, len(forms) - 1))
+        check(all(r[2] + 8 <= limit for r in riffs[1:]) and riffs[-1][0] + 8 + riffs[-1][2] == len(d),
+              "each RIFF within %d bytes, the last ending at the end of the file" % limit)
+        tags = [t for t, _, _ in chunks]
+        video = "--video" in extra
+        ix = "ix00" if video else None
+        for stream_ix in (["ix00"] if video else []) + (["ix01" if video else "ix00"] if "--audio" in extra else []):
+            check(tags.count(stream_ix) == len(riffs), "one %s standard index per RIFF" % stream_ix)
+        check(d.count(b"indx") >= 1 and b"dmlh" in d and b"idx1" in d[:riffs[0][2] + 8],
+              "super indexes, dmlh and the first RIFF's idx1 are there")
+        info = probe(out)
+        if video:
+            frames = int(extra[extra.index("--video") + 4])
+            check(count_frames(out) == frames, "ffprobe -count_frames reads all %d frames" % frames)
+            check(avi_counts(d)[1:] == (frames, frames), "strh length and dmlh total frames are %d" % frames)
+            check(framemd5(out) == frame_md5s(rv, 64, 48), "ffmpeg's framemd5 equals the frames written")
+            first = tags[:[i for i, t in enumerate(tags) if t == ix][0]].count("00db")
+            check(avi_counts(d)[0] == first, "avih counts the %d frames of the first RIFF" % first)
+            # (AVIFile, an AVI 1.0 reader, takes the first RIFF; wine's fails
+            # an assertion when asked for a frame past it.)
+            af = avifile(env, tmp, out, dump_video=True, frames=first)
+            if af:
+                check(int(af["video"]["length"]) == frames and
+                      frame_md5s(yv12_to_i420(af["video_bytes"], 64, 48), 64, 48) == frame_md5s(rv, 64, 48)[:first],
+                      "AVIFile gives the stream length %d and reads the %d frames of the first RIFF, equal to those "
+                      "written" % (frames, first))
+        if "--audio" in extra:
+            check(md5(audio_bytes(out)) == md5(ra), "the PCM read back equals the PCM written")
+        silent_decode(out)
+    # A frame larger than a whole segment cannot be stored: refused, the
+    # file stays valid and empty.
+    out, res, rv, _ = kxdrive(env, tmp, "kxavi", "AVI", "toolarge.avi", ["--video", "352", "288", "25", "3"], 100000)
+    check(res["create"] == 1 and res["video_fail"] == 3 and res["close"] == 1,
+          "frames larger than the segment size are refused")
+    check(count_frames(out) == 0, "the file stays readable, without frames")
+    if env.wine:
+        return
+    print("(AVIFile checks run on the 32-bit build under wine)")
+
+
+def case_crash_kill9(env, tmp):
+    """qzenc killed with SIGKILL mid-file: the AVI and the WAVE file left
+    behind open in ffprobe (and in AVIFile on the 32-bit build) with all but
+    at most the last second."""
+    import signal
+    import time
+    need_library(env)
+    for ext in ["avi", "wav"]:
+        out = os.path.join(tmp, "killed." + ext)
+        exe = os.path.join(env.bin, "qzenc" + (".exe" if env.wine else ""))
+        cmd = (["wine", exe] if env.wine else [exe]) + ["--test", "--duration", "3600", "--test-size", "160x120",
+                                                       "--test-fps", "25", "-q", "-o", env.host_path(out)]
+        p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                             env=dict(os.environ, VEXA_LOG_FILE=env.host_path(out + ".log")))
+        deadline = time.time() + 60
+        while time.time() < deadline and (not os.path.exists(out) or os.path.getsize(out) < 20 * 1000 * 1000):
+            time.sleep(0.1)
+        os.kill(p.pid, signal.SIGKILL)
+        p.wait()
+        size = os.path.getsize(out)
+        check(size > 1000000, "killed.%s holds %d bytes when killed" % (ext, size))
+        info = probe(out)
+        if ext == "avi":
+            d, riffs, chunks = riff_walk(out, to_eof=True)
+            on_disk = sum(1 for t, pos, n in chunks if t == "00db" and pos + n <= len(d))
+            header = avi_counts(d)[1]
+            check(0 < header <= on_disk <= header + 26,
+                  "the header counts %d frames of the %d on disk: all but at most the last second" % (header, on_disk))
+            counted = count_frames(out)
+            check(header <= counted <= on_disk, "ffprobe reads %d frames" % counted)
+            check(float(info["format"]["duration"]) >= header / 25.0 - 0.05, "ffprobe gives a duration (%s s)"
+                  % info["format"]["duration"])
+            af = avifile(env, tmp, out, dump_video=True, dump_audio=True)
+            if af:
+                check(int(af["video"]["length"]) == header, "AVIFile sees the %d frames" % header)
+                check(len(af["audio_bytes"]) == int(af["audio"]["length"]) * 4 > 0, "AVIFile reads the audio")
+        else:
+            a = stream(info, "audio")
+            data = int(a["duration_ts"]) * 4
+            check(0 < data <= size - 44 <= data + 48000 * 4 + 4,
+                  "the WAVE header covers %d of the %d data bytes: all but at most the last second" % (data,
+                                                                                                        size - 44))
+        decode(out, "-f", "null")
+        print("  ok: the killed file decodes")
+
+
+def case_channels(env, tmp):
+    """3 to 8 channels: WAVE_FORMAT_EXTENSIBLE with the standard speaker
+    mask, so readers know the layout; 1 and 2 stay plain PCM."""
+    need_library(env)
+    layouts = {1: "mono", 2: "stereo", 3: "3.0", 4: "quad", 5: "5.0", 6: "5.1", 7: "6.1", 8: "7.1"}
+    for ch, layout in sorted(layouts.items()):
+        for ext in ["wav", "avi"]:
+            out = os.path.join(tmp, "ch%d.%s" % (ch, ext))
+            r = qzenc(env, tmp, ["--test", "--duration", "0.5", "--test-size", "32x24", "--test-channels", str(ch),
+                                 "--test-rate", "8000"], out)
+            check(r.returncode == 0, "qzenc wrote %d channels to %s" % (ch, ext))
+            a = stream(probe(out), "audio")
+            want = layout if ch > 2 else a.get("channel_layout")  # 1, 2: as before, plain PCM
+            check(int(a["channels"]) == ch and a.get("channel_layout") == want,
+                  "ch%d.%s: %d channels, layout %s (got %s)" % (ch, ext, ch, want, a.get("channel_layout")))
+            tag = open(out, "rb").read(8192)
+            fmt = tag.find(b"fmt ") if ext == "wav" else tag.find(b"strf", tag.find(b"auds"))
+            check(struct.unpack_from("<H", tag, fmt + 8)[0] == (0xFFFE if ch > 2 else 1),
+                  "format tag %s" % ("WAVE_FORMAT_EXTENSIBLE" if ch > 2 else "WAVE_FORMAT_PCM"))
+            silent_decode(out)
 
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}

@@ -1,14 +1,17 @@
 /* avifile_read: reads an AVI file through Windows' AVIFile library
  * (avifil32), as a Windows application would, and reports what it sees.
  *
- *   avifile_read FILE.avi [VIDEO.raw|-] [AUDIO.raw|-]
+ *   avifile_read FILE.avi [VIDEO.raw|-] [AUDIO.raw|-] [FRAMES]
  *
- * Prints one line per stream: "video length=N start=S size=WxH" or
- * "audio length=N rate=R channels=C", where length is AVIStreamLength
- * (frames, or sample frames for PCM). When a dump file is given, every
- * video frame (AVIStreamRead of one sample, as stored) or all the audio is
- * appended to it, so the caller can compare the bytes with another reader.
- * Exit 0 when the file opened and every read succeeded, 1 otherwise. */
+ * Prints "file length=N streams=S" (AVIFileInfo), then one line per
+ * stream: "video length=N start=S size=WxH" or "audio length=N rate=R
+ * channels=C", where length is AVIStreamLength (frames, or sample frames
+ * for PCM). When a dump file is given, the video frames (AVIStreamRead of
+ * one sample each, as stored; at most FRAMES of them when given) or all
+ * the audio go into it, so the caller can compare the bytes with another
+ * reader. (An AVI 1.0 reader sees an OpenDML file's first RIFF only;
+ * FRAMES lets the caller read just that part.) Exit 0 when the file
+ * opened and every read succeeded, 1 otherwise. */
 #ifndef _UNICODE
 #define _UNICODE
 #endif
@@ -19,13 +22,10 @@
 #include <wchar.h>
 
 static int DumpStream(PAVISTREAM s, LONG start, LONG length, const wchar_t* path, LONG sampleBytes) {
-    FILE* out = NULL;
-    if (path && wcscmp(path, L"-") != 0) {
-        out = _wfopen(path, L"wb");
-        if (!out) {
-            fwprintf(stderr, L"cannot write %ls\n", path);
-            return 0;
-        }
+    FILE* out = _wfopen(path, L"wb");
+    if (!out) {
+        fwprintf(stderr, L"cannot write %ls\n", path);
+        return 0;
     }
     LONG bufSize = 1 << 20;
     unsigned char* buf = (unsigned char*)malloc((size_t)bufSize);
@@ -48,11 +48,11 @@ static int DumpStream(PAVISTREAM s, LONG start, LONG length, const wchar_t* path
             ok = 0;
             break;
         }
-        if (out && fwrite(buf, 1, (size_t)bytes, out) != (size_t)bytes) ok = 0;
+        if (fwrite(buf, 1, (size_t)bytes, out) != (size_t)bytes) ok = 0;
         pos += samples;
     }
     free(buf);
-    if (out && fclose(out) != 0) ok = 0;
+    if (fclose(out) != 0) ok = 0;
     return ok;
 }
 
@@ -61,6 +61,7 @@ int wmain(int argc, wchar_t** argv) {
         fprintf(stderr, "usage: avifile_read FILE.avi [VIDEO.raw|-] [AUDIO.raw|-]\n");
         return 2;
     }
+    setvbuf(stdout, NULL, _IONBF, 0);
     AVIFileInit();
     PAVIFILE f = NULL;
     HRESULT hr = AVIFileOpenW(&f, argv[1], OF_READ | OF_SHARE_DENY_NONE, NULL);
@@ -69,6 +70,10 @@ int wmain(int argc, wchar_t** argv) {
         AVIFileExit();
         return 1;
     }
+    AVIFILEINFOW fi;
+    memset(&fi, 0, sizeof fi);
+    AVIFileInfoW(f, &fi, sizeof fi);
+    printf("file length=%lu streams=%lu\n", (unsigned long)fi.dwLength, (unsigned long)fi.dwStreams);
     int ok = 1;
     for (LONG i = 0;; ++i) {
         PAVISTREAM s = NULL;
@@ -80,7 +85,9 @@ int wmain(int argc, wchar_t** argv) {
         if (si.fccType == streamtypeVIDEO) {
             printf("video length=%ld start=%ld size=%ldx%ld\n", (long)length, (long)start,
                    (long)(si.rcFrame.right - si.rcFrame.left), (long)(si.rcFrame.bottom - si.rcFrame.top));
-            if (argc > 2) ok = DumpStream(s, start, length, argv[2], 0) && ok;
+            const LONG most = argc > 4 ? (LONG)_wtol(argv[4]) : length;
+            const LONG frames = length < most ? length : most;
+            if (argc > 2 && wcscmp(argv[2], L"-") != 0) ok = DumpStream(s, start, frames, argv[2], 0) && ok;
         } else if (si.fccType == streamtypeAUDIO) {
             WAVEFORMATEX wf;
             LONG cb = sizeof wf;
@@ -88,7 +95,7 @@ int wmain(int argc, wchar_t** argv) {
             AVIStreamReadFormat(s, start, &wf, &cb);
             printf("audio length=%ld rate=%lu channels=%u\n", (long)length, (unsigned long)wf.nSamplesPerSec,
                    (unsigned)wf.nChannels);
-            if (argc > 3) ok = DumpStream(s, start, length, argv[3], wf.nBlockAlign ? wf.nBlockAlign : 1) && ok;
+            if (argc > 3 && wcscmp(argv[3], L"-") != 0) ok = DumpStream(s, start, length, argv[3], wf.nBlockAlign ? wf.nBlockAlign : 1) && ok;
         }
         AVIStreamRelease(s);
     }
