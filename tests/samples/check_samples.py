@@ -702,6 +702,23 @@ def avifile(env, tmp, path, dump_video=False, dump_audio=False, frames=None):
     return res
 
 
+def gstreamer(tmp, path, video, audio):
+    """GStreamer's AVI demuxer reading path: the video chunks (as stored,
+    Y V U) and the audio it hands out; None when GStreamer is not there."""
+    if not shutil.which("gst-launch-1.0"):
+        print("  (GStreamer is not installed: its checks are skipped)")
+        return None
+    gv, ga = os.path.join(tmp, "gst.yuv"), os.path.join(tmp, "gst.pcm")
+    cmd = ["gst-launch-1.0", "-q", "filesrc", "location=" + path, "!", "avidemux", "name=d"]
+    if video:
+        cmd += ["d.video_0", "!", "queue", "!", "filesink", "location=" + gv]
+    if audio:
+        cmd += ["d.audio_0", "!", "queue", "!", "filesink", "location=" + ga]
+    r = subprocess.run(cmd, capture_output=True, text=True, timeout=300)
+    check(r.returncode == 0, "GStreamer's avidemux reads %s (%s)" % (os.path.basename(path), r.stderr.strip()))
+    return (open(gv, "rb").read() if video else b"", open(ga, "rb").read() if audio else b"")
+
+
 def case_avi_opendml(env, tmp):
     """Several RIFFs in a small file (KX_RIFF_LIMIT lowers the segment size):
     every frame and sample is read back by ffmpeg, the indexes are the
@@ -746,6 +763,10 @@ def case_avi_opendml(env, tmp):
                       "written" % (frames, first))
         if "--audio" in extra:
             check(md5(audio_bytes(out)) == md5(ra), "the PCM read back equals the PCM written")
+        g = gstreamer(tmp, out, video, "--audio" in extra)
+        if g:
+            check(md5(yv12_to_i420(g[0], 64, 48)) == md5(rv) and md5(g[1]) == md5(ra),
+                  "GStreamer reads every frame and sample of all RIFFs as written")
         silent_decode(out)
     # A frame larger than a whole segment cannot be stored: refused, the
     # file stays valid and empty.
@@ -765,35 +786,44 @@ def case_crash_kill9(env, tmp):
     import signal
     import time
     need_library(env)
-    for ext in ["avi", "wav"]:
-        out = os.path.join(tmp, "killed." + ext)
+    # The second AVI goes on in 4 MB RIFFs, so the kill comes in an AVIX.
+    for name, limit in [("killed.avi", None), ("killed.wav", None), ("killed-avix.avi", 4000000)]:
+        ext = name[-3:]
+        out = os.path.join(tmp, name)
         exe = os.path.join(env.bin, "qzenc" + (".exe" if env.wine else ""))
         cmd = (["wine", exe] if env.wine else [exe]) + ["--test", "--duration", "3600", "--test-size", "160x120",
                                                        "--test-fps", "25", "-q", "-o", env.host_path(out)]
         p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                             env=dict(os.environ, VEXA_LOG_FILE=env.host_path(out + ".log")))
+                             env=dict(os.environ, VEXA_LOG_FILE=env.host_path(out + ".log"),
+                                      **({"KX_RIFF_LIMIT": str(limit)} if limit else {})))
         deadline = time.time() + 60
         while time.time() < deadline and (not os.path.exists(out) or os.path.getsize(out) < 20 * 1000 * 1000):
             time.sleep(0.1)
         os.kill(p.pid, signal.SIGKILL)
         p.wait()
         size = os.path.getsize(out)
-        check(size > 1000000, "killed.%s holds %d bytes when killed" % (ext, size))
+        check(size > 1000000, "%s holds %d bytes when killed" % (name, size))
         info = probe(out)
         if ext == "avi":
             d, riffs, chunks = riff_walk(out, to_eof=True)
             on_disk = sum(1 for t, pos, n in chunks if t == "00db" and pos + n <= len(d))
             header = avi_counts(d)[1]
+            if limit:
+                check(len(riffs) > 2 and riffs[-1][1] == "AVIX", "killed in the %d-th RIFF, an AVIX" % len(riffs))
             check(0 < header <= on_disk <= header + 26,
                   "the header counts %d frames of the %d on disk: all but at most the last second" % (header, on_disk))
             counted = count_frames(out)
             check(header <= counted <= on_disk, "ffprobe reads %d frames" % counted)
             check(float(info["format"]["duration"]) >= header / 25.0 - 0.05, "ffprobe gives a duration (%s s)"
                   % info["format"]["duration"])
-            af = avifile(env, tmp, out, dump_video=True, dump_audio=True)
+            af = None if limit else avifile(env, tmp, out, dump_video=True, dump_audio=True)
             if af:
                 check(int(af["video"]["length"]) == header, "AVIFile sees the %d frames" % header)
                 check(len(af["audio_bytes"]) == int(af["audio"]["length"]) * 4 > 0, "AVIFile reads the audio")
+            g = gstreamer(tmp, out, True, True)
+            if g:
+                n = len(g[0]) // (160 * 120 * 3 // 2)
+                check(header <= n <= on_disk and len(g[1]) > 0, "GStreamer reads %d frames and the audio" % n)
         else:
             a = stream(info, "audio")
             data = int(a["duration_ts"]) * 4
