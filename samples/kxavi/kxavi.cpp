@@ -16,9 +16,14 @@
 //
 // The headers are rewritten after every second of media (and at close):
 // the current RIFF's and movi's sizes, the frame and sample counts and the
-// super indexes. A writer killed mid-file leaves an AVI that readers open
-// with all but (at most) its last second; the current segment then has no
-// index yet and readers scan its chunks.
+// super indexes. In an AVIX RIFF each such refresh also appends a small
+// standard index of the chunks since the last one and lists it in the super
+// index (readers that go by the super index would otherwise miss the RIFF
+// being written); when the RIFF ends, one standard index of the whole RIFF
+// takes their place in the super index, and an AVIX RIFF ends after at most
+// kMaxProvisional refreshes. A writer killed mid-file so leaves an AVI that
+// readers open with all but (at most) its last second: the first RIFF has
+// no index until it ends, and readers then scan its chunks.
 //
 // Raw (direct) frames are key frames; encoded frames are key frames when
 // the encoder set kx::kFlagKeyFrame in the write flags. A write that does
@@ -34,7 +39,8 @@
 namespace {
 
 constexpr uint64_t kSegmentLimit = 0x40000000ull;  // 1 GiB per RIFF
-constexpr uint32_t kSuperEntries = 256;           // segments a super index lists
+constexpr uint32_t kSuperEntries = 1024;          // standard indexes a super index lists
+constexpr uint32_t kMaxProvisional = 60;          // refreshes (seconds) of one AVIX RIFF
 constexpr uint32_t kAvifHasIndex = 0x10;
 constexpr uint32_t kAvifIsInterleaved = 0x100;
 constexpr uint32_t kIndexOfIndexes = 0x00;        // bIndexType of indx
@@ -57,6 +63,9 @@ struct StreamIndex {
     kx::Bytes entries;  // 8 bytes each: offset from the segment's movi, size
     uint32_t nEntries = 0;
     uint32_t nDuration = 0;
+    uint32_t nFlushed = 0;          // entries already in provisional indexes
+    uint32_t nFlushedDuration = 0;
+    uint32_t nProvisional = 0;      // the super index's last entries that are provisional
     std::vector<SuperEntry> super;
 };
 
@@ -87,8 +96,8 @@ struct AviFile {
     uint32_t nMaxAudioChunk = 0;
     bool bIndexed = false;      // idx1 written
     kx::Bytes index;            // idx1 entries of the first RIFF, 16 bytes each
-    StreamIndex vix = {"00db", "ix00", {}, 0, 0, {}};
-    StreamIndex aix = {"01wb", "ix01", {}, 0, 0, {}};
+    StreamIndex vix = {"00db", "ix00", {}, 0, 0, 0, 0, 0, {}};
+    StreamIndex aix = {"01wb", "ix01", {}, 0, 0, 0, 0, 0, {}};
     // Media since the headers were last refreshed.
     uint32_t nFramesSinceRefresh = 0;
     uint64_t nAudioBytesSinceRefresh = 0;
@@ -227,10 +236,64 @@ void BuildHeader(const AviFile& a, kx::Bytes& b) {
 // each kind indexed: the standard indexes, and idx1 in the first segment.
 uint64_t SegmentTail(const AviFile& a, bool addVideo, bool addAudio) {
     uint64_t n = 0;
-    if (a.bVideo) n += 32 + 8 * (a.vix.nEntries + (addVideo ? 1u : 0u));
-    if (a.bAudio) n += 32 + 8 * (a.aix.nEntries + (addAudio ? 1u : 0u));
+    // The final standard indexes, and in an AVIX room for one more
+    // provisional index of the entries not yet in one.
+    const uint32_t nv = a.vix.nEntries + (addVideo ? 1u : 0u), na = a.aix.nEntries + (addAudio ? 1u : 0u);
+    if (a.bVideo) n += 32 + 8 * nv + (a.nSegments > 1 ? 32 + 8 * (nv - a.vix.nFlushed) : 0);
+    if (a.bAudio) n += 32 + 8 * na + (a.nSegments > 1 ? 32 + 8 * (na - a.aix.nFlushed) : 0);
     if (a.nSegments == 1) n += 8 + a.index.Size() + ((addVideo || addAudio) ? 16 : 0);
     return n;
+}
+
+// Appends a standard index of the current segment's entries [first, end)
+// and returns its super index entry; nSize 0 when it could not be written.
+SuperEntry AppendStandardIndex(AviFile& a, const StreamIndex& s, uint32_t first, uint32_t duration) {
+    const uint32_t n = s.nEntries - first;
+    kx::Bytes b;
+    Chunk(b, s.ixTag, 24 + 8 * n);
+    b.U16(2);  // longs per entry
+    b.U8(0);
+    b.U8(kIndexOfChunks);
+    b.U32(n);
+    b.Tag(s.tag);
+    b.U32(static_cast<uint32_t>(a.nMoviPos));  // base offset: the movi LIST
+    b.U32(static_cast<uint32_t>(a.nMoviPos >> 32));
+    b.U32(0);
+    b.Raw(s.entries.Data() + 8 * static_cast<size_t>(first), 8 * static_cast<size_t>(n));
+    const uint64_t pos = a.file.End();
+    if (!a.file.Append(b.Data(), b.Size())) return SuperEntry{0, 0, 0};
+    return SuperEntry{pos, static_cast<uint32_t>(b.Size()), duration};
+}
+
+// At a refresh inside an AVIX: a provisional index of the entries since the
+// last one, listed in the super index while there is room.
+void WriteProvisionalIndex(AviFile& a, StreamIndex& s) {
+    if (s.nEntries == s.nFlushed || s.super.size() + 2 > kSuperEntries) return;
+    const SuperEntry e = AppendStandardIndex(a, s, s.nFlushed, s.nDuration - s.nFlushedDuration);
+    if (e.nSize == 0) return;
+    s.super.push_back(e);
+    ++s.nProvisional;
+    s.nFlushed = s.nEntries;
+    s.nFlushedDuration = s.nDuration;
+}
+
+// At the end of a segment: one standard index of all its entries, in place
+// of its provisional ones. Without room for it the provisional ones stay
+// (and the chunks after them are left to readers that scan).
+void WriteStandardIndex(AviFile& a, StreamIndex& s) {
+    if (s.nEntries > 0) {
+        const SuperEntry e = AppendStandardIndex(a, s, 0, s.nDuration);
+        if (e.nSize != 0) {
+            s.super.resize(s.super.size() - s.nProvisional);
+            s.super.push_back(e);
+        }
+    }
+    s.entries.Clear();
+    s.nEntries = 0;
+    s.nDuration = 0;
+    s.nFlushed = 0;
+    s.nFlushedDuration = 0;
+    s.nProvisional = 0;
 }
 
 // Rewrites the current segment's RIFF and movi sizes and the first header
@@ -238,6 +301,8 @@ uint64_t SegmentTail(const AviFile& a, bool addVideo, bool addAudio) {
 bool Refresh(AviFile& a) {
     bool ok = true;
     if (a.nSegments > 1) {
+        if (a.bVideo) WriteProvisionalIndex(a, a.vix);
+        if (a.bAudio) WriteProvisionalIndex(a, a.aix);
         kx::Bytes riff, movi;
         riff.U32(static_cast<uint32_t>(a.file.End() - a.nSegStart - 8));
         movi.U32(static_cast<uint32_t>(a.file.End() - a.nMoviPos - 8));
@@ -250,30 +315,6 @@ bool Refresh(AviFile& a) {
     a.nFramesSinceRefresh = 0;
     a.nAudioBytesSinceRefresh = 0;
     return ok;
-}
-
-// Appends a stream's standard index for the current segment and lists it
-// in the super index.
-void WriteStandardIndex(AviFile& a, StreamIndex& s) {
-    if (s.nEntries == 0) return;
-    kx::Bytes b;
-    Chunk(b, s.ixTag, 24 + 8 * s.nEntries);
-    b.U16(2);  // longs per entry
-    b.U8(0);
-    b.U8(kIndexOfChunks);
-    b.U32(s.nEntries);
-    b.Tag(s.tag);
-    b.U32(static_cast<uint32_t>(a.nMoviPos));  // base offset: the movi LIST
-    b.U32(static_cast<uint32_t>(a.nMoviPos >> 32));
-    b.U32(0);
-    b.Raw(s.entries.Data(), s.entries.Size());
-    const uint64_t pos = a.file.End();
-    // Without room for the index the segment stays unindexed; readers scan it.
-    if (a.file.Append(b.Data(), b.Size()))
-        s.super.push_back(SuperEntry{pos, static_cast<uint32_t>(b.Size()), s.nDuration});
-    s.entries.Clear();
-    s.nEntries = 0;
-    s.nDuration = 0;
 }
 
 // Ends the current segment: its standard indexes, idx1 for the first, and
@@ -379,14 +420,17 @@ VexaHandle VEXA_CALL AviCreate(const VexaChar* pszPath, EncParam* pEncParam) {
 bool WriteChunk(AviFile& a, StreamIndex& s, const void* pData, uint32_t nSize, bool key, bool video) {
     const uint64_t padded = nSize + (nSize & 1u);
     auto fits = [&]() {
+        if (a.nSegments > 1 && (a.vix.nProvisional >= kMaxProvisional || a.aix.nProvisional >= kMaxProvisional))
+            return false;
         return a.file.End() + 8 + padded + SegmentTail(a, video, !video) - a.nSegStart <= a.nLimit;
     };
     if (!fits()) {
         // Only a segment that holds something is ended for a new one, and
-        // only while the super indexes can list one more.
+        // only while the super indexes can list one more with its
+        // provisional indexes.
         const bool empty = a.vix.nEntries == 0 && a.aix.nEntries == 0;
-        if (empty || a.nSegments >= kSuperEntries) return false;
-        const uint64_t nAfterSegment = 24 + 8 + padded + 32 + 8 + (a.bVideo && a.bAudio ? 32 : 0);
+        if (empty || a.nSegments + kMaxProvisional + 1 >= kSuperEntries) return false;
+        const uint64_t nAfterSegment = 24 + 8 + padded + 2 * (32 + 8) + (a.bVideo && a.bAudio ? 2 * 32 : 0);
         if (nAfterSegment > a.nLimit) return false;  // the chunk fits no segment
         if (!EndSegment(a) || !StartSegment(a)) return false;
         Refresh(a);

@@ -505,7 +505,9 @@ def case_qzenc_seamless_audio(env, tmp):
     need_library(env)
     seconds = 1
     table = []
-    for src, dst, ch in [(48000, 44100, 2), (48000, 8000, 2), (44100, 48000, 2), (48000, 44100, 1)]:
+    # Blocks: the multiple of src / gcd(src, dst) nearest 1024.
+    for src, dst, ch, block in [(48000, 44100, 2, 960), (48000, 8000, 2, 1026), (44100, 48000, 2, 1029),
+                                (48000, 44100, 1, 960)]:
         wav = os.path.join(tmp, "tone%d-%d.wav" % (src, ch))
         subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
                         "sine=frequency=1000:sample_rate=%d:duration=%d" % (src, seconds), "-ac", str(ch),
@@ -516,6 +518,9 @@ def case_qzenc_seamless_audio(env, tmp):
             out = os.path.join(tmp, "tone-%d-%d-%d-%s.wav" % (src, dst, ch, label.replace(" ", "")))
             r = qzenc(env, tmp, ["-i", env.host_path(wav), "--ar", str(dst)] + extra, out)
             check(r.returncode == 0, "%d -> %d Hz, %d ch, %s writes: exit 0" % (src, dst, ch, label))
+            if label == "default":
+                writes = (src * seconds + block - 1) // block
+                check("in %d writes" % writes in r.stdout, "%d writes of %d sample frames" % (writes, block))
             pcm = audio_bytes(out)
             check(abs(len(pcm) // (2 * ch) - dst * seconds) <= 2, "%s holds %d sample frames (%d)"
                   % (os.path.basename(out), dst * seconds, len(pcm) // (2 * ch)))
@@ -529,6 +534,13 @@ def case_qzenc_seamless_audio(env, tmp):
         print("  %6d -> %6d, %d ch   %8.1f            %8.1f         %8.1f"
               % (src, dst, ch, snr["1024"], snr["default"], snr["one buffer"]))
     print()
+    # 48000 -> 47999 Hz has no seamless block short of 48000 frames: qzenc
+    # says so and writes blocks of 1024.
+    out = os.path.join(tmp, "noblock.wav")
+    r = env.run("qzenc", ["-i", env.host_path(os.path.join(tmp, "tone48000-2.wav")), "--ar", "47999", "-o",
+                          env.host_path(out)], {"VEXA_LOG_FILE": env.host_path(out + ".log")})
+    check(r.returncode == 0 and "no seamless audio block" in r.stdout and "in 47 writes" in r.stdout,
+          "48000 -> 47999 Hz: said so, 1024-frame writes (%s)" % r.stdout.strip().splitlines()[0])
     # Writes that convert to no sample return 0 and are not failures: one
     # sample frame a write at 48 kHz -> 8 kHz makes a sample every sixth.
     for ch in (1, 2):
@@ -656,6 +668,26 @@ def avi_counts(d):
             struct.unpack_from("<I", d, dmlh + 8)[0] if dmlh >= 0 else None)
 
 
+def odml_super_indexes(d):
+    """Each indx in the header: (chunk tag, [(ix offset, ix size, duration)])."""
+    out, i = [], d.find(b"indx")
+    while 0 <= i < 200000:
+        n = struct.unpack_from("<I", d, i + 8 + 4)[0]
+        tag = d[i + 8 + 8:i + 8 + 12].decode("latin-1")
+        out.append((tag, [struct.unpack_from("<QII", d, i + 8 + 24 + 16 * k) for k in range(n)]))
+        i = d.find(b"indx", i + 4)
+    return out
+
+
+def standard_index(d, off, size):
+    """The chunks an ix## chunk lists: [(offset of the data, size)]."""
+    check(d[off:off + 2] == b"ix" and struct.unpack_from("<I", d, off + 4)[0] + 8 == size,
+          "an ix## chunk of %d bytes at %d" % (size, off))
+    n = struct.unpack_from("<I", d, off + 8 + 4)[0]
+    base = struct.unpack_from("<Q", d, off + 8 + 12)[0]
+    return [(base + o, s & 0x7FFFFFFF) for o, s in (struct.unpack_from("<II", d, off + 32 + 8 * k) for k in range(n))]
+
+
 def count_frames(path):
     r = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
                         "stream=nb_read_frames", "-of", "csv=p=0", path], capture_output=True, text=True)
@@ -727,6 +759,8 @@ def case_avi_opendml(env, tmp):
         ("odml.avi", ["--video", "64", "48", "25", "200", "--audio", "8000", "2", "64000"], 200000),
         ("odml-video.avi", ["--video", "64", "48", "25", "150"], 100000),
         ("odml-audio.avi", ["--audio", "8000", "1", "80000"], 40000),
+        # 200 s in 1 MB RIFFs: the first holds 61 s, each AVIX 60 refreshes (of at least a second).
+        ("odml-long.avi", ["--audio", "8000", "1", "1600000"], 1000000),
     ]:
         print(name)
         out, res, rv, ra = kxdrive(env, tmp, "kxavi", "AVI", name, extra, limit)
@@ -741,10 +775,25 @@ def case_avi_opendml(env, tmp):
         tags = [t for t, _, _ in chunks]
         video = "--video" in extra
         ix = "ix00" if video else None
-        for stream_ix in (["ix00"] if video else []) + (["ix01" if video else "ix00"] if "--audio" in extra else []):
-            check(tags.count(stream_ix) == len(riffs), "one %s standard index per RIFF" % stream_ix)
-        check(d.count(b"indx") >= 1 and b"dmlh" in d and b"idx1" in d[:riffs[0][2] + 8],
-              "super indexes, dmlh and the first RIFF's idx1 are there")
+        # Each stream's super index lists one standard index per RIFF, inside
+        # that RIFF, whose entries are exactly the stream's chunks there.
+        supers = odml_super_indexes(d)
+        check(len(supers) == (1 if video else 0) + (1 if "--audio" in extra else 0), "one super index per stream")
+        totals = {"00db": int(extra[extra.index("--video") + 4]) if video else 0,
+                  "01wb" if video else "00wb": int(extra[extra.index("--audio") + 3]) if "--audio" in extra else 0}
+        for tag, entries in supers:
+            check(sum(e[2] for e in entries) == totals[tag], "%s: the durations add up to %d" % (tag, totals[tag]))
+            if name == "odml-long.avi":
+                check(len(entries) == 4 and all(e[2] <= 62 * 8000 for e in entries[1:]),
+                      "AVIX RIFFs hold 60 refreshes, about 60 s (%s)" % [e[2] for e in entries])
+            check(len(entries) == len(riffs), "%s: the super index lists %d standard indexes, one per RIFF (%d)"
+                  % (tag, len(riffs), len(entries)))
+            for (start, _, size), (off, ixsize, duration) in zip(riffs, entries):
+                listed = standard_index(d, off, ixsize)
+                held = [(pos, n) for t, pos, n in chunks if t == tag and start < pos < start + 8 + size]
+                check(off > start and off + ixsize <= start + 8 + size and listed == held,
+                      "%s index of the RIFF at %d lists its %d chunks" % (tag, start, len(held)))
+        check(b"dmlh" in d and b"idx1" in d[:riffs[0][2] + 8], "dmlh and the first RIFF's idx1 are there")
         info = probe(out)
         if video:
             frames = int(extra[extra.index("--video") + 4])
@@ -849,7 +898,7 @@ def case_channels(env, tmp):
             want = layout if ch > 2 else a.get("channel_layout")  # 1, 2: as before, plain PCM
             check(int(a["channels"]) == ch and a.get("channel_layout") == want,
                   "ch%d.%s: %d channels, layout %s (got %s)" % (ch, ext, ch, want, a.get("channel_layout")))
-            tag = open(out, "rb").read(8192)
+            tag = open(out, "rb").read(65536)
             fmt = tag.find(b"fmt ") if ext == "wav" else tag.find(b"strf", tag.find(b"auds"))
             check(struct.unpack_from("<H", tag, fmt + 8)[0] == (0xFFFE if ch > 2 else 1),
                   "format tag %s" % ("WAVE_FORMAT_EXTENSIBLE" if ch > 2 else "WAVE_FORMAT_PCM"))
