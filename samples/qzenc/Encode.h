@@ -11,7 +11,9 @@
 
 namespace qz {
 
-// qzenc's exit code: 0 done, 1 the library or the file failed, 2 bad input or options.
+// qzenc's exit code: 0 done, 1 the file could not be created, written or
+// closed, 2 bad options or inputs (nothing written), 3 an input turned out
+// damaged (the file holds what came before the damage).
 int Encode(EncMgr& lib, Options& o, const std::string& logPath);
 
 }  // namespace qz

@@ -37,7 +37,9 @@ void Usage(FILE* to) {
         "                      of source rate / gcd(source, target rate) near 1024, so\n"
         "                      that every write converts to a whole number of samples)\n"
         "  -q                  no progress line\n"
-        "The library's log goes to the file named by VEXA_LOG_FILE (OUT.log when unset).\n",
+        "The library's log goes to the file named by VEXA_LOG_FILE (OUT.log when unset).\n"
+        "Exit: 0 done; 1 the file could not be created, written or closed; 2 bad options\n"
+        "or inputs (nothing written); 3 an input was damaged (OUT holds what came before).\n",
         to);
 }
 
