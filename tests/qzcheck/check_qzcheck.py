@@ -245,6 +245,21 @@ def case_options(env, tmp):
     rc, out = env.qzcheck([env.host_path(os.path.join(tmp, "kxmissing" + env.ext))])
     check(rc == 1 and re.search(r"^FAIL  kxmissing\S*  load  does not load: no such file", out, re.M),
           "a missing module fails its load test")
+    # Two copies of one plug-in in one folder: whichever the scan finds
+    # first shadows the other, and only the other is reported.
+    folder = os.path.join(tmp, "PlugIns")
+    os.makedirs(folder)
+    good = os.path.join(env.bin, "qzcheck-plugins", "kxq_good" + env.ext)
+    copies = [os.path.join(folder, n + env.ext) for n in ("kxq_one", "kxq_two")]
+    for c in copies:
+        shutil.copy(good, c)
+    rc, rep, out = env.run_json(["--test", "shadowing"] + [env.host_path(c) for c in copies], tmp)
+    st = {t["module"]: t for t in rep["tests"] if t["test"] == "shadowing"}
+    one, two = st["kxq_one" + env.ext], st["kxq_two" + env.ext]
+    check(sorted([one["status"], two["status"]]) == ["PASS", "WARN"], "exactly one of the two copies is shadowed")
+    shadowed, other = (one, "kxq_two") if one["status"] == "WARN" else (two, "kxq_one")
+    check(re.search(r"encoder QVID is also offered by %s\S*, found earlier by the manager" % other, shadowed["cause"]),
+          "the shadowed copy names the one found first")
     rc, out = env.qzcheck(["--help"])
     check(rc == 0 and "1000...768000 Hz" in out and "1...16384" in out, "--help states the accepted ranges")
 

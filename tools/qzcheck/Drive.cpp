@@ -72,9 +72,19 @@ EncParam BaseParams() {
     return p;
 }
 
-std::string CheckVideoRevision(const EncParam& b, const EncParam& a) {
+bool g_bStrictRevision = false;
+
+void SetStrictRevision(bool strict) { g_bStrictRevision = strict; }
+
+void AddWarn(std::string* warn, const std::string& what) {
+    if (warn) *warn += (warn->empty() ? "" : ", ") + what;
+}
+
+std::string CheckVideoRevision(const EncParam& b, const EncParam& a, std::string* warn) {
     std::string bad;
-    auto side = [&bad](const char* n, int32_t before, int32_t after) {
+    auto side = [&bad, warn](const char* n, int32_t before, int32_t after) {
+        if (!SideOk(after) && after == before && !SideOk(before))
+            AddWarn(warn, Format("%s %d unchanged", n, static_cast<int>(after)));
         if (!SideOk(after) && (after != before || SideOk(before)))
             bad += Format("%s%s %d (given %d; sides must be 1...%d)", bad.empty() ? "" : ", ", n,
                           static_cast<int>(after), static_cast<int>(before), static_cast<int>(kMaxSide));
@@ -88,9 +98,15 @@ std::string CheckVideoRevision(const EncParam& b, const EncParam& a) {
     return bad;
 }
 
-std::string CheckAudioRevision(const AudioParam& b, const AudioParam& a) {
+std::string CheckAudioRevision(const AudioParam& b, const AudioParam& a, std::string* warn) {
     std::string bad;
     const bool rateIn = b.nSampleRate >= kMinRate && b.nSampleRate <= kMaxRate;
+    if (!rateIn && a.nSampleRate == b.nSampleRate)
+        AddWarn(warn, Format("nSampleRate %d unchanged", static_cast<int>(a.nSampleRate)));
+    if (a.nChannels != 1 && a.nChannels != 2 && a.nChannels == b.nChannels)
+        AddWarn(warn, Format("nChannels %d unchanged", static_cast<int>(a.nChannels)));
+    if (a.nBitsPerSample != 16 && a.nBitsPerSample == b.nBitsPerSample)
+        AddWarn(warn, Format("nBitsPerSample %d unchanged", static_cast<int>(a.nBitsPerSample)));
     if ((a.nSampleRate < kMinRate || a.nSampleRate > kMaxRate) && (a.nSampleRate != b.nSampleRate || rateIn))
         bad += Format("nSampleRate %d (given %d; must be %d...%d Hz)", static_cast<int>(a.nSampleRate),
                       static_cast<int>(b.nSampleRate), static_cast<int>(kMinRate), static_cast<int>(kMaxRate));
@@ -117,16 +133,24 @@ bool EncoderInstance::Revise(EncParam& p, const std::string& what) {
         const EncParam before = p;
         const int32_t ok = Call("pfnReviseVideoParams", m_Desc.pfnReviseVideoParams, &p);
         if (!ok) return false;
-        const std::string bad = CheckVideoRevision(before, p);
+        std::string warn;
+        const std::string bad = CheckVideoRevision(before, p, &warn);
         if (!bad.empty()) Fail("pfnReviseVideoParams of " + c + " accepted " + what + " and left " + bad);
+        if (!warn.empty() && g_bStrictRevision)
+            Warn("pfnReviseVideoParams of " + c + " accepted " + what + " with " + warn +
+                 " (outside what the manager takes: better refused)");
         return true;
     }
     if (!m_Desc.pfnReviseAudioParams) return true;
     const AudioParam before = p.audio;
     const int32_t ok = Call("pfnReviseAudioParams", m_Desc.pfnReviseAudioParams, &p.audio);
     if (!ok) return false;
-    const std::string bad = CheckAudioRevision(before, p.audio);
+    std::string warn;
+    const std::string bad = CheckAudioRevision(before, p.audio, &warn);
     if (!bad.empty()) Fail("pfnReviseAudioParams of " + c + " accepted " + what + " and left " + bad);
+    if (!warn.empty() && g_bStrictRevision)
+        Warn("pfnReviseAudioParams of " + c + " accepted " + what + " with " + warn +
+             " (outside what the manager takes: better refused)");
     return true;
 }
 

@@ -34,8 +34,11 @@ EncParam BaseParams();
 // An empty text when the values left behind are acceptable; else what is wrong.
 // "before" is what the revise callback was given: a value it left unchanged
 // is the manager's to refuse and not counted against the plug-in.
-std::string CheckVideoRevision(const EncParam& before, const EncParam& after);
-std::string CheckAudioRevision(const AudioParam& before, const AudioParam& after);
+// With strict set (strictness 8 and up), an out-of-range value accepted
+// unchanged is named in *warn.
+std::string CheckVideoRevision(const EncParam& before, const EncParam& after, std::string* warn = nullptr);
+std::string CheckAudioRevision(const AudioParam& before, const AudioParam& after, std::string* warn = nullptr);
+void SetStrictRevision(bool strict);
 
 // One encoder instance, each callback through Call(), with the manager's
 // output buffer followed by a guard page and every input in read-only pages.

@@ -153,7 +153,10 @@ void TestRevise(Context& ctx, const EncoderDesc& e) {
 
 // Revise, create, encode n buffers, extra values, destroy. false when the
 // instance could not be made.
-bool Cycle(const EncoderDesc& e, EncParam p, int buffers, int32_t audioFrames, bool edges) {
+// Edge cases at strictness 5 and up for audio (one sample frame, an odd
+// count, the largest piece the manager hands on), 6 and up for video (a
+// small capacity, a size of 0).
+bool Cycle(const EncoderDesc& e, EncParam p, int buffers, int32_t audioFrames, int edges) {
     EncoderInstance inst(e);
     if (!inst.Revise(p, "typical parameters")) return false;
     if (!inst.Create(p)) return false;
@@ -161,12 +164,12 @@ bool Cycle(const EncoderDesc& e, EncParam p, int buffers, int32_t audioFrames, b
         const std::vector<uint8_t> m = Material(e, p, i, audioFrames);
         inst.Encode(m.data(), static_cast<int32_t>(m.size()));
     }
-    if (edges) {
-        if (inst.IsVideo()) {
+    if (edges >= 5) {
+        if (inst.IsVideo() && edges >= 6) {
             const std::vector<uint8_t> m = Material(e, p, buffers, audioFrames);
             inst.Encode(m.data(), static_cast<int32_t>(m.size()), 4096);  // a small capacity
             inst.Encode(m.data(), 0);                                     // the manager can send 0 bytes
-        } else {
+        } else if (!inst.IsVideo()) {
             for (int32_t frames : {1, 4097, 262144 / (p.audio.nChannels == 1 ? 1 : 2)}) {
                 const std::vector<uint8_t> m = Material(e, p, buffers, frames);
                 inst.Encode(m.data(), static_cast<int32_t>(m.size()));
@@ -190,7 +193,7 @@ void TestEncode(Context& ctx, const EncoderDesc& e) {
         if (!TypicalParams(e, k, p, words)) break;
         if (e.nType == VEXA_ENCODER_VIDEO && !SaneVideoSize(p)) continue;
         const int buffers = ByStrictness(*ctx.opt, 3, 60);
-        if (!Cycle(e, p, buffers, 1024, ctx.opt->strictness >= 5)) {
+        if (!Cycle(e, p, buffers, 1024, ctx.opt->strictness)) {
             Fail("pfnCreate returned 0 for parameters its revise accepted (" + words + ")");
             return;
         }
@@ -208,13 +211,13 @@ void TestLeak(Context& ctx, const EncoderDesc& e) {
     }
     const int cycles = ByStrictness(*ctx.opt, 12, 80);
     for (int i = 0; i < 3; ++i)
-        if (!Cycle(e, p, 2, 1024, false)) {
+        if (!Cycle(e, p, 2, 1024, 0)) {
             Fail("pfnCreate returned 0 for parameters its revise accepted (" + words + ")");
             return;
         }
     const uint64_t mem0 = ProcessMemoryBytes();
     const uint32_t h0 = ProcessHandleCount();
-    for (int i = 0; i < cycles; ++i) Cycle(e, p, 2, 1024, false);
+    for (int i = 0; i < cycles; ++i) Cycle(e, p, 2, 1024, 0);
     const uint64_t mem1 = ProcessMemoryBytes();
     const uint32_t h1 = ProcessHandleCount();
     const uint64_t kMemBound = 4u << 20;
@@ -238,7 +241,7 @@ void TestCallConv(Context& ctx, const EncoderDesc& e) {
         // Still try the revise slot on its own: that call was made above.
         return;
     }
-    Cycle(e, p, 1, 1024, false);
+    Cycle(e, p, 1, 1024, 0);
 #else
     (void)e;
     Skip("not applicable here: x86-64 has a single calling convention");
@@ -295,6 +298,7 @@ void TestRandom(Context& ctx, const EncoderDesc& e, const std::string& name) {
 }  // namespace
 
 void RunEncoderTest(Context& ctx, const EncoderDesc& e, const std::string& what, const std::string& name) {
+    SetStrictRevision(ctx.opt->strictness >= 8);
     if (!e.pfnCreate || !e.pfnEncode || !e.pfnDestroy) {
         Fail("a required slot (pfnCreate, pfnEncode, pfnDestroy) is null; nothing can be called");
         return;

@@ -89,17 +89,17 @@ std::vector<FoundEncoder> Context::Catalogue() {
     auto add = [&out](const PluginModule& m) {
         for (const EncoderDesc& d : m.encoders) out.push_back(FoundEncoder{d, m.name});
     };
-    bool inFolder = false;
     if (!opt->pluginsDir.empty()) {
         // The folder's order, with the module under test at its own place.
-        size_t k = 0;
+        bool inFolder = false;
         for (const std::string& p : FolderPlugins(opt->pluginsDir)) {
             if (SameFile(p, module.path)) {
                 add(module);
                 inFolder = true;
-            } else if (k < others.size() && SameFile(p, others[k]->path)) {
-                add(*others[k++]);
+                continue;
             }
+            for (const auto& m : others)
+                if (m->path == AbsolutePath(p)) add(*m);
         }
         if (inFolder) return out;
         out.clear();
