@@ -184,6 +184,8 @@ FAULTS = {
     "crash": [("enc.QAUD.encode", "FAIL", r"crashed: .*(access violation|SIGSEGV).*0x8 \(a null pointer\) while calling pfnEncode")],
     "hang": [("enc.QVID.encode", "FAIL", r"timed out after 3 s while calling pfnCreate \(a hang\)")],
     "abort": [("enc.QAUD.encode", "FAIL", r"crashed: .*(SIGABRT|abort).* while calling pfnCreate")],
+    "recurse": [("enc.QVID.revise", "FAIL", r"crashed: .*stack overflow.* while calling pfnReviseVideoParams")],
+    "extra": [("enc.QAUD.encode", "FAIL", r"crashed: .*writing .*the guard page right after an extra value.* while calling pfnGetAudioExtra")],
 }
 
 

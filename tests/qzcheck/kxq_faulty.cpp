@@ -141,10 +141,28 @@ int32_t VEXA_CALL VidExtra(VexaHandle, VexaParam* a, VexaParam* b, VexaParam* c,
 int32_t VEXA_CALL AudExtra(VexaHandle, VexaParam* a, VexaParam* b) {
     *a = 5;
     *b = 6;
+#if defined(KXQ_FAULT_EXTRA)
+    // Takes the two pointers for an array of four, as the video slot has.
+    b[1] = 7;
+    b[2] = 8;
+#endif
     return 1;
 }
 
+#if defined(KXQ_FAULT_RECURSE)
+// Recursion without end (the depth comes from memory, so nothing is folded).
+volatile int g_nDepth = 1 << 30;
+int Deep(int n) {
+    volatile char pad[512];
+    pad[0] = static_cast<char>(n);
+    return n > 0 ? Deep(n - 1) + pad[0] : 0;
+}
+#endif
+
 int32_t VEXA_CALL ReviseVideo(EncParam* p) {
+#if defined(KXQ_FAULT_RECURSE)
+    if (p && Deep(g_nDepth) == 1) return 0;
+#endif
     return p && p->video.nWidth >= 1 && p->video.nHeight >= 1 && p->video.nWidth <= 16384 &&
            p->video.nHeight <= 16384;
 }

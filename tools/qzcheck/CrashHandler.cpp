@@ -13,6 +13,7 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <pthread.h>
 #include <csignal>
 #include <ucontext.h>
 #include <unistd.h>
@@ -50,10 +51,15 @@ struct Line {
     }
 };
 
+// The main thread's stack, natively: a fault just below it is an overflow.
+uintptr_t g_StackLo = 0;
+
 void AddAddress(Line& l, uintptr_t addr, int access) {
     l.Add(access == 1 ? " writing " : access == 8 ? " executing " : access == 0 ? " reading " : " at ");
     l.Hex(addr);
-    if (const char* what = RegionOf(addr)) {
+    if (g_StackLo && addr + (1u << 20) >= g_StackLo && addr < g_StackLo + 65536) {
+        l.Add(" (stack overflow)");
+    } else if (const char* what = RegionOf(addr)) {
         l.Add(": ");
         l.Add(what);
     } else if (addr < 65536) {
@@ -128,6 +134,15 @@ void InstallCrashHandler() {
     SetThreadStackGuarantee(&guarantee);
     SetUnhandledExceptionFilter(Filter);
 #else
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        void* lo = nullptr;
+        size_t size = 0;
+        if (pthread_attr_getstack(&attr, &lo, &size) == 0) {
+            g_StackLo = reinterpret_cast<uintptr_t>(lo);
+        }
+        pthread_attr_destroy(&attr);
+    }
     static char altStack[64 * 1024];
     stack_t ss;
     std::memset(&ss, 0, sizeof ss);

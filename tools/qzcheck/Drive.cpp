@@ -192,10 +192,18 @@ int32_t EncoderInstance::Encode(const void* data, int32_t size, int32_t capacity
 void EncoderInstance::GetExtra(VexaParam extra[4]) {
     for (int i = 0; i < 4; ++i) extra[i] = 0;
     if (!m_hInst) return;
+    // Each value alone before a guard page: writing past one (as if the
+    // pointers were an array) faults.
+    const char* kWhat = "the guard page right after an extra value (a write past the value a pointer names)";
+    const VexaParam zero = 0;
+    std::unique_ptr<GuardedBlock> v[4];
+    for (int i = 0; i < 4; ++i) v[i].reset(new GuardedBlock(sizeof(VexaParam), GuardedBlock::Kind::Output, &zero, kWhat));
+    VexaParam* p[4];
+    for (int i = 0; i < 4; ++i) p[i] = reinterpret_cast<VexaParam*>(v[i]->Data());
     if (IsVideo() && m_Desc.pfnGetVideoExtra)
-        Call("pfnGetVideoExtra", m_Desc.pfnGetVideoExtra, m_hInst, &extra[0], &extra[1], &extra[2], &extra[3]);
-    if (!IsVideo() && m_Desc.pfnGetAudioExtra)
-        Call("pfnGetAudioExtra", m_Desc.pfnGetAudioExtra, m_hInst, &extra[0], &extra[1]);
+        Call("pfnGetVideoExtra", m_Desc.pfnGetVideoExtra, m_hInst, p[0], p[1], p[2], p[3]);
+    if (!IsVideo() && m_Desc.pfnGetAudioExtra) Call("pfnGetAudioExtra", m_Desc.pfnGetAudioExtra, m_hInst, p[0], p[1]);
+    for (int i = 0; i < 4; ++i) std::memcpy(&extra[i], p[i], sizeof(VexaParam));
 }
 
 void EncoderInstance::Destroy() {

@@ -17,6 +17,7 @@
 #if defined(_WIN32)
 #include <windows.h>
 #include <shellapi.h>
+#include <io.h>
 #else
 #include <csignal>
 #include <spawn.h>
@@ -401,6 +402,14 @@ bool WriteJson(const Options& opt, const std::vector<Result>& results, int faile
 
 int ChildMain(Options& opt) {
     InstallCrashHandler();
+    // What a plug-in prints goes to standard error, apart from the result lines.
+    std::fflush(stdout);
+#if defined(_WIN32)
+    _dup2(_fileno(stderr), _fileno(stdout));
+    SetStdHandle(STD_OUTPUT_HANDLE, GetStdHandle(STD_ERROR_HANDLE));
+#else
+    dup2(2, 1);
+#endif
     if (!ReportToFile(opt.childReport)) return 3;
     Context ctx;
     ctx.opt = &opt;

@@ -65,7 +65,7 @@ bool SafeRead(const void* p, void* dst, size_t n) {
 #endif
 }
 
-GuardedBlock::GuardedBlock(size_t size, Kind kind, const void* fill) : m_nSize(size) {
+GuardedBlock::GuardedBlock(size_t size, Kind kind, const void* fill, const char* what) : m_nSize(size) {
     const size_t page = PageSize();
     const size_t dataPages = (size + page - 1) / page + (kind == Kind::ReadOnlyInput ? 1 : 0);
     m_nTotal = (dataPages + 2) * page;
@@ -95,10 +95,10 @@ GuardedBlock::GuardedBlock(size_t size, Kind kind, const void* fill) : m_nSize(s
         mprotect(m_pBase + page, dataPages * page, PROT_READ);
 #endif
         m_nRegion = RegisterRegion(m_pBase + page, m_pBase + (dataPages + 1) * page,
-                                   "the read-only input (a write to pData)");
+                                   what ? what : "the read-only input (a write to pData)");
     } else {
         m_nRegion = RegisterRegion(m_pBase + end, m_pBase + end + page,
-                                   "the guard page right after the output buffer (a write past nOutCapacity)");
+                                   what ? what : "the guard page right after the output buffer (a write past nOutCapacity)");
     }
 }
 

@@ -25,7 +25,9 @@ size_t PageSize();
 class GuardedBlock {
 public:
     enum class Kind { Output, ReadOnlyInput };
-    GuardedBlock(size_t size, Kind kind, const void* fill = nullptr);
+    // what: how the crash handler names a fault in the guard or the
+    // read-only pages (null: the output buffer's or the input's wording).
+    GuardedBlock(size_t size, Kind kind, const void* fill = nullptr, const char* what = nullptr);
     ~GuardedBlock();
     GuardedBlock(const GuardedBlock&) = delete;
     GuardedBlock& operator=(const GuardedBlock&) = delete;
