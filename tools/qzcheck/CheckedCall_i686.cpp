@@ -9,6 +9,8 @@
 // a cdecl callee. The stack pointer is restored from the saved value before
 // returning, so a wrong callee cannot unbalance the checker.
 #include <cstdio>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "CheckedCall.h"
@@ -51,6 +53,13 @@ __asm__(
 namespace qz {
 
 void ReportStackDrift(const char* slot, int32_t drift, uint32_t argBytes) {
+    // Once per slot and test: the same callback drifts on every call.
+    static std::mutex lock;
+    static std::set<std::string> reported;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (!reported.insert(slot).second) return;
+    }
     if (drift < 0 && static_cast<uint32_t>(-drift) == argBytes)
         Fail(Format("%s left its %u argument bytes on the stack (a cdecl callback; it must be VEXA_CALL, stdcall)",
                     slot, argBytes));

@@ -341,12 +341,13 @@ TestOutcome RunIsolated(const Options& opt, const std::string& plugin, const std
     } else if (!o.ended) {
         std::string how = end.signaled ? DescribeSignal(end.signal) : DescribeExceptionCode(end.exitCode);
         if (!o.fault.empty()) how = o.fault;
-        if (how.compare(0, 0, "") == 0 && end.exitCode == 0 && !end.signaled && o.fault.empty())
-            how = "the process ended without finishing the test";
+        if (end.exitCode == 0 && !end.signaled && o.fault.empty()) how = "the process ended without finishing the test";
         o.status = Status::Fail;
         o.cause = "crashed: " + how + Where(o);
-        if (!end.signaled && end.exitCode != 0 && o.fault.empty() && end.exitCode < 256)
+#if !defined(_WIN32)
+        if (!end.signaled && end.exitCode != 0 && o.fault.empty())
             o.cause += " (a sanitizer report, if any, is on standard error)";
+#endif
     }
     return o;
 }
@@ -444,7 +445,10 @@ int Main(int argc, char** argv) {
         if (opt.onlyFailed && (o.status == Status::Pass || o.status == Status::Skip)) return;
         std::printf("%s  %s  %s%s%s\n", StatusName(o.status), module.c_str(), test.c_str(), o.cause.empty() ? "" : "  ",
                     o.cause.c_str());
-        for (size_t i = 1; i < o.findings.size(); ++i) std::printf("      %s\n", o.findings[i].c_str());
+        // The first finding is the cause on the line itself.
+        const std::string onLine = std::string(StatusName(o.status)) + " " + o.cause;
+        for (size_t i = 0; i < o.findings.size(); ++i)
+            if (i > 0 || o.findings[i] != onLine) std::printf("      %s\n", o.findings[i].c_str());
         std::fflush(stdout);
     };
 

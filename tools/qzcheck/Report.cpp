@@ -153,6 +153,22 @@ TestOutcome ParseReport(const std::vector<std::string>& lines) {
             o.ended = true;
         }
     }
+    // The same finding from many calls counts once, with how often it came.
+    std::vector<std::string> unique;
+    std::vector<int> times;
+    for (const std::string& f : o.findings) {
+        size_t i = 0;
+        while (i < unique.size() && unique[i] != f) ++i;
+        if (i == unique.size()) {
+            unique.push_back(f);
+            times.push_back(1);
+        } else {
+            ++times[i];
+        }
+    }
+    o.findings.clear();
+    for (size_t i = 0; i < unique.size(); ++i)
+        o.findings.push_back(times[i] > 1 ? unique[i] + " (" + std::to_string(times[i]) + " times)" : unique[i]);
     if (!firstFail.empty()) {
         o.status = Status::Fail;
         o.cause = firstFail;
