@@ -54,9 +54,14 @@ class Env:
     def qzcheck(self, args, timeout=1200):
         exe = os.path.join(self.bin, "qzcheck" + (".exe" if self.wine else ""))
         cmd = (["wine", exe] if self.wine else [exe]) + args
-        r = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
-        out = r.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
-        err = r.stderr.decode("utf-8", "replace").replace("\r\n", "\n")
+        # Output into files, not pipes: a process that outlives qzcheck (a
+        # child wine failed to end) must not keep this script waiting.
+        with tempfile.TemporaryFile() as fo, tempfile.TemporaryFile() as fe:
+            r = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=fo, stderr=fe, timeout=timeout)
+            fo.seek(0)
+            fe.seek(0)
+            out = fo.read().decode("utf-8", "replace").replace("\r\n", "\n")
+            err = fe.read().decode("utf-8", "replace").replace("\r\n", "\n")
         print("$ qzcheck " + " ".join(args))
         sys.stdout.write(out)
         if err.strip():
@@ -108,6 +113,9 @@ def probe_kept(env, report):
             check((v["width"], v["height"]) == (int(d["width"]), int(d["height"])),
                   what + ": picture %sx%s" % (d["width"], d["height"]))
             check(int(v["nb_read_frames"]) == int(d["video_frames"]), what + ": %s frames" % d["video_frames"])
+            if v.get("duration", "N/A") != "N/A":
+                want = int(d["video_frames"]) / float(d["fps"])
+                check(abs(float(v["duration"]) - want) <= 1 / float(d["fps"]) + 0.05, what + ": %.3f s of video" % want)
         else:
             check(not video, what + ": no video stream")
         if int(d["audio_frames"]) > 0:

@@ -133,7 +133,8 @@ void TestUnwritable(Context& ctx, const FormatEntry& f, const std::string& name)
         }
     }
     // Nothing may be left behind: the folder holds only the folder we made, still empty.
-    for (const fs::directory_entry& e : fs::directory_iterator(fs::u8path(dir), ec)) {
+    for (fs::directory_iterator it(fs::u8path(dir), ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::directory_entry& e = *it;
         const std::string p = e.path().u8string();
         if (SameFile(p, folderAsFile)) {
             std::error_code ec2;

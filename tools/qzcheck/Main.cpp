@@ -198,9 +198,20 @@ int ParseOptions(const std::vector<std::string>& a, Options& o) {
 
 struct ChildEnd {
     bool started = false, timedOut = false, signaled = false;
+    bool noStart = false;  // ended before it opened its report: it never began the test
     int signal = 0;
     uint32_t exitCode = 0;
 };
+
+// A child that has not created its report within this time never got
+// going (wine, under load, now and then leaves a new process hanging in its
+// start-up); it is ended and started once more.
+constexpr int kStartSeconds = 20;
+
+bool FileExists(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::u8path(path), ec);
+}
 
 std::string SelfPath() {
 #if defined(_WIN32)
@@ -238,7 +249,7 @@ std::wstring QuoteArg(const std::wstring& a) {
 }
 #endif
 
-ChildEnd RunChild(const std::vector<std::string>& args, int timeoutSeconds) {
+ChildEnd RunChild(const std::vector<std::string>& args, int timeoutSeconds, const std::string& report) {
     ChildEnd e;
     const std::string self = SelfPath();
 #if defined(_WIN32)
@@ -254,10 +265,17 @@ ChildEnd RunChild(const std::vector<std::string>& args, int timeoutSeconds) {
         return e;
     e.started = true;
     CloseHandle(pi.hThread);
-    if (WaitForSingleObject(pi.hProcess, static_cast<DWORD>(timeoutSeconds) * 1000u) == WAIT_TIMEOUT) {
-        e.timedOut = true;
-        TerminateProcess(pi.hProcess, 1);
-        WaitForSingleObject(pi.hProcess, 10000);
+    const ULONGLONG t0 = GetTickCount64();
+    for (;;) {
+        if (WaitForSingleObject(pi.hProcess, 100) != WAIT_TIMEOUT) break;
+        const ULONGLONG ms = GetTickCount64() - t0;
+        const bool noStart = ms >= kStartSeconds * 1000ull && !FileExists(report);
+        if (noStart || ms >= static_cast<ULONGLONG>(timeoutSeconds) * 1000ull) {
+            (noStart ? e.noStart : e.timedOut) = true;
+            TerminateProcess(pi.hProcess, 1);
+            WaitForSingleObject(pi.hProcess, 10000);
+            break;
+        }
     }
     DWORD code = 0;
     GetExitCodeProcess(pi.hProcess, &code);
@@ -279,8 +297,9 @@ ChildEnd RunChild(const std::vector<std::string>& args, int timeoutSeconds) {
         if (r == pid) break;
         timespec t;
         clock_gettime(CLOCK_MONOTONIC, &t);
-        if (t.tv_sec - t0.tv_sec >= timeoutSeconds) {
-            e.timedOut = true;
+        const bool noStart = t.tv_sec - t0.tv_sec >= kStartSeconds && !FileExists(report);
+        if (noStart || t.tv_sec - t0.tv_sec >= timeoutSeconds) {
+            (noStart ? e.noStart : e.timedOut) = true;
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
             break;
@@ -328,11 +347,15 @@ TestOutcome RunIsolated(const Options& opt, const std::string& plugin, const std
         args.push_back(opt.keepDir);
     }
     args.push_back(plugin);
-    const ChildEnd end = RunChild(args, opt.timeoutSeconds);
+    ChildEnd end;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        end = RunChild(args, opt.timeoutSeconds, report);
+        if (!end.noStart) break;
+    }
     TestOutcome o = ParseReport(ReadLines(report));
     std::error_code ec;
     std::filesystem::remove(std::filesystem::u8path(report), ec);
-    if (!end.started) {
+    if (!end.started || end.noStart) {
         o.status = Status::Fail;
         o.cause = "the checker could not start its child process";
     } else if (end.timedOut) {

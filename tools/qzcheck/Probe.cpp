@@ -153,6 +153,13 @@ void ProbeFile(const Options& opt, const std::string& path, const EncParam& p, c
             if (n != c.videoFrames)
                 Fail(Format("ffprobe reads %lld video frames; %lld were written", n,
                             static_cast<long long>(c.videoFrames)));
+            const std::string d = vs->Get("duration");
+            if (!d.empty() && d != "N/A" && p.video.dFrameRate > 0.0) {
+                const double got = std::atof(d.c_str());
+                const double want = static_cast<double>(c.videoFrames) / p.video.dFrameRate;
+                if (std::fabs(got - want) > 1.0 / p.video.dFrameRate + 0.05)
+                    Fail(Format("ffprobe reads %.3f s of video; %.3f s were written", got, want));
+            }
         }
     } else if (vs) {
         Fail("ffprobe finds a video stream, though no video was written");

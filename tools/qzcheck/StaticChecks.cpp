@@ -111,12 +111,12 @@ std::vector<FoundEncoder> Context::Catalogue() {
 
 std::string Context::WorkFolder(const std::string& test, bool keep) {
     std::string base = keep && !opt->keepDir.empty() ? opt->keepDir : opt->tmpDir;
-    if (base.empty()) base = std::filesystem::temp_directory_path().u8string();
+    std::error_code ec;
+    if (base.empty()) base = std::filesystem::temp_directory_path(ec).u8string();
     std::string name = module.name + "-" + test;
     for (char& c : name)
         if (c == '#' || c == ' ') c = '_';
     const std::string dir = AbsolutePath(base) + PathSeparator() + name;
-    std::error_code ec;
     std::filesystem::remove_all(std::filesystem::u8path(dir), ec);
     std::filesystem::create_directories(std::filesystem::u8path(dir), ec);
     return dir;
