@@ -167,14 +167,22 @@ std::string ReadAll(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Two files of the same material at once on two threads. When the format
+// writes the same bytes for the same material (two files written one after
+// the other agree), the two written at once must agree with them; a format
+// whose files differ anyway (random stream serials, time stamps) is held to
+// equal sizes.
 void TestThreads(Context& ctx, const FormatEntry& f, const std::string& name) {
     Plan plan;
     if (!MakePlan(ctx, f, 160, 120, plan)) return;
     const std::string dir = ctx.WorkFolder(name, false);
-    const std::string a = dir + PathSeparator() + "one." + Extension(f), b = dir + PathSeparator() + "two." + Extension(f);
+    const std::string ext = "." + Extension(f);
+    const std::string ref1 = dir + PathSeparator() + "alone1" + ext, ref2 = dir + PathSeparator() + "alone2" + ext;
+    const std::string a = dir + PathSeparator() + "one" + ext, b = dir + PathSeparator() + "two" + ext;
     const int frames = ByStrictness(*ctx.opt, 10, 60);
-    ClipCounts ca, cb;
-    EncParam ua, ub;
+    ClipCounts c0, ca, cb;
+    EncParam u0, ua, ub;
+    if (!WriteFile(f, plan, ref1, frames, nullptr, 0, 0, c0, u0)) return;
     bool oka = false, okb = false;
     std::atomic<int> ready{0};
     auto run = [&](const std::string& path, ClipCounts& c, EncParam& u, bool& ok) {
@@ -190,8 +198,17 @@ void TestThreads(Context& ctx, const FormatEntry& f, const std::string& name) {
     CheckWritten(a);
     CheckWritten(b);
     if (Failed()) return;
-    if (ReadAll(a) != ReadAll(b))
-        Warn("two files of the same material written at the same time on two threads differ: instances share state");
+    const std::string r1 = ReadAll(ref1), fa = ReadAll(a), fb = ReadAll(b);
+    if (fa == r1 && fb == r1) return;
+    if (!WriteFile(f, plan, ref2, frames, nullptr, 0, 0, c0, u0)) return;
+    if (ReadAll(ref2) == r1)
+        Warn("two files written at the same time on two threads differ from the same file written alone: "
+             "instances share state (or the plug-in does not allow two files at once)");
+    else if (fa.size() != r1.size() || fb.size() != r1.size())
+        Warn(Format("files written at the same time on two threads have %u and %u bytes, the same file written alone "
+                    "%u: instances share state",
+                    static_cast<unsigned>(fa.size()), static_cast<unsigned>(fb.size()),
+                    static_cast<unsigned>(r1.size())));
 }
 
 void TestRandom(Context& ctx, const FormatEntry& f, const std::string& name) {

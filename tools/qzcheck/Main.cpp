@@ -481,6 +481,10 @@ int Main(int argc, char** argv) {
         ctx.opt = &opt;
         const TestOutcome o = RunHere(ctx, opt.testPatterns[0]);
         print(BaseName(opt.plugins[0]), opt.testPatterns[0], o);
+        if (!opt.jsonPath.empty() && !WriteJson(opt, results, failed)) {
+            std::fprintf(stderr, "qzcheck: cannot write %s\n", opt.jsonPath.c_str());
+            return 1;
+        }
         return failed ? 1 : 0;
     }
 

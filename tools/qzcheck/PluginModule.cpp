@@ -69,9 +69,11 @@ bool PluginModule::Load(const std::string& p, std::string& why) {
         return false;
     }
     const std::basic_string<VexaChar> wide = ToVexa(path);
-    Crumb("calling", "LoadLibrary (module initialisation)");
+    // Named, since a test may load the other modules of --plugins DIR too.
+    const std::string slot = "LoadLibrary " + name + " (module initialisation)";
+    Crumb("calling", slot.c_str());
     handle = platform::LoadLibraryByPath(reinterpret_cast<const VexaChar*>(wide.c_str()));
-    Crumb("returned", "LoadLibrary (module initialisation)");
+    Crumb("returned", slot.c_str());
     if (!handle) {
 #if defined(_WIN32)
         why = Format("the loader refused it (error %lu: a missing dependency, or not a 32-bit DLL?)",
@@ -110,9 +112,10 @@ void PluginModule::ReadDescriptors() {
 
 void PluginModule::Unload() {
     if (!handle) return;
-    Crumb("calling", "FreeLibrary (module clean-up)");
+    const std::string slot = "FreeLibrary " + name + " (module clean-up)";
+    Crumb("calling", slot.c_str());
     platform::FreeLibraryHandle(handle);
-    Crumb("returned", "FreeLibrary (module clean-up)");
+    Crumb("returned", slot.c_str());
     handle = nullptr;
 }
 
