@@ -182,7 +182,7 @@ FAULTS = {
     "good": [],
     "cdecl": [("enc.QVID.callconv", "FAIL", r"pfnEncode left its 28 argument bytes on the stack")],
     "overrun": [("enc.QVID.encode", "FAIL", r"crashed: .*guard page right after the output buffer.*while calling pfnEncode")],
-    "overcount": [("enc.QVID.encode", "FAIL", r"pfnEncode of QVID returned \d+ .*outside 0\.\.\.nOutCapacity")],
+    "overcount": [("enc.QVID.encode", "FAIL", r"pfnEncode of QVID returned \d+ .*above nOutCapacity")],
     "noterm": [("encoders", "FAIL", r"GetEncoders array runs into unreadable memory before its terminator \(2 descriptors"),
                ("formats", "FAIL", r"video codec list has no terminator within the bound \(256 entries")],
     "untermtext": [("texts", "WARN", r"encoder QVID: szName has no terminator within its 64 characters")],

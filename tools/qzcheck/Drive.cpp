@@ -164,7 +164,7 @@ bool EncoderInstance::Create(EncParam& p) {
     return m_hInst != 0;
 }
 
-int32_t EncoderInstance::Encode(const void* data, int32_t size, int32_t capacity) {
+int32_t EncoderInstance::Encode(const void* data, int32_t size, int32_t capacity, bool mayRefuse) {
     if (!m_hInst || !m_Desc.pfnEncode) return 0;
     const int32_t full = IsVideo() ? VEXA_VIDEO_OUTBUF_SIZE : VEXA_AUDIO_OUTBUF_SIZE;
     std::unique_ptr<GuardedBlock> small;
@@ -181,8 +181,12 @@ int32_t EncoderInstance::Encode(const void* data, int32_t size, int32_t capacity
     m_nFlags = 0;
     const int32_t n = Call("pfnEncode", m_Desc.pfnEncode, m_hInst, pIn, size, static_cast<void*>(out), capacity,
                            IsVideo() ? &m_nFlags : nullptr, IsVideo() ? nullptr : &m_nFlags);
-    if (n < 0 || n > capacity)
-        Fail(Format("pfnEncode of %s returned %d for %d input bytes: outside 0...nOutCapacity (%d)",
+    if (n > capacity)
+        Fail(Format("pfnEncode of %s returned %d for %d input bytes: above nOutCapacity (%d)",
+                    FourCCText(m_Desc.dwFourCC).c_str(), static_cast<int>(n), static_cast<int>(size),
+                    static_cast<int>(capacity)));
+    else if (n < 0 && !mayRefuse)
+        Fail(Format("pfnEncode of %s returned %d (an error) for %d bytes of valid material, nOutCapacity %d",
                     FourCCText(m_Desc.dwFourCC).c_str(), static_cast<int>(n), static_cast<int>(size),
                     static_cast<int>(capacity)));
     if (small && n > 0 && n <= capacity) std::memcpy(m_pOut->Data(), out, static_cast<size_t>(n));

@@ -52,9 +52,12 @@ public:
     bool Revise(EncParam& p, const std::string& what);
     // pfnCreate with the record's code for this kind; false for 0.
     bool Create(EncParam& p);
-    // pfnEncode of one buffer (copied into read-only pages); checks the count.
+    // pfnEncode of one buffer (copied into read-only pages); checks the count:
+    // never above the capacity, and below 0 (the encoder's error result) only
+    // where mayRefuse says that the case is one an encoder may refuse (a
+    // small capacity, an empty or oversized buffer).
     // capacity 0: the manager's (1 MiB video, 256 KiB audio).
-    int32_t Encode(const void* data, int32_t size, int32_t capacity = 0);
+    int32_t Encode(const void* data, int32_t size, int32_t capacity = 0, bool mayRefuse = false);
     const uint8_t* Output() const { return m_pOut ? m_pOut->Data() : nullptr; }
     uint32_t LastFlags() const { return m_nFlags; }
     // The extra callback of this kind, if any, with values set to 0 first.

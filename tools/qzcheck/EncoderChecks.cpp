@@ -167,15 +167,19 @@ bool Cycle(const EncoderDesc& e, EncParam p, int buffers, int32_t audioFrames, i
     if (edges >= 5) {
         if (inst.IsVideo() && edges >= 6) {
             const std::vector<uint8_t> m = Material(e, p, buffers, audioFrames);
-            inst.Encode(m.data(), static_cast<int32_t>(m.size()), 4096);  // a small capacity
-            inst.Encode(m.data(), 0);                                     // the manager can send 0 bytes
+            inst.Encode(m.data(), static_cast<int32_t>(m.size()), 4096, true);  // a small capacity
+            inst.Encode(m.data(), 0, 0, true);                                  // the manager can send 0 bytes
         } else if (!inst.IsVideo()) {
-            for (int32_t frames : {1, 4097, 262144 / (p.audio.nChannels == 1 ? 1 : 2)}) {
+            for (int32_t frames : {1, 4097}) {
                 const std::vector<uint8_t> m = Material(e, p, buffers, frames);
                 inst.Encode(m.data(), static_cast<int32_t>(m.size()));
             }
+            // The largest piece the manager hands on (its converter's buffer),
+            // and a small capacity: an encoder may refuse these.
+            const std::vector<uint8_t> big = Material(e, p, buffers, 262144 / (p.audio.nChannels == 1 ? 1 : 2));
+            inst.Encode(big.data(), static_cast<int32_t>(big.size()), 0, true);
             const std::vector<uint8_t> m = Material(e, p, buffers, 1024);
-            inst.Encode(m.data(), static_cast<int32_t>(m.size()), 512);
+            inst.Encode(m.data(), static_cast<int32_t>(m.size()), 512, true);
         }
     }
     VexaParam x[4];
