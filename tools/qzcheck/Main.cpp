@@ -497,8 +497,9 @@ int Main(int argc, char** argv) {
 #else
     const unsigned long pid = static_cast<unsigned long>(getpid());
 #endif
-    const std::string tmp = AbsolutePath(std::filesystem::temp_directory_path(ec).u8string()) + PathSeparator() +
-                            Format("qzcheck-%lu", pid);
+    std::string tmpBase = AbsolutePath(std::filesystem::temp_directory_path(ec).u8string());
+    while (tmpBase.size() > 1 && (tmpBase.back() == '\\' || tmpBase.back() == '/')) tmpBase.pop_back();
+    const std::string tmp = tmpBase + PathSeparator() + Format("qzcheck-%lu", pid);
     std::filesystem::create_directories(std::filesystem::u8path(tmp), ec);
     opt.tmpDir = tmp;
     if (!opt.keepDir.empty()) {
