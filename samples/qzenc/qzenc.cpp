@@ -8,6 +8,10 @@
 // them by name.
 #include "Vexa_EncMgr.h"
 #include "KxText.h"
+#include "Progress.h"
+#if defined(QZENC_WITH_FFMPEG)
+#include "AvReader.h"
+#endif
 
 #include <chrono>
 #include <cmath>
@@ -16,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -478,12 +483,67 @@ struct WavSource : AudioSource {
     }
 };
 
+// ---- Trimmed and FFmpeg-read inputs (-ss/-t, AvReader) -------------------------
+
+// -ss/-t on a built-in reader: skips the first frames, stops after a count.
+struct TrimmedVideo : VideoSource {
+    VideoSource* in = nullptr;
+    int64_t skip = 0, left = -1;
+    bool Next(std::vector<uint8_t>& buf) override {
+        for (; skip > 0; --skip)
+            if (!in->Next(buf)) return false;
+        if (left == 0 || !in->Next(buf)) return false;
+        if (left > 0) --left;
+        return true;
+    }
+};
+
+struct TrimmedAudio : AudioSource {
+    AudioSource* in = nullptr;
+    int64_t skip = 0, left = -1;
+    std::vector<int16_t> scratch;
+    int64_t Read(int16_t* out, int64_t nFrames) override {
+        while (skip > 0) {
+            const int64_t n = skip < 4096 ? skip : 4096;
+            scratch.resize(static_cast<size_t>(n * nChannels));
+            const int64_t got = in->Read(scratch.data(), n);
+            if (got <= 0) return 0;
+            skip -= got;
+        }
+        if (left >= 0 && nFrames > left) nFrames = left;
+        if (nFrames <= 0) return 0;
+        const int64_t got = in->Read(out, nFrames);
+        if (left > 0 && got > 0) left -= got;
+        return got;
+    }
+};
+
+#if defined(QZENC_WITH_FFMPEG)
+struct AvVideo : VideoSource {
+    qz::AvInput* in = nullptr;
+    bool Next(std::vector<uint8_t>& buf) override { return in->NextVideo(buf); }
+};
+
+struct AvAudio : AudioSource {
+    qz::AvInput* in = nullptr;
+    int64_t Read(int16_t* out, int64_t nFrames) override { return in->ReadAudio(out, nFrames); }
+};
+#endif
+
 // ---- Options ------------------------------------------------------------------
 
 struct Options {
     bool bList = false;
     std::string out;
-    std::string y4m, wav;
+    std::vector<std::string> inputs;  // -i, in order (input 0, 1, ...)
+    // -map: the input (and, for I:v:N / I:a:N, the Nth stream of the kind)
+    // each kind comes from; I:N streams by index. With any -map, a kind it
+    // does not name is left out.
+    bool mapped = false;
+    int32_t mapVideoInput = -1, mapVideoNth = -1, mapAudioInput = -1, mapAudioNth = -1;
+    std::vector<std::pair<int32_t, int32_t>> mapIndex;  // (input, stream)
+    int32_t videoStream = -1, audioStream = -1;  // --video-stream / --audio-stream (input 0)
+    double ss = 0, t = -1;                       // -ss / -t
     bool bTest = false;
     int32_t srcW = 640, srcH = 480;
     double srcFps = 29.97;
@@ -504,8 +564,28 @@ void Usage(FILE* to) {
     std::fputs(
         "usage: qzenc --list\n"
         "       qzenc [input] [options] -o OUT\n"
-        "input (one or both of -i FILE.y4m and -i FILE.wav; the test source when none):\n"
-        "  -i FILE             YUV4MPEG2 (.y4m) video or WAVE (.wav) audio input\n"
+        "input (one or more -i; the test source when none):\n"
+        "  -i FILE             an input file, or - for standard input. Plain YUV4MPEG2 (8-bit 4:2:0,\n"
+        "                      progressive) and 16-bit PCM WAVE are read directly; with FFmpeg's\n"
+        "                      libraries built in, anything else they read: MP4/MOV, Matroska/WebM,\n"
+        "                      AVI, MPEG-TS/PS, Ogg, MP3, FLAC, AAC, AC-3, WAVE of any depth, every\n"
+        "                      Y4M variant (H.264, HEVC, VP8, VP9, MPEG-1/2/4, MJPEG, ProRes, DNxHD,\n"
+        "                      AAC, MP3, Opus, Vorbis, FLAC, ALAC, AC-3, E-AC-3, PCM)\n"
+        "                      Pictures are handed on as 4:2:0 8-bit at the source size, turned by\n"
+        "                      the rotation a phone records; interlaced video is passed as it is\n"
+        "                      (not deinterlaced); a variable frame rate is made constant at the\n"
+        "                      stream's average rate by repeating or dropping pictures. Audio is\n"
+        "                      16-bit at the source rate, more than two channels mixed down to\n"
+        "                      stereo unless --ac asks for more, and starts with the first picture\n"
+        "                      (silence put before it, or the part before the picture cut)\n"
+        "                      Each kind comes from the first input that has it.\n"
+        "  -map I:v[:N]        video from input I (its Nth video stream)\n"
+        "  -map I:a[:N]        audio from input I (its Nth audio stream)\n"
+        "  -map I:N            stream N of input I; with any -map, kinds not named are left out\n"
+        "  --video-stream N    the video is stream N of input 0 (the best video stream)\n"
+        "  --audio-stream N    the audio is stream N of input 0 (the best audio stream)\n"
+        "  -ss S               start S seconds into the input (0)\n"
+        "  -t S                read S seconds (to the end)\n"
         "  --test              the built-in test source: moving colour bars and a sine tone\n"
         "  --test-size WxH     its picture size (640x480)\n"
         "  --test-fps R        its frame rate (29.97)\n"
@@ -525,7 +605,7 @@ void Usage(FILE* to) {
         "  --ac N              target channel count (the source's)\n"
         "  --no-video, --no-audio   leave a stream out\n"
         "  --close1 N, --close2 N   the two values handed to the file format at close (0)\n"
-        "  -q                  no progress line\n"
+        "  -q                  no progress line (on a terminal: a bar, elapsed and left time)\n"
         "The library's log goes to the file named by VEXA_LOG_FILE (OUT.log when unset).\n",
         to);
 }
@@ -564,7 +644,8 @@ bool IsValueOption(const std::string& a) {
     static const char* const kNames[] = {"-o",       "-i",       "--test-size", "--test-fps", "--test-rate",
                                          "--test-channels", "--duration", "-f", "--vcodec", "--acodec",
                                          "-s",       "-r",       "--aspect",    "--scale",    "--ar",
-                                         "--ac",     "--close1", "--close2"};
+                                         "--ac",     "--close1", "--close2",    "-map",       "--video-stream",
+                                         "--audio-stream",  "-ss",     "-t"};
     for (const char* n : kNames)
         if (a == n) return true;
     return false;
@@ -603,10 +684,37 @@ bool ParseArgs(const std::vector<std::string>& args, Options& o) {
         } else if (a == "-o") {
             o.out = v;
         } else if (a == "-i") {
+#if !defined(QZENC_WITH_FFMPEG)
             const std::string ext = Extension(v);
-            if (ext == "y4m") o.y4m = v;
-            else if (ext == "wav") o.wav = v;
-            else return Fail("input %s: expected a .y4m or .wav file", v.c_str()), false;
+            if (ext != "y4m" && ext != "wav")
+                return Fail("input %s: expected a .y4m or .wav file (this qzenc has no FFmpeg reader)", v.c_str()), false;
+#endif
+            o.inputs.push_back(v);
+        } else if (a == "-map") {
+            // I:v, I:v:N, I:a, I:a:N or I:N
+            const size_t c1 = v.find(':');
+            int32_t in = 0, n = -1;
+            if (c1 == std::string::npos || !ParseInt(v.substr(0, c1), &in, 0, 63))
+                return Fail("bad -map '%s' (I:v, I:v:N, I:a, I:a:N or I:N)", v.c_str()), false;
+            const std::string rest = v.substr(c1 + 1);
+            const char kind = rest.empty() ? 0 : rest[0];
+            if ((kind == 'v' || kind == 'a') && (rest.size() == 1 || rest[1] == ':')) {
+                if (rest.size() > 1 && !ParseInt(rest.substr(2), &n, 0, 1023))
+                    return Fail("bad -map '%s' (I:v, I:v:N, I:a, I:a:N or I:N)", v.c_str()), false;
+                (kind == 'v' ? o.mapVideoInput : o.mapAudioInput) = in;
+                (kind == 'v' ? o.mapVideoNth : o.mapAudioNth) = n;
+            } else if (ParseInt(rest, &n, 0, 1023)) {
+                o.mapIndex.emplace_back(in, n);
+            } else {
+                return Fail("bad -map '%s' (I:v, I:v:N, I:a, I:a:N or I:N)", v.c_str()), false;
+            }
+            o.mapped = true;
+        } else if (a == "--video-stream" || a == "--audio-stream") {
+            if (!ParseInt(v, a == "--video-stream" ? &o.videoStream : &o.audioStream, 0, 1023))
+                return Fail("bad stream number '%s'", v.c_str()), false;
+        } else if (a == "-ss" || a == "-t") {
+            if (!ParseDouble(v, a == "-ss" ? &o.ss : &o.t, a == "-ss" ? 0.0 : 0.001, 86400))
+                return Fail("bad %s '%s' (seconds)", a.c_str(), v.c_str()), false;
         } else if (a == "--test-size") {
             if (!ParseSize(v, &o.srcW, &o.srcH)) return Fail("bad size '%s' (WxH)", v.c_str()), false;
         } else if (a == "--test-fps") {
@@ -709,40 +817,158 @@ struct FrameCounter {
 };
 
 int Encode(EncMgr& lib, Options& o, const std::string& logPath) {
-    // Inputs.
-    Y4mSource y4m;
-    WavSource wav;
+    // Inputs: plain Y4M / WAVE files through the built-in readers, anything
+    // else through FFmpeg; each kind from the first input that has it (or
+    // the input -map names).
+    std::vector<std::unique_ptr<Y4mSource>> y4ms;
+    std::vector<std::unique_ptr<WavSource>> wavs;
     BarsSource bars;
     ToneSource tone;
+    TrimmedVideo trimV;
+    TrimmedAudio trimA;
     VideoSource* video = nullptr;
     AudioSource* audio = nullptr;
+    bool videoBuiltIn = false, audioBuiltIn = false;  // -ss/-t still to apply
+    double totalSecs = -1;                             // the input's length, for the progress bar
+#if defined(QZENC_WITH_FFMPEG)
+    std::vector<std::unique_ptr<qz::AvInput>> avs;
+    AvVideo avVideo;
+    AvAudio avAudio;
+#endif
     std::string err;
-    if (!o.y4m.empty()) {
-        if (!y4m.Open(o.y4m, err)) return Fail("%s", err.c_str()), 2;
-        video = &y4m;
+    for (size_t i = 0; i < o.inputs.size(); ++i) {
+        const std::string& path = o.inputs[i];
+        const int32_t idx = static_cast<int32_t>(i);
+        bool byIndex = false;
+        for (const auto& m : o.mapIndex) byIndex = byIndex || m.first == idx;
+        const bool takeV = !video && !o.noVideo && (!o.mapped || o.mapVideoInput == idx || byIndex);
+        const bool takeA = !audio && !o.noAudio && (!o.mapped || o.mapAudioInput == idx || byIndex);
+        if (!takeV && !takeA) continue;
+        const std::string ext = path == "-" ? "" : Extension(path);
+        const bool plain = !byIndex && (o.mapVideoInput != idx || o.mapVideoNth <= 0) &&
+                           (o.mapAudioInput != idx || o.mapAudioNth <= 0) && (idx != 0 || (o.videoStream <= 0 && o.audioStream <= 0));
+        if (plain && ext == "y4m" && takeV) {
+            std::unique_ptr<Y4mSource> y(new Y4mSource);
+            if (y->Open(path, err)) {
+                const int64_t size = FileSize(path);
+                if (size > 0) totalSecs = static_cast<double>(size) / static_cast<double>(y->FrameBytes() + 6) / y->dFrameRate;
+                video = y.get();
+                videoBuiltIn = true;
+                y4ms.push_back(std::move(y));
+                continue;
+            }
+#if !defined(QZENC_WITH_FFMPEG)
+            return Fail("%s", err.c_str()), 2;
+#endif
+        }
+        if (plain && ext == "wav" && takeA) {
+            std::unique_ptr<WavSource> w(new WavSource);
+            if (w->Open(path, err)) {
+                if (totalSecs < 0) totalSecs = static_cast<double>(w->nLeft) / (2.0 * w->nChannels) / w->nRate;
+                audio = w.get();
+                audioBuiltIn = true;
+                wavs.push_back(std::move(w));
+                continue;
+            }
+#if !defined(QZENC_WITH_FFMPEG)
+            return Fail("%s", err.c_str()), 2;
+#endif
+        }
+#if defined(QZENC_WITH_FFMPEG)
+        qz::AvInputOptions ao;
+        ao.path = path;
+        ao.wantVideo = takeV;
+        ao.wantAudio = takeA;
+        if (o.mapped) {
+            for (const auto& m : o.mapIndex)
+                if (m.first == idx) ao.streams.push_back(m.second);
+            ao.videoFromList = o.mapVideoInput != idx;
+            ao.audioFromList = o.mapAudioInput != idx;
+            if (o.mapVideoInput == idx) ao.videoNth = o.mapVideoNth;
+            if (o.mapAudioInput == idx) ao.audioNth = o.mapAudioNth;
+        }
+        if (idx == 0) {
+            ao.videoStream = o.videoStream;
+            ao.audioStream = o.audioStream;
+        }
+        ao.start = o.ss;
+        ao.length = o.t;
+        ao.keepChannels = o.channels;
+        std::unique_ptr<qz::AvInput> in = qz::AvInput::Open(ao, err);
+        if (!in) return Fail("%s", err.c_str()), 2;
+        if (takeV && in->HasVideo()) {
+            avVideo.in = in.get();
+            avVideo.nWidth = in->Width();
+            avVideo.nHeight = in->Height();
+            avVideo.dFrameRate = in->FrameRate();
+            video = &avVideo;
+        } else {
+            in->DropVideo();
+        }
+        if (takeA && in->HasAudio()) {
+            avAudio.in = in.get();
+            avAudio.nRate = in->SampleRate();
+            avAudio.nChannels = in->Channels();
+            audio = &avAudio;
+        } else {
+            in->DropAudio();
+        }
+        const double d = in->Duration();
+        if (d > totalSecs && (in->HasVideo() || in->HasAudio())) totalSecs = d;
+        avs.push_back(std::move(in));
+#endif
     }
-    if (!o.wav.empty()) {
-        if (!wav.Open(o.wav, err)) return Fail("%s", err.c_str()), 2;
-        audio = &wav;
-    }
-    if (o.bTest || (!video && !audio)) {
-        if (!video) {
+    if (o.mapped && o.mapVideoInput >= static_cast<int32_t>(o.inputs.size()))
+        return Fail("-map %d:v: there is no input %d", o.mapVideoInput, o.mapVideoInput), 2;
+    if (o.mapped && o.mapAudioInput >= static_cast<int32_t>(o.inputs.size()))
+        return Fail("-map %d:a: there is no input %d", o.mapAudioInput, o.mapAudioInput), 2;
+    if (o.bTest || o.inputs.empty()) {
+        if (!video && !o.noVideo) {
             bars.nWidth = o.srcW;
             bars.nHeight = o.srcH;
             bars.dFrameRate = o.srcFps;
             bars.nFrames = static_cast<int64_t>(std::llround(o.duration * o.srcFps));
             video = &bars;
+            videoBuiltIn = true;
+            totalSecs = o.duration;
         }
-        if (!audio) {
+        if (!audio && !o.noAudio) {
             tone.nRate = o.srcRate;
             tone.nChannels = o.srcChannels;
             tone.nTotal = static_cast<int64_t>(std::llround(o.duration * o.srcRate));
             audio = &tone;
+            audioBuiltIn = true;
+            totalSecs = o.duration;
         }
     }
     if (o.noVideo) video = nullptr;
     if (o.noAudio) audio = nullptr;
-    if (!video && !audio) return Fail("both streams are switched off"), 2;
+    if (!video && !audio) {
+        if (o.noVideo && o.noAudio) return Fail("both streams are switched off"), 2;
+        return Fail("the inputs give no video or audio to write"), 2;
+    }
+    // -ss/-t on the built-in readers: whole frames and sample frames.
+    if (o.ss > 0 || o.t >= 0) {
+        if (videoBuiltIn && video) {
+            trimV.in = video;
+            trimV.nWidth = video->nWidth;
+            trimV.nHeight = video->nHeight;
+            trimV.dFrameRate = video->dFrameRate;
+            trimV.skip = static_cast<int64_t>(std::llround(o.ss * video->dFrameRate));
+            trimV.left = o.t >= 0 ? static_cast<int64_t>(std::llround(o.t * video->dFrameRate)) : -1;
+            video = &trimV;
+        }
+        if (audioBuiltIn && audio) {
+            trimA.in = audio;
+            trimA.nRate = audio->nRate;
+            trimA.nChannels = audio->nChannels;
+            trimA.skip = static_cast<int64_t>(std::llround(o.ss * audio->nRate));
+            trimA.left = o.t >= 0 ? static_cast<int64_t>(std::llround(o.t * audio->nRate)) : -1;
+            audio = &trimA;
+        }
+        if (totalSecs > 0) totalSecs = totalSecs > o.ss ? totalSecs - o.ss : 0;
+        if (o.t >= 0 && (totalSecs < 0 || o.t < totalSecs)) totalSecs = o.t;
+    }
 
     // Parameters.
     if (o.format.empty()) {
@@ -799,6 +1025,12 @@ int Encode(EncMgr& lib, Options& o, const std::string& logPath) {
         }
         break;
     }
+#if defined(QZENC_WITH_FFMPEG)
+    for (auto& in : avs) {  // a kind left out is not decoded
+        if (!video || video != &avVideo || avVideo.in != in.get()) in->DropVideo();
+        if (!audio || audio != &avAudio || avAudio.in != in.get()) in->DropAudio();
+    }
+#endif
     if (!video && !audio) {
         Fail("the %s file format takes none of the given streams", FourCCText(p.dwFileFourCC).c_str());
         lib.QZUninitPlugins();
@@ -887,13 +1119,18 @@ int Encode(EncMgr& lib, Options& o, const std::string& logPath) {
             if (now - lastShown > std::chrono::milliseconds(250)) {
                 lastShown = now;
                 const double secs = video ? framesIn / video->dFrameRate : static_cast<double>(samplesIn) / audio->nRate;
-                std::printf("\r  %.1f s of input, %lld frames, %lld audio samples ", secs,
-                            static_cast<long long>(framesIn), static_cast<long long>(samplesIn));
+                const double elapsed = std::chrono::duration<double>(now - t0).count();
+                std::printf("\r%s ", qz::ProgressLine(secs, totalSecs, elapsed).c_str());
                 std::fflush(stdout);
             }
         }
     }
-    if (progress) std::printf("\r%60s\r", "");
+    if (progress) std::printf("\r%100s\r", "");
+    std::string inputFailure;
+#if defined(QZENC_WITH_FFMPEG)
+    for (const auto& in : avs)
+        if (inputFailure.empty()) inputFailure = in->Error();
+#endif
 
     const int32_t closed = lib.QZCloseFile(h, static_cast<VexaParam>(o.close1), static_cast<VexaParam>(o.close2));
     lib.QZUninitPlugins();
@@ -917,7 +1154,39 @@ int Encode(EncMgr& lib, Options& o, const std::string& logPath) {
         std::printf("  audio: %lld sample frames in (%d Hz, %d ch) in %lld writes\n",
                     static_cast<long long>(samplesIn), audio->nRate, audio->nChannels,
                     static_cast<long long>(audioWrites));
+#if defined(QZENC_WITH_FFMPEG)
+    if (video == &avVideo) {
+        const qz::AvInput* in = avVideo.in;
+        std::printf("  video source: %s: %s\n", in->Name().c_str(), in->VideoDescription().c_str());
+        std::printf("    %lld pictures used; %lld repeated and %lld dropped to hold %g fps\n",
+                    static_cast<long long>(in->VideoUsed()), static_cast<long long>(in->VideoRepeated()),
+                    static_cast<long long>(in->VideoDropped()), in->FrameRate());
+    }
+    if (audio == &avAudio) {
+        const qz::AvInput* in = avAudio.in;
+        std::printf("  audio source: %s: %s\n", in->Name().c_str(), in->AudioDescription().c_str());
+        const double ms = 1000.0 / in->SampleRate();
+        if (!video || video != &avVideo || avVideo.in != in)
+            std::printf("    no picture of its input to align with\n");
+        else if (in->AudioPadded() > 0)
+            std::printf("    started %.1f ms after the first picture: padded with %lld sample frames of silence\n",
+                        static_cast<double>(in->AudioPadded()) * ms, static_cast<long long>(in->AudioPadded()));
+        else if (in->AudioTrimmed() > 0)
+            std::printf("    started %.1f ms before the first picture: trimmed %lld sample frames\n",
+                        static_cast<double>(in->AudioTrimmed()) * ms, static_cast<long long>(in->AudioTrimmed()));
+        else
+            std::printf("    starts with the first picture (nothing padded or trimmed)\n");
+    }
+    for (const auto& in : avs)
+        if (in->DecodeErrors() > 0)
+            std::printf("  warning: %lld packets could not be decoded and were skipped\n",
+                        static_cast<long long>(in->DecodeErrors()));
+#endif
     std::printf("  file: %lld bytes; %.2f s\n", static_cast<long long>(bytes), secs);
+    if (!inputFailure.empty()) {
+        Fail("%s; the file was closed with what was read before", inputFailure.c_str());
+        return 1;
+    }
     if (failed) {
         Fail("%s; the file was closed with what was written before (see the log: %s)", failure.c_str(),
              logPath.c_str());
