@@ -578,6 +578,8 @@ void Usage(FILE* to) {
         "                      16-bit at the source rate, more than two channels mixed down to\n"
         "                      stereo unless --ac asks for more, and starts with the first picture\n"
         "                      (silence put before it, or the part before the picture cut)\n"
+        "                      AV1 is read only where the linked FFmpeg has an AV1 decoder (FFmpeg 5.1\n"
+        "                      has no built-in one: the 32-bit build reads no AV1)\n"
         "                      Each kind comes from the first input that has it.\n"
         "  -map I:v[:N]        video from input I (its Nth video stream)\n"
         "  -map I:a[:N]        audio from input I (its Nth audio stream)\n"
@@ -608,6 +610,12 @@ void Usage(FILE* to) {
         "  -q                  no progress line (on a terminal: a bar, elapsed and left time)\n"
         "The library's log goes to the file named by VEXA_LOG_FILE (OUT.log when unset).\n",
         to);
+#if defined(QZENC_WITH_FFMPEG)
+    std::fprintf(to, "This qzenc reads through FFmpeg; AV1: %s.\n",
+                 qz::AvHasDecoder("av1") ? "a decoder is linked in" : "no decoder linked in");
+#else
+    std::fputs("This qzenc was built without FFmpeg: it reads plain YUV4MPEG2 and 16-bit WAVE only.\n", to);
+#endif
 }
 
 bool ParseSize(const std::string& s, int32_t* w, int32_t* h) {
