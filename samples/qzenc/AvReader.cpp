@@ -150,6 +150,12 @@ struct AvInput::State {
     int64_t audioLimit = -1, audioHanded = 0;
 
     int64_t decodeErrors = 0;
+    std::string lastDecodeError;  // "stream 0 (video: h264): Invalid data found..."
+
+    void DecodeError(const Stream& s, int code) {
+        ++decodeErrors;
+        lastDecodeError = StreamName(s) + ": " + AvError(code);
+    }
 
     ~State() {
         sws_freeContext(sws);
@@ -383,7 +389,7 @@ struct AvInput::State {
                 return;
             }
             if (r < 0) {
-                ++decodeErrors;
+                DecodeError(s, r);
                 return;
             }
             if (&s == &v) OnVideoFrame(frame);
@@ -406,7 +412,7 @@ struct AvInput::State {
                 else OnAudioEnd();
                 return;
             }
-            ++decodeErrors;
+            DecodeError(s, r);
             return;
         }
         Drain(s);
@@ -717,6 +723,7 @@ int64_t AvInput::VideoDropped() const { return s_->dropped; }
 int64_t AvInput::AudioPadded() const { return s_->padded; }
 int64_t AvInput::AudioTrimmed() const { return s_->trimmed; }
 int64_t AvInput::DecodeErrors() const { return s_->decodeErrors; }
+const std::string& AvInput::LastDecodeError() const { return s_->lastDecodeError; }
 
 double AvInput::Duration() const {
     const State& s = *s_;

@@ -84,6 +84,7 @@ public:
     int64_t AudioPadded() const;      // silent sample frames put before the audio
     int64_t AudioTrimmed() const;     // sample frames cut to meet the first picture
     int64_t DecodeErrors() const;     // packets the decoders refused (skipped)
+    const std::string& LastDecodeError() const;  // the stream and FFmpeg's words, for the last one
 
     struct State;
 

@@ -1187,8 +1187,8 @@ int Encode(EncMgr& lib, Options& o, const std::string& logPath) {
     }
     for (const auto& in : avs)
         if (in->DecodeErrors() > 0)
-            std::printf("  warning: %lld packets could not be decoded and were skipped\n",
-                        static_cast<long long>(in->DecodeErrors()));
+            std::printf("  warning: %s: %lld packets could not be decoded and were skipped (the last: %s)\n",
+                        in->Name().c_str(), static_cast<long long>(in->DecodeErrors()), in->LastDecodeError().c_str());
 #endif
     std::printf("  file: %lld bytes; %.2f s\n", static_cast<long long>(bytes), secs);
     if (!inputFailure.empty()) {
