@@ -283,6 +283,7 @@ struct AvInput::State {
     }
 
     void OnVideoEnd() {
+        if (havePending && pendingEnd <= t0) havePending = false;  // all of it before -ss
         if (havePending) {
             const int64_t end = ToUnits(pendingEnd - t0, fps);
             QueuePending(end > nextSlot ? end : nextSlot + 1);
