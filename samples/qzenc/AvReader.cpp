@@ -150,6 +150,7 @@ struct AvInput::State {
     int64_t audioLimit = -1, audioHanded = 0;
 
     int64_t decodeErrors = 0;
+    std::string notes;  // streams of a wanted kind left out for want of a decoder
     std::string lastDecodeError;  // "stream 0 (video: h264): Invalid data found..."
 
     void DecodeError(const Stream& s, int code) {
@@ -622,6 +623,7 @@ std::unique_ptr<AvInput> AvInput::Open(const AvInputOptions& o, std::string& err
               " stream that can be decoded (streams: " + (kinds.empty() ? "none" : kinds) + ")" + note;
         return nullptr;
     }
+    s.notes = note.empty() ? note : note.substr(2);
     for (unsigned i = 0; i < s.fmt->nb_streams; ++i)
         if (static_cast<int32_t>(i) != s.v.index && static_cast<int32_t>(i) != s.a.index)
             s.fmt->streams[i]->discard = AVDISCARD_ALL;
@@ -724,6 +726,7 @@ int64_t AvInput::VideoDropped() const { return s_->dropped; }
 int64_t AvInput::AudioPadded() const { return s_->padded; }
 int64_t AvInput::AudioTrimmed() const { return s_->trimmed; }
 int64_t AvInput::DecodeErrors() const { return s_->decodeErrors; }
+const std::string& AvInput::Notes() const { return s_->notes; }
 const std::string& AvInput::LastDecodeError() const { return s_->lastDecodeError; }
 
 double AvInput::Duration() const {

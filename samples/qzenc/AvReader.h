@@ -84,6 +84,9 @@ public:
     int64_t AudioPadded() const;      // silent sample frames put before the audio
     int64_t AudioTrimmed() const;     // sample frames cut to meet the first picture
     int64_t DecodeErrors() const;     // packets the decoders refused (skipped)
+    // Streams of a wanted kind that no linked decoder takes ("stream 0
+    // (video: av1) has no decoder here"), or empty.
+    const std::string& Notes() const;
     const std::string& LastDecodeError() const;  // the stream and FFmpeg's words, for the last one
 
     struct State;

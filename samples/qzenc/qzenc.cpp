@@ -1186,6 +1186,8 @@ int Encode(EncMgr& lib, Options& o, const std::string& logPath) {
             std::printf("    starts with the first picture (nothing padded or trimmed)\n");
     }
     for (const auto& in : avs)
+        if (!in->Notes().empty()) std::printf("  not read: %s: %s\n", in->Name().c_str(), in->Notes().c_str());
+    for (const auto& in : avs)
         if (in->DecodeErrors() > 0)
             std::printf("  warning: %s: %lld packets could not be decoded and were skipped (the last: %s)\n",
                         in->Name().c_str(), static_cast<long long>(in->DecodeErrors()), in->LastDecodeError().c_str());

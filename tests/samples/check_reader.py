@@ -212,6 +212,56 @@ def case_webm(env, tmp):
     expect_aligned(out, "clip.webm")
 
 
+def case_formats(env, tmp):
+    """The other containers and codecs the reader takes: pictures as ffmpeg decodes them, audio aligned."""
+    need_reader(env, tmp)
+    x264 = ["-c:v", "libx264", "-preset", "ultrafast"]
+    table = [
+        # file, video encoder, audio encoder, pixel format
+        ("hevc-ac3.mkv", ["-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=none"], ["-c:a", "ac3"], "yuv420p"),
+        ("mpeg2-mp2.mpg", ["-c:v", "mpeg2video", "-q:v", "2"], ["-c:a", "mp2"], "yuv420p"),
+        ("mpeg4-mp3.mp4", ["-c:v", "mpeg4", "-q:v", "2"], ["-c:a", "libmp3lame"], "yuv420p"),
+        ("mjpeg-u8.avi", ["-c:v", "mjpeg", "-q:v", "2"], ["-c:a", "pcm_u8"], "yuvj420p"),
+        ("prores-alac.mov", ["-c:v", "prores_ks"], ["-c:a", "alac"], "yuv422p10le"),
+        ("dnxhr-s24.mov", ["-c:v", "dnxhd", "-profile:v", "dnxhr_lb"], ["-c:a", "pcm_s24le"], "yuv422p"),
+        ("vp8-vorbis.webm", ["-c:v", "libvpx", "-deadline", "realtime", "-b:v", "1M"], ["-c:a", "libvorbis"], "yuv420p"),
+        ("h264-eac3.ts", x264, ["-c:a", "eac3"], "yuv420p"),
+    ]
+    for name, vc, ac, pix in table:
+        print(name)
+        src = os.path.join(tmp, name)
+        flash_clip(src, vc, ac, pix=pix, seconds=1.6)
+        out = os.path.join(tmp, name + ".avi")
+        converted(env, ["-i", env.host_path(src)], out)
+        expect_pictures(out, src, tmp)
+        expect_aligned(out, name)
+    # Audio alone in Ogg: Vorbis and Opus, sample for sample (within 1) as ffmpeg decodes them.
+    for name, ac in [("vorbis.ogg", "libvorbis"), ("opus.ogg", "libopus")]:
+        src = os.path.join(tmp, name)
+        ff("-f", "lavfi", "-i", "sine=f=440:d=1.5:sample_rate=48000", "-ac", "2", "-c:a", ac, src)
+        out = os.path.join(tmp, name + ".wav")
+        converted(env, ["-i", env.host_path(src)], out)
+        got, ref = raw_audio(out), raw_audio(src)
+        check(len(got) == len(ref), "%s: %d sample frames as ffmpeg decodes (got %d)" % (name, len(ref) // 4, len(got) // 4))
+        n = len(ref) // 2
+        x, y = struct.unpack("<%dh" % n, got[:2 * n]), struct.unpack("<%dh" % n, ref)
+        check(max(abs(p - q) for p, q in zip(x, y)) <= 1, "%s: the samples are ffmpeg's, within 1" % name)
+
+
+def case_interlaced(env, tmp):
+    """Interlaced H.264 is passed on as it is: the summary says so and the pictures are not deinterlaced."""
+    need_reader(env, tmp)
+    src = os.path.join(tmp, "interlaced.mp4")
+    ff("-f", "lavfi", "-i", "testsrc2=s=%dx%d:r=%d:d=1" % (W, H, FPS), "-c:v", "libx264", "-preset", "ultrafast",
+       "-flags", "+ildct+ilme", "-x264-params", "interlaced=1:tff=1", src)
+    check(stream(probe(src), "video").get("field_order") in ("tt", "tb"), "the source is interlaced")
+    out = os.path.join(tmp, "interlaced.y4m")
+    r = converted(env, ["-i", env.host_path(src)], out)
+    check("interlaced (passed as it is)" in r.stdout, "the summary says the input is interlaced")
+    got = raw_video(out)
+    check(got == raw_video(src), "the pictures are the decoder's, unchanged")
+
+
 def case_vfr(env, tmp):
     """A variable-frame-rate MP4 becomes constant at its average rate: each slot shows the latest
     picture due by it (repeats and drops), and the length stays."""
@@ -384,6 +434,18 @@ def case_errors(env, tmp):
         check(r.returncode == rc, "%s: exit %d (got %d)" % (os.path.basename(path), rc, r.returncode))
         for t in texts:
             check(t in r.stderr, "%s: the message says %r" % (os.path.basename(path), t))
+    # AV1: read where the linked FFmpeg decodes it; elsewhere the audio alone, and the summary says why.
+    av1 = os.path.join(tmp, "av1.mp4")
+    ff("-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=1", "-f", "lavfi", "-i", "sine=d=1:sample_rate=48000",
+       "-c:v", "libaom-av1", "-cpu-used", "8", "-c:a", "aac", av1)
+    out = os.path.join(tmp, "av1.avi")
+    r = converted(env, ["-i", env.host_path(av1)], out)
+    info = probe(out)
+    if "AV1: a decoder is linked in" in need_reader(env, tmp).stdout:
+        check(stream(info, "video") is not None, "AV1 is read where a decoder is linked in")
+    else:
+        check(stream(info, "video") is None and stream(info, "audio") is not None, "without an AV1 decoder: the audio alone")
+        check("stream 0 (video: av1) has no decoder here" in r.stdout, "the summary says the AV1 stream has no decoder")
     # What was read of the truncated file is in the output, closed properly.
     pics = len(frames(raw_video(os.path.join(tmp, "cut.mp4.avi")), W, H))
     check(0 < pics < 60, "the truncated file's pictures up to the cut are written (%d of 60)" % pics)
