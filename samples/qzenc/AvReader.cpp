@@ -421,25 +421,43 @@ struct AvInput::State {
     }
 
     // Checks, at the end of the input, that each stream reached the end its
-    // header gives; a file cut short ends earlier.
-    void CheckComplete(const Stream& s) {
-        if (!s.active || !s.st || s.lastEnd < 0) return;
+    // header gives; a file cut short ends earlier. Where the streams carry no
+    // length of their own, the file's length is the latest end of all its
+    // streams, so it is compared only when every one of them was read.
+    void CheckComplete() {
         if (o.length >= 0) return;  // stopped by -t before the end is fine
-        double expected = -1;
-        const AVRational tb = s.st->time_base;
-        if (s.st->duration != AV_NOPTS_VALUE && s.st->duration > 0) {
-            const int64_t st0 = s.st->start_time != AV_NOPTS_VALUE ? s.st->start_time : 0;
-            expected = static_cast<double>(st0 + s.st->duration) * av_q2d(tb);
-        } else if (fmt->duration != AV_NOPTS_VALUE && fmt->duration > 0 &&
-                   fmt->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE) {
-            const int64_t st0 = fmt->start_time != AV_NOPTS_VALUE ? fmt->start_time : 0;
-            expected = static_cast<double>(st0 + fmt->duration) / AV_TIME_BASE;
+        double latest = -1;
+        for (const Stream* s : {&v, &a}) {
+            if (!s->active || !s->st || s->lastEnd < 0) continue;
+            if (s->lastEnd > latest) latest = s->lastEnd;
+            if (s->st->duration == AV_NOPTS_VALUE || s->st->duration <= 0) continue;
+            const int64_t st0 = s->st->start_time != AV_NOPTS_VALUE ? s->st->start_time : 0;
+            const double expected = static_cast<double>(st0 + s->st->duration) * av_q2d(s->st->time_base);
+            if (s->lastEnd + Slack(*s) < expected) return Truncated(*s, expected);
         }
-        if (expected < 0) return;
-        const double slack = 0.25 + (&s == &v ? 2.0 / fps : 0.0);
-        if (s.lastEnd + slack < expected)
-            SetError(Format("%s: %s: the input ends at %.2f s, but its header says %.2f s: the file is truncated",
-                            name.c_str(), StreamName(s).c_str(), s.lastEnd, expected));
+        if (latest < 0 || fmt->duration == AV_NOPTS_VALUE || fmt->duration <= 0 ||
+            fmt->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE)
+            return;
+        int32_t media = 0, read = 0;
+        for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+            const AVStream* st = fmt->streams[i];
+            const AVMediaType t = st->codecpar->codec_type;
+            if ((t == AVMEDIA_TYPE_VIDEO && !(st->disposition & AV_DISPOSITION_ATTACHED_PIC)) || t == AVMEDIA_TYPE_AUDIO) ++media;
+        }
+        for (const Stream* s : {&v, &a})
+            if (s->active && s->lastEnd >= 0) ++read;
+        if (read < media) return;
+        const int64_t st0 = fmt->start_time != AV_NOPTS_VALUE ? fmt->start_time : 0;
+        const double expected = static_cast<double>(st0 + fmt->duration) / AV_TIME_BASE;
+        const Stream& last = a.active && a.lastEnd >= latest ? a : v;
+        if (latest + Slack(last) < expected) Truncated(last, expected);
+    }
+
+    double Slack(const Stream& s) const { return 0.25 + (&s == &v ? 2.0 / fps : 0.0); }
+
+    void Truncated(const Stream& s, double expected) {
+        SetError(Format("%s: %s: the input ends at %.2f s, but its header says %.2f s: the file is truncated",
+                        name.c_str(), StreamName(s).c_str(), s.lastEnd, expected));
     }
 
     // Reads and decodes one packet; false when nothing more will come.
@@ -465,10 +483,7 @@ struct AvInput::State {
             Send(a, nullptr);
             if (v.active && !v.finished) OnVideoEnd();
             if (a.active && !a.finished) OnAudioEnd();
-            if (error.empty()) {
-                CheckComplete(v);
-                CheckComplete(a);
-            }
+            if (error.empty()) CheckComplete();
             inputEnded = true;
             return false;
         }

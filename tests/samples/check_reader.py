@@ -416,6 +416,11 @@ def case_errors(env, tmp):
     data = open(full, "rb").read()
     cut = os.path.join(tmp, "cut.mp4")
     open(cut, "wb").write(data[:len(data) // 2])
+    full_mkv = os.path.join(tmp, "full.mkv")
+    flash_clip(full_mkv, ["-c:v", "libx264", "-preset", "ultrafast"], ["-c:a", "aac"])
+    data = open(full_mkv, "rb").read()
+    cut_mkv = os.path.join(tmp, "cut.mkv")
+    open(cut_mkv, "wb").write(data[:len(data) // 2])
     moov_last = os.path.join(tmp, "moovlast.mp4")
     flash_clip(moov_last, ["-c:v", "libx264", "-preset", "ultrafast"], ["-c:a", "aac"])
     open(moov_last, "r+b").truncate(os.path.getsize(moov_last) * 3 // 4)
@@ -427,6 +432,7 @@ def case_errors(env, tmp):
         (subs, 2, ["subs.mkv", "no video or audio stream", "subtitle"]),
         (moov_last, 2, ["moovlast.mp4", "Invalid data found when processing input"]),
         (cut, 1, ["cut.mp4", "stream 0 (video: h264)", "truncated"]),
+        (cut_mkv, 1, ["cut.mkv", "truncated"]),
     ]
     for path, rc, texts in table:
         out = os.path.join(tmp, os.path.basename(path) + ".avi")
