@@ -139,7 +139,7 @@ def expect_aligned(out, what, at=FLASH):
 
 def need_reader(env, tmp):
     r = run(env, ["--help"], os.path.join(tmp, "help"))
-    if "-map" not in r.stdout:
+    if "This qzenc reads through FFmpeg" not in r.stdout:
         raise Skip("this qzenc has no FFmpeg reader (no codec libraries in this build)")
     return r
 
