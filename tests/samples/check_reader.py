@@ -36,7 +36,7 @@ def ff(*args):
         raise Failure("ffmpeg %s failed: %s" % (" ".join(args), r.stderr.decode(errors="replace")))
 
 
-def run(env, args, out, stdin=None):
+def run(env, args, out, stdin=None, show=True):
     """qzenc ARGS -q -o OUT; stdin bytes (or nothing)."""
     exe = os.path.join(env.bin, "qzenc" + (".exe" if env.wine else ""))
     cmd = (["wine", exe] if env.wine else [exe]) + args + ["-q", "-o", env.host_path(out)]
@@ -46,7 +46,8 @@ def run(env, args, out, stdin=None):
     r = subprocess.run(cmd, input=stdin if stdin is not None else b"", capture_output=True, env=e, timeout=600)
     r.stdout = r.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
     r.stderr = r.stderr.decode("utf-8", "replace").replace("\r\n", "\n")
-    print("  qzenc %s -> rc %d\n%s%s" % (" ".join(args), r.returncode, r.stdout, r.stderr))
+    if show:
+        print("  qzenc %s -> rc %d\n%s%s" % (" ".join(args), r.returncode, r.stdout, r.stderr))
     return r
 
 
@@ -138,7 +139,7 @@ def expect_aligned(out, what, at=FLASH):
 
 
 def need_reader(env, tmp):
-    r = run(env, ["--help"], os.path.join(tmp, "help"))
+    r = run(env, ["--help"], os.path.join(tmp, "help"), show=False)
     if "This qzenc reads through FFmpeg" not in r.stdout:
         raise Skip("this qzenc has no FFmpeg reader (no codec libraries in this build)")
     return r
@@ -388,6 +389,15 @@ def case_trim(env, tmp):
     check(samples == round(1.2 * SR), "-t 1.2: %d sample frames (got %d)" % (round(1.2 * SR), samples))
     expect_aligned(out, "trimmed clip", FLASH - 0.6)
     del a
+    # The built-in readers trim in whole frames and sample frames: a Y4M and a WAVE input together.
+    y4m, wav = os.path.join(tmp, "plain.y4m"), os.path.join(tmp, "plain.wav")
+    ff("-f", "lavfi", "-i", "testsrc2=s=%dx%d:r=%d:d=2" % (W, H, FPS), "-pix_fmt", "yuv420p", y4m)
+    ff("-f", "lavfi", "-i", "sine=f=440:d=2:sample_rate=%d" % SR, "-ac", "2", wav)
+    out = os.path.join(tmp, "plain-trim.avi")
+    converted(env, ["-i", env.host_path(y4m), "-i", env.host_path(wav), "-ss", "0.4", "-t", "0.8"], out)
+    check(frames(raw_video(out), W, H) == frames(raw_video(y4m), W, H)[10:30], "Y4M -ss 0.4 -t 0.8: its pictures 10 to 29")
+    check(raw_audio(out) == raw_audio(wav)[4 * round(0.4 * SR):4 * round(1.2 * SR)],
+          "WAVE -ss 0.4 -t 0.8: its sample frames %d to %d" % (round(0.4 * SR), round(1.2 * SR) - 1))
     # Streams: -map 0:v leaves the audio out; -map 0:1 is the audio alone; --audio-stream 0 is not audio.
     r = converted(env, ["-i", env.host_path(src), "-map", "0:v"], os.path.join(tmp, "v.avi"))
     info = probe(os.path.join(tmp, "v.avi"))
