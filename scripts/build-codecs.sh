@@ -58,7 +58,9 @@ FF_ENCODERS="aac flac libmp3lame libopus libvorbis libvpx_vp9"
 FF_MUXERS="mp4 ipod matroska webm mp3 flac ogg opus"
 FF_PROTOCOLS="file pipe"
 FF_BSFS="aac_adtstoasc extract_extradata h264_mp4toannexb hevc_mp4toannexb vp9_superframe vp9_superframe_split"
-FF_DEMUXERS="mov matroska avi mpegts mpegps ogg mp3 flac wav yuv4mpegpipe aac ac3 eac3 h264 hevc"
+# mpegvideo and m4v: MPEG-PS finds the codec of a video stream by probing its
+# elementary stream with these (without them an MPEG-PS file has no video).
+FF_DEMUXERS="mov matroska avi mpegts mpegps ogg mp3 flac wav yuv4mpegpipe aac ac3 eac3 h264 hevc mpegvideo m4v"
 FF_DECODERS="h264 hevc vp8 vp9 mpeg1video mpeg2video mpeg4 mjpeg prores dnxhd rawvideo
   aac mp3 mp2 opus vorbis flac alac ac3 eac3
   pcm_s16le pcm_s16be pcm_s24le pcm_s24be pcm_s32le pcm_f32le pcm_f64le pcm_u8"

@@ -1,16 +1,23 @@
 // Encode.cpp - the encoding loop.
 #include "Encode.h"
 #include "AudioPlan.h"
+#include "Progress.h"
+#include "Trim.h"
 #include "TestSource.h"
 #include "Util.h"
 #include "WavReader.h"
 #include "Y4mReader.h"
+#if defined(QZENC_WITH_FFMPEG)
+#include "AvReader.h"
+#include "AvSources.h"
+#endif
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace qz {
@@ -47,33 +54,170 @@ std::string LogHint(const std::string& logPath) {
 }  // namespace
 
 int Encode(EncMgr& lib, Options& o, const std::string& logPath) {
-    // Inputs.
+    // Creating the output truncates it: never when it is one of the inputs.
+    for (const std::string& in : o.inputs)
+        if (in != "-" && SameFile(in, o.out))
+            return Fail("the output %s is the input %s: choose another output file", o.out.c_str(), in.c_str()), 2;
+    const int32_t nInputs = static_cast<int32_t>(o.inputs.size());
+    if (o.mapVideoInput >= nInputs) return Fail("-map %d:v: there is no input %d", o.mapVideoInput, o.mapVideoInput), 2;
+    if (o.mapAudioInput >= nInputs) return Fail("-map %d:a: there is no input %d", o.mapAudioInput, o.mapAudioInput), 2;
+    for (const auto& m : o.mapIndex)
+        if (m.first >= nInputs) return Fail("-map %d:%d: there is no input %d", m.first, m.second, m.first), 2;
+
+    // Inputs: plain YUV4MPEG2 / WAVE files through the built-in readers,
+    // anything else through FFmpeg. Without -map an input gives every kind
+    // it has; with -map only the kinds named for it. Two inputs that would
+    // both give one kind are refused: which one was meant is a guess.
+#if defined(QZENC_WITH_FFMPEG)
+    std::vector<std::unique_ptr<AvInput>> avs;  // outlives the sources below, which read from it
+    AvInput* videoAv = nullptr;
+    AvInput* audioAv = nullptr;
+#endif
     std::unique_ptr<VideoSource> videoIn;
     std::unique_ptr<AudioSource> audioIn;
+    std::string videoPath, audioPath;  // the inputs they come from
+    // Read by qzenc itself (built-in readers, the test source): -ss/-t are
+    // applied here, and damage found while reading exits 3.
+    bool videoOwn = false, audioOwn = false;
+    double videoSecs = -1, audioSecs = -1;  // their lengths, for the progress bar (-1: unknown)
     std::string err;
-    if (!o.y4m.empty()) {
-        videoIn = OpenY4m(o.y4m, err);
-        if (!videoIn) return Fail("%s", err.c_str()), 2;
+    auto twice = [&](const char* kind, const std::string& first, const std::string& second) {
+        Fail("two inputs give %s (%s and %s): give one input of each kind, or choose with -map", kind, first.c_str(),
+             second.c_str());
+        return 2;
+    };
+    for (int32_t idx = 0; idx < nInputs; ++idx) {
+        const std::string& path = o.inputs[static_cast<size_t>(idx)];
+        bool byIndex = false;
+        for (const auto& m : o.mapIndex) byIndex = byIndex || m.first == idx;
+        const bool wantV = !o.noVideo && (!o.mapped || o.mapVideoInput == idx || byIndex);
+        const bool wantA = !o.noAudio && (!o.mapped || o.mapAudioInput == idx || byIndex);
+        if (!wantV && !wantA) {
+            if (o.mapped && !o.quiet) std::printf("qzenc: input %d (%s) is not read: no -map names it\n", idx, path.c_str());
+            continue;
+        }
+        const std::string ext = path == "-" ? "" : Extension(path);
+        // The built-in readers take a file's one stream: not when streams
+        // are chosen by number.
+        const bool plain = !byIndex && (o.mapVideoInput != idx || o.mapVideoNth <= 0) &&
+                           (o.mapAudioInput != idx || o.mapAudioNth <= 0) &&
+                           (idx != 0 || (o.videoStream <= 0 && o.audioStream <= 0));
+        if (plain && ext == "y4m") {
+            if (!wantV) continue;  // a YUV4MPEG2 file holds video only
+            if (videoIn) return twice("video", videoPath, path);
+            std::unique_ptr<VideoSource> y = OpenY4m(path, err);
+            if (y) {
+                const int64_t size = FileSize(path);
+                if (size > 0) videoSecs = static_cast<double>(size) / static_cast<double>(y->FrameBytes() + 6) / y->dFrameRate;
+                videoIn = std::move(y);
+                videoPath = path;
+                videoOwn = true;
+                continue;
+            }
+#if !defined(QZENC_WITH_FFMPEG)
+            return Fail("%s", err.c_str()), 2;
+#endif
+            // Not plain 8-bit 4:2:0 progressive: FFmpeg reads the other variants.
+        } else if (plain && ext == "wav") {
+            if (!wantA) continue;  // a WAVE file holds audio only
+            if (audioIn) return twice("audio", audioPath, path);
+            std::unique_ptr<AudioSource> w = OpenWav(path, err);
+            if (w) {
+                const int64_t size = FileSize(path);
+                if (size > 44) audioSecs = static_cast<double>(size - 44) / (2.0 * w->nChannels) / w->nRate;
+                audioIn = std::move(w);
+                audioPath = path;
+                audioOwn = true;
+                continue;
+            }
+#if !defined(QZENC_WITH_FFMPEG)
+            return Fail("%s", err.c_str()), 2;
+#endif
+            // Not 16-bit PCM: FFmpeg reads other depths and codings.
+        }
+#if defined(QZENC_WITH_FFMPEG)
+        AvInputOptions ao;
+        ao.path = path;
+        ao.wantVideo = wantV;
+        ao.wantAudio = wantA;
+        if (o.mapped) {
+            for (const auto& m : o.mapIndex)
+                if (m.first == idx) ao.streams.push_back(m.second);
+            ao.videoFromList = o.mapVideoInput != idx;
+            ao.audioFromList = o.mapAudioInput != idx;
+            if (o.mapVideoInput == idx) ao.videoNth = o.mapVideoNth;
+            if (o.mapAudioInput == idx) ao.audioNth = o.mapAudioNth;
+        }
+        if (idx == 0) {
+            ao.videoStream = o.videoStream;
+            ao.audioStream = o.audioStream;
+        }
+        ao.start = o.ss;
+        ao.length = o.t;
+        ao.keepChannels = o.channels;
+        std::unique_ptr<AvInput> in = AvInput::Open(ao, err);
+        if (!in) return Fail("%s", err.c_str()), 2;
+        if (in->HasVideo() && videoIn) return twice("video", videoPath, in->Name());
+        if (in->HasAudio() && audioIn) return twice("audio", audioPath, in->Name());
+        if (in->HasVideo()) {
+            videoIn = AvVideoSource(in.get());
+            videoPath = in->Name();
+            videoSecs = in->Duration();
+            videoAv = in.get();
+        }
+        if (in->HasAudio()) {
+            audioIn = AvAudioSource(in.get());
+            audioPath = in->Name();
+            audioSecs = in->Duration();
+            audioAv = in.get();
+        }
+        avs.push_back(std::move(in));
+#else
+        return Fail("input %s: choosing streams by number (-map I:N, -map I:v:N, --video-stream, --audio-stream) "
+                    "needs FFmpeg's libraries; this qzenc was built without them",
+                    path.c_str()),
+               2;
+#endif
     }
-    if (!o.wav.empty()) {
-        audioIn = OpenWav(o.wav, err);
-        if (!audioIn) return Fail("%s", err.c_str()), 2;
-    }
-    if (o.bTest || (!videoIn && !audioIn)) {
-        if (!videoIn)
+    if (o.bTest || o.inputs.empty()) {
+        if (!videoIn && !o.noVideo) {
             videoIn = MakeBars(o.srcW, o.srcH, o.srcFps, static_cast<int64_t>(std::llround(o.duration * o.srcFps)));
-        if (!audioIn)
+            videoOwn = true;
+            videoSecs = o.duration;
+        }
+        if (!audioIn && !o.noAudio) {
             audioIn = MakeTone(o.srcRate, o.srcChannels, static_cast<int64_t>(std::llround(o.duration * o.srcRate)));
+            audioOwn = true;
+            audioSecs = o.duration;
+        }
+    }
+    if (!videoIn && !audioIn) {
+        if (o.noVideo && o.noAudio) return Fail("both streams are switched off"), 2;
+        return Fail("the inputs give no video or audio to write"), 2;
+    }
+    // -ss/-t on what qzenc reads itself: whole frames and sample frames.
+    if (o.ss > 0 || o.t >= 0) {
+        auto trimmedSecs = [&](double s) {
+            if (s >= 0) s = s > o.ss ? s - o.ss : 0;
+            if (o.t >= 0 && (s < 0 || o.t < s)) s = o.t;
+            return s;
+        };
+        if (videoIn && videoOwn) {
+            const double r = videoIn->dFrameRate;
+            videoIn = TrimVideo(std::move(videoIn), static_cast<int64_t>(std::llround(o.ss * r)),
+                                o.t >= 0 ? static_cast<int64_t>(std::llround(o.t * r)) : -1);
+            videoSecs = trimmedSecs(videoSecs);
+        }
+        if (audioIn && audioOwn) {
+            const double r = audioIn->nRate;
+            audioIn = TrimAudio(std::move(audioIn), static_cast<int64_t>(std::llround(o.ss * r)),
+                                o.t >= 0 ? static_cast<int64_t>(std::llround(o.t * r)) : -1);
+            audioSecs = trimmedSecs(audioSecs);
+        }
     }
     VideoSource* video = videoIn.get();
     AudioSource* audio = audioIn.get();
-    // Creating the output truncates it: never when it is one of the inputs.
-    for (const std::string* in : {&o.y4m, &o.wav})
-        if (!in->empty() && SameFile(*in, o.out))
-            return Fail("the output %s is the input %s: choose another output file", o.out.c_str(), in->c_str()), 2;
-    if (o.noVideo) video = nullptr;
-    if (o.noAudio) audio = nullptr;
-    if (!video && !audio) return Fail("both streams are switched off"), 2;
+    const double totalSecs = videoSecs > audioSecs ? videoSecs : audioSecs;
 
     // Parameters.
     if (o.format.empty()) {
@@ -130,6 +274,15 @@ int Encode(EncMgr& lib, Options& o, const std::string& logPath) {
         }
         break;
     }
+#if defined(QZENC_WITH_FFMPEG)
+    // A kind left out is not decoded.
+    if (!video) videoAv = nullptr;
+    if (!audio) audioAv = nullptr;
+    for (auto& in : avs) {
+        if (in.get() != videoAv) in->DropVideo();
+        if (in.get() != audioAv) in->DropAudio();
+    }
+#endif
     if (!video && !audio) {
         Fail("the %s file format takes none of the given streams", FourCCText(p.dwFileFourCC).c_str());
         lib.QZUninitPlugins();
@@ -231,13 +384,20 @@ int Encode(EncMgr& lib, Options& o, const std::string& logPath) {
             if (now - lastShown > std::chrono::milliseconds(250)) {
                 lastShown = now;
                 const double secs = video ? framesIn / video->dFrameRate : static_cast<double>(samplesIn) / audio->nRate;
-                std::printf("\r  %.1f s of input, %lld frames, %lld audio samples ", secs,
-                            static_cast<long long>(framesIn), static_cast<long long>(samplesIn));
+                const double elapsed = std::chrono::duration<double>(now - t0).count();
+                std::printf("\r%s ", ProgressLine(secs, totalSecs, elapsed).c_str());
                 std::fflush(stdout);
             }
         }
     }
-    if (progress) std::printf("\r%60s\r", "");
+    if (progress) std::printf("\r%100s\r", "");
+    // An FFmpeg-read input that failed midway (a read error, a truncated
+    // file): the file is closed with what was read, and the run fails.
+    std::string inputFailure;
+#if defined(QZENC_WITH_FFMPEG)
+    for (const auto& in : avs)
+        if (inputFailure.empty()) inputFailure = in->Error();
+#endif
 
     const int32_t closed = lib.QZCloseFile(h, static_cast<VexaParam>(o.close1), static_cast<VexaParam>(o.close2));
     lib.QZUninitPlugins();
@@ -261,7 +421,39 @@ int Encode(EncMgr& lib, Options& o, const std::string& logPath) {
         std::printf("  audio: %lld sample frames in (%d Hz, %d ch) in %lld writes\n",
                     static_cast<long long>(samplesIn), audio->nRate, audio->nChannels,
                     static_cast<long long>(audioWrites));
+#if defined(QZENC_WITH_FFMPEG)
+    if (videoAv) {
+        std::printf("  video source: %s: %s\n", videoAv->Name().c_str(), videoAv->VideoDescription().c_str());
+        std::printf("    %lld pictures used; %lld repeated and %lld dropped to hold %g fps\n",
+                    static_cast<long long>(videoAv->VideoUsed()), static_cast<long long>(videoAv->VideoRepeated()),
+                    static_cast<long long>(videoAv->VideoDropped()), videoAv->FrameRate());
+    }
+    if (audioAv) {
+        std::printf("  audio source: %s: %s\n", audioAv->Name().c_str(), audioAv->AudioDescription().c_str());
+        const double ms = 1000.0 / audioAv->SampleRate();
+        if (videoAv != audioAv)
+            std::printf("    no picture of its input to align with\n");
+        else if (audioAv->AudioPadded() > 0)
+            std::printf("    started %.1f ms after the first picture: padded with %lld sample frames of silence\n",
+                        static_cast<double>(audioAv->AudioPadded()) * ms, static_cast<long long>(audioAv->AudioPadded()));
+        else if (audioAv->AudioTrimmed() > 0)
+            std::printf("    started %.1f ms before the first picture: trimmed %lld sample frames\n",
+                        static_cast<double>(audioAv->AudioTrimmed()) * ms, static_cast<long long>(audioAv->AudioTrimmed()));
+        else
+            std::printf("    starts with the first picture (nothing padded or trimmed)\n");
+    }
+    for (const auto& in : avs)
+        if (!in->Notes().empty()) std::printf("  not read: %s: %s\n", in->Name().c_str(), in->Notes().c_str());
+    for (const auto& in : avs)
+        if (in->DecodeErrors() > 0)
+            std::printf("  warning: %s: %lld packets could not be decoded and were skipped (the last: %s)\n",
+                        in->Name().c_str(), static_cast<long long>(in->DecodeErrors()), in->LastDecodeError().c_str());
+#endif
     std::printf("  file: %lld bytes; %.2f s\n", static_cast<long long>(bytes), secs);
+    if (!inputFailure.empty()) {
+        Fail("%s; the file was closed with what was read before", inputFailure.c_str());
+        return 1;
+    }
     if (failed) {
         Fail("%s; the file was closed with what was written before%s", failure.c_str(), LogHint(logPath).c_str());
         return 1;
@@ -277,7 +469,8 @@ int Encode(EncMgr& lib, Options& o, const std::string& logPath) {
     const struct {
         const std::string& path;
         std::string error;
-    } inputs[] = {{o.y4m, video ? video->Error() : std::string()}, {o.wav, audio ? audio->Error() : std::string()}};
+    } inputs[] = {{videoPath, video && videoOwn ? video->Error() : std::string()},
+                  {audioPath, audio && audioOwn ? audio->Error() : std::string()}};
     for (const auto& in : inputs) {
         if (in.error.empty()) continue;
         Fail("%s: %s; %s holds what came before it", in.path.c_str(), in.error.c_str(), o.out.c_str());

@@ -1,6 +1,9 @@
 // Options.cpp - parses qzenc's command line.
 #include "Options.h"
 #include "Util.h"
+#if defined(QZENC_WITH_FFMPEG)
+#include "AvReader.h"
+#endif
 
 #include <cstdlib>
 
@@ -10,8 +13,31 @@ void Usage(FILE* to) {
     std::fputs(
         "usage: qzenc --list\n"
         "       qzenc [input] [options] -o OUT\n"
-        "input (one or both of -i FILE.y4m and -i FILE.wav; the test source when none):\n"
-        "  -i FILE             YUV4MPEG2 (.y4m) video or WAVE (.wav) audio input\n"
+        "input (one or more -i; the test source when none):\n"
+        "  -i FILE             an input file, or - for standard input. Plain YUV4MPEG2 (8-bit 4:2:0,\n"
+        "                      progressive) and 16-bit PCM WAVE are read directly; with FFmpeg's\n"
+        "                      libraries built in, anything else they read: MP4/MOV, Matroska/WebM,\n"
+        "                      AVI, MPEG-TS/PS, Ogg, MP3, FLAC, AAC, AC-3, WAVE of any depth, every\n"
+        "                      Y4M variant (H.264, HEVC, VP8, VP9, MPEG-1/2/4, MJPEG, ProRes, DNxHD,\n"
+        "                      AAC, MP3, Opus, Vorbis, FLAC, ALAC, AC-3, E-AC-3, PCM)\n"
+        "                      Pictures are handed on as 4:2:0 8-bit at the source size, turned by\n"
+        "                      the rotation a phone records; interlaced video is passed as it is\n"
+        "                      (not deinterlaced); a variable frame rate is made constant at the\n"
+        "                      stream's average rate by repeating or dropping pictures. Audio is\n"
+        "                      16-bit at the source rate, more than two channels mixed down to\n"
+        "                      stereo unless --ac asks for more, and starts with the first picture\n"
+        "                      (silence put before it, or the part before the picture cut)\n"
+        "                      AV1 is read only where the linked FFmpeg has an AV1 decoder (FFmpeg 5.1\n"
+        "                      has no built-in one: the 32-bit build reads no AV1)\n"
+        "                      Each kind comes from the one input that has it: two inputs that both\n"
+        "                      give video (or audio) are refused unless -map chooses.\n"
+        "  -map I:v[:N]        video from input I (its Nth video stream)\n"
+        "  -map I:a[:N]        audio from input I (its Nth audio stream)\n"
+        "  -map I:N            stream N of input I; with any -map, kinds not named are left out\n"
+        "  --video-stream N    the video is stream N of input 0 (the best video stream)\n"
+        "  --audio-stream N    the audio is stream N of input 0 (the best audio stream)\n"
+        "  -ss S               start S seconds into the input (0)\n"
+        "  -t S                read S seconds (to the end)\n"
         "  --test              the built-in test source: moving colour bars and a sine tone\n"
         "  --test-size WxH     its picture size (640x480)\n"
         "  --test-fps R        its frame rate (29.97; a fraction such as 30000/1001 too)\n"
@@ -36,11 +62,18 @@ void Usage(FILE* to) {
         "  --audio-block N     sample frames per audio write (by default a whole multiple\n"
         "                      of source rate / gcd(source, target rate) near 1024, so\n"
         "                      that every write converts to a whole number of samples)\n"
-        "  -q                  no progress line\n"
+        "  -q                  no progress line (on a terminal: a bar, elapsed and left time)\n"
         "The library's log goes to the file named by VEXA_LOG_FILE (OUT.log when unset).\n"
-        "Exit: 0 done; 1 the file could not be created, written or closed; 2 bad options\n"
-        "or inputs (nothing written); 3 an input was damaged (OUT holds what came before).\n",
+        "Exit: 0 done; 1 the file could not be created, written or closed, or an input read\n"
+        "through FFmpeg failed midway (OUT holds what was read); 2 bad options or inputs\n"
+        "(nothing written); 3 a YUV4MPEG2 or WAVE input was damaged (OUT holds what came before).\n",
         to);
+#if defined(QZENC_WITH_FFMPEG)
+    std::fprintf(to, "This qzenc reads through FFmpeg; AV1: %s.\n",
+                 AvHasDecoder("av1") ? "a decoder is linked in" : "no decoder linked in");
+#else
+    std::fputs("This qzenc was built without FFmpeg: it reads plain YUV4MPEG2 and 16-bit WAVE only.\n", to);
+#endif
 }
 
 namespace {
@@ -92,7 +125,8 @@ bool IsValueOption(const std::string& a) {
     static const char* const kNames[] = {"-o",       "-i",       "--test-size", "--test-fps", "--test-rate",
                                          "--test-channels", "--duration", "-f", "--vcodec", "--acodec",
                                          "-s",       "-r",       "--aspect",    "--scale",    "--ar",
-                                         "--ac",     "--close1", "--close2", "--audio-block"};
+                                         "--ac",     "--close1", "--close2", "--audio-block", "-map",
+                                         "--video-stream", "--audio-stream", "-ss", "-t"};
     for (const char* n : kNames)
         if (a == n) return true;
     return false;
@@ -135,14 +169,49 @@ bool ParseArgs(const std::vector<std::string>& args, Options& o) {
         } else if (a == "-o") {
             o.out = v;
         } else if (a == "-i") {
+            // Which input gives which kind is settled once they are open
+            // (Encode): one file may give both.
+#if !defined(QZENC_WITH_FFMPEG)
             const std::string ext = Extension(v);
-            std::string& slot = ext == "y4m" ? o.y4m : o.wav;
-            if ((ext == "y4m" || ext == "wav") && !slot.empty())
-                return Fail("a second %s input (%s after %s): give one video and one audio input at most", ext.c_str(),
-                            v.c_str(), slot.c_str()),
-                       false;
-            if (ext == "y4m" || ext == "wav") slot = v;
-            else return Fail("input %s: expected a .y4m or .wav file", v.c_str()), false;
+            if (ext != "y4m" && ext != "wav")
+                return Fail("input %s: expected a .y4m or .wav file (this qzenc has no FFmpeg reader)", v.c_str()), false;
+#endif
+            if (v == "-")
+                for (const std::string& in : o.inputs)
+                    if (in == "-") return Fail("standard input is given twice as an input"), false;
+            o.inputs.push_back(v);
+        } else if (a == "-map") {
+            // I:v, I:v:N, I:a, I:a:N or I:N
+            const size_t c1 = v.find(':');
+            int32_t in = 0, n = -1;
+            if (c1 == std::string::npos || !ParseInt(v.substr(0, c1), &in, 0, 63))
+                return Fail("bad -map '%s' (I:v, I:v:N, I:a, I:a:N or I:N)", v.c_str()), false;
+            const std::string rest = v.substr(c1 + 1);
+            const char kind = rest.empty() ? 0 : rest[0];
+            if ((kind == 'v' || kind == 'a') && (rest.size() == 1 || rest[1] == ':')) {
+                if (rest.size() > 1 && !ParseInt(rest.substr(2), &n, 0, 1023))
+                    return Fail("bad -map '%s' (I:v, I:v:N, I:a, I:a:N or I:N)", v.c_str()), false;
+                int32_t& slot = kind == 'v' ? o.mapVideoInput : o.mapAudioInput;
+                // One stream of each kind goes into the file: a second -map
+                // of a kind would silently replace the first.
+                if (slot >= 0)
+                    return Fail("-map %s: the %s is mapped already (one %s stream goes into the file)", v.c_str(),
+                                kind == 'v' ? "video" : "audio", kind == 'v' ? "video" : "audio"),
+                           false;
+                slot = in;
+                (kind == 'v' ? o.mapVideoNth : o.mapAudioNth) = n;
+            } else if (ParseInt(rest, &n, 0, 1023)) {
+                o.mapIndex.emplace_back(in, n);
+            } else {
+                return Fail("bad -map '%s' (I:v, I:v:N, I:a, I:a:N or I:N)", v.c_str()), false;
+            }
+            o.mapped = true;
+        } else if (a == "--video-stream" || a == "--audio-stream") {
+            if (!ParseInt(v, a == "--video-stream" ? &o.videoStream : &o.audioStream, 0, 1023))
+                return Fail("bad stream number '%s'", v.c_str()), false;
+        } else if (a == "-ss" || a == "-t") {
+            if (!ParseDouble(v, a == "-ss" ? &o.ss : &o.t, a == "-ss" ? 0.0 : 0.001, 86400))
+                return Fail("bad %s '%s' (seconds)", a.c_str(), v.c_str()), false;
         } else if (a == "--test-size") {
             if (!ParseSize(v, &o.srcW, &o.srcH)) return Fail("bad size '%s' (WxH)", v.c_str()), false;
         } else if (a == "--test-fps") {

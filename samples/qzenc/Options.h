@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qz {
@@ -12,7 +13,15 @@ namespace qz {
 struct Options {
     bool bList = false;
     std::string out;
-    std::string y4m, wav;
+    std::vector<std::string> inputs;  // -i, in order (input 0, 1, ...); "-" is standard input
+    // -map: the input (and, for I:v:N / I:a:N, the Nth stream of the kind)
+    // each kind comes from; I:N streams by index. With any -map, a kind it
+    // does not name is left out.
+    bool mapped = false;
+    int32_t mapVideoInput = -1, mapVideoNth = -1, mapAudioInput = -1, mapAudioNth = -1;
+    std::vector<std::pair<int32_t, int32_t>> mapIndex;  // (input, stream)
+    int32_t videoStream = -1, audioStream = -1;  // --video-stream / --audio-stream (input 0)
+    double ss = 0, t = -1;                       // -ss / -t (seconds; -1: to the end)
     bool bTest = false;
     int32_t srcW = 640, srcH = 480;
     double srcFps = 29.97;

@@ -1,7 +1,8 @@
 // Sources.h - what qzenc reads from: a video source hands out planar 4:2:0
 // frames (Y, V, U, the order the library takes), an audio source 16-bit
 // interleaved PCM. Each input kind (the built-in test source, YUV4MPEG2,
-// WAVE) is one reader in its own file that returns one of these.
+// WAVE, FFmpeg's readers) is one reader in its own file that returns one of
+// these.
 #ifndef QZENC_SOURCES_H
 #define QZENC_SOURCES_H
 

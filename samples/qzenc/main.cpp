@@ -1,11 +1,14 @@
 // qzenc: the sample host. Lists the encoding manager's catalogue, or writes
-// one output file from a YUV4MPEG2 and/or WAVE input (or a built-in test
-// source of moving colour bars and a sine tone) through Vexa_EncMgr.
+// one output file from its inputs (YUV4MPEG2 and WAVE read by itself, with
+// the codec libraries anything FFmpeg reads; or a built-in test source of
+// moving colour bars and a sine tone) through Vexa_EncMgr.
 //
 // It drives the library only through its seven exported functions (see
 // EncMgrBinding.h). The pieces: Options (command line), Catalogue (--list),
 // Sources.h with one reader per input kind (TestSource, Y4mReader,
-// WavReader), Encode (the interleaving loop), Util (text and platform).
+// WavReader, AvReader through AvSources), Trim (-ss/-t on the built-in
+// readers), Progress (the progress line), Encode (choosing the inputs, the
+// interleaving loop, the summary), Util (text and platform).
 #include "Catalogue.h"
 #include "EncMgrBinding.h"
 #include "Encode.h"
