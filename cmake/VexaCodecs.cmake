@@ -46,6 +46,10 @@ foreach(entry IN LISTS _vexa_codec_modules)
   endif()
   set(p _VEXA_PC_${name})
   if(PKG_CONFIG_FOUND)
+    # pkg_check_modules keeps its answer in the cache and asks again only
+    # when its arguments change; a new VEXA_CODECS_PREFIX changes where
+    # pkg-config looks but not the arguments, so ask every time.
+    unset(__pkg_config_checked_${p} CACHE)
     pkg_check_modules(${p} QUIET ${module})
   endif()
   if(${p}_FOUND)
