@@ -7,7 +7,7 @@
 // once, where available) and with a memcpy of one destination frame (the
 // bandwidth bound).
 //
-//   bench_scaler [seconds per measurement, default 0.4] [cases | sweep]
+//   bench_scaler [seconds per measurement, default 0.4] [cases | sweep] [width=W]
 // Each figure of the first table ("cases") is the best of ~15 ms batches,
 // the implementations measured in turns so that they share the machine's
 // conditions. The size sweep ("sweep") scales whole frames to every
@@ -16,7 +16,8 @@
 // SWS_POINT and a memcpy that moves the same bytes (reads the frame's
 // source and writes its destination: a memcpy of (source + destination) / 2
 // bytes); each figure is the median of interleaved repetitions. Without an
-// argument both run.
+// argument both run; width=W limits the sweep to destinations W wide (and
+// the 1080p rows that the others are compared with).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -161,7 +162,7 @@ void RandomFill(Frame& f, std::mt19937& rng) {
     }
 }
 
-void RunSweep() {
+void RunSweep(int32_t nOnlyWidth) {
     const int32_t sizes[][2] = {{352, 288}, {640, 360}, {1280, 720}, {1920, 1080}, {2560, 1440}, {3840, 2160}, {7680, 4320}};
     std::printf("\nsize sweep, whole 4:2:0 frames, level %s; ns per destination luma pixel (ns/px), GB/s of source "
                 "read + destination written; memcpy moves the same bytes; ratios are speed ratios\n",
@@ -173,6 +174,9 @@ void RunSweep() {
     for (int32_t dir = 0; dir < 2; ++dir) {
         for (const auto& sz : sizes) {
             const int32_t W = sz[0], H = sz[1];
+            if (nOnlyWidth > 0 && W != nOnlyWidth && W != 1920) {
+                continue;
+            }
             // Shrink from 1.5x, enlarge from 0.5x (even sizes).
             const int32_t sw = dir == 0 ? (W * 3 / 2 + 1) & ~1 : (W / 2 + 1) & ~1;
             const int32_t sh = dir == 0 ? (H * 3 / 2 + 1) & ~1 : (H / 2 + 1) & ~1;
@@ -233,11 +237,14 @@ void RunSweep() {
 
 int main(int argc, char** argv) {
     bool bCases = true, bSweep = true;
+    int32_t nOnlyWidth = 0;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "cases") == 0) {
             bSweep = false;
         } else if (std::strcmp(argv[i], "sweep") == 0) {
             bCases = false;
+        } else if (std::strncmp(argv[i], "width=", 6) == 0) {
+            nOnlyWidth = std::atoi(argv[i] + 6);
         } else {
             g_dSeconds = std::atof(argv[i]);
             if (!(g_dSeconds > 0.0)) {
@@ -246,7 +253,7 @@ int main(int argc, char** argv) {
         }
     }
     if (!bCases) {
-        RunSweep();
+        RunSweep(nOnlyWidth);
         return 0;
     }
     const int32_t cases[][4] = {
@@ -356,7 +363,7 @@ int main(int argc, char** argv) {
         }
     }
     if (bSweep) {
-        RunSweep();
+        RunSweep(nOnlyWidth);
     }
     return 0;
 }
