@@ -318,7 +318,6 @@ struct ToneSource : AudioSource {
 // The file holds Y, U, V; frames are handed on as Y, V, U.
 struct Y4mSource : VideoSource {
     FILE* f = nullptr;
-    std::vector<uint8_t> raw;
     ~Y4mSource() override {
         if (f) std::fclose(f);
     }
@@ -385,15 +384,15 @@ struct Y4mSource : VideoSource {
     bool Next(std::vector<uint8_t>& buf) override {
         std::string line;
         if (!ReadLine(line) || line.compare(0, 5, "FRAME") != 0) return false;
+        // Each plane is read straight into its place: Y, then U after V.
         const size_t luma = static_cast<size_t>(nWidth) * nHeight;
         const size_t chroma = (FrameBytes() - luma) / 2;
-        raw.resize(FrameBytes());
-        if (std::fread(raw.data(), 1, raw.size(), f) != raw.size()) return false;
-        buf.resize(raw.size());
-        std::memcpy(buf.data(), raw.data(), luma);
-        std::memcpy(buf.data() + luma, raw.data() + luma + chroma, chroma);  // V
-        std::memcpy(buf.data() + luma + chroma, raw.data() + luma, chroma);  // U
-        return true;
+        buf.resize(FrameBytes());
+        uint8_t* const y = buf.data();
+        uint8_t* const v = y + luma;
+        uint8_t* const u = v + chroma;
+        return std::fread(y, 1, luma, f) == luma && std::fread(u, 1, chroma, f) == chroma &&
+               std::fread(v, 1, chroma, f) == chroma;
     }
 };
 
