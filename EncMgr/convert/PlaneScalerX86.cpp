@@ -1,7 +1,7 @@
 // x86 row kernels of the plane scaler (SSE2, SSSE3, AVX2), chosen at run
-// time; see PlaneScalerKernels.h. Every load and store is unaligned, and the
-// entry points realign the stack on 32-bit x86, where callers may arrive with
-// a 4-byte aligned stack.
+// time; see PlaneScalerKernels.h. Every load and store is unaligned; on
+// 32-bit x86, where callers may arrive with a 4-byte aligned stack, the
+// compiler realigns it wherever a kernel needs it (-mstackrealign).
 //
 // Exactness: with 16-bit lanes, a + ((b - a) * f >> 12) (arithmetic shift)
 // equals (a * (4096 - f) + b * f) >> 12, and mulhi((b - a) << 3, f << 1)
@@ -15,11 +15,11 @@
 
 #include <cstring>
 
-#if defined(__i386__)
-#define VEXA_SCALER_ENTRY __attribute__((force_align_arg_pointer))
-#else
+// The 32-bit build compiles with -mstackrealign, which realigns the stack in
+// just the functions that keep aligned data on it; forcing a realigning
+// prologue on every entry would cost the kernels a register (the frame
+// pointer) they need.
 #define VEXA_SCALER_ENTRY
-#endif
 
 #define VEXA_SSE2 __attribute__((target("sse2")))
 #define VEXA_SSSE3 __attribute__((target("ssse3")))
@@ -396,6 +396,13 @@ VEXA_SCALER_ENTRY VEXA_AVX2 void HorzAvx2(const uint8_t* pRow, const ScalerColMa
     const int32_t nBlocks = map.nBlocks;
     const int16_t* pF = map.aFrac2;
     int32_t j = 0;
+#if defined(__i386__)
+    // With eight registers the two-block loop reloads its block fields from
+    // the stack and runs slower than the one-block loop.
+    for (; j < nBlocks; ++j) {
+        HorzBlockSsse3(pRow, pBlk[j], pF, pOut);
+    }
+#endif
     for (; j + 2 <= nBlocks; j += 2) {
         const ScalerBlock& b0 = pBlk[j];
         const ScalerBlock& b1 = pBlk[j + 1];
