@@ -2,10 +2,14 @@
 // second, for four stream shapes fed 4096 input frames at a time. On the
 // native build the same streams also go through libsamplerate (linear and
 // fastest sinc), speexdsp (quality 0 and 3) and libswresample (defaults);
-// every build also runs the plain reference converter.
+// every build also runs the plain reference converter. Then a feed-size
+// sweep (see RunFeedSweep).
+//
+//   bench_resampler [seconds per round, default 0.2] [table | sweep]
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <chrono>
 #include <cmath>
@@ -30,6 +34,9 @@ namespace {
 
 const int32_t kBlockFrames = 4096;
 const int32_t kBlocks = 32;  // distinct input blocks, cycled
+// Largest feed of the feed-size sweep, in frames (1 MiB of stereo input); the
+// peers' buffers are sized for it.
+const int32_t kMaxFrames = 262144;
 
 struct Shape {
     const char* pszName;
@@ -82,9 +89,9 @@ public:
         int err = 0;
         m_nCh = s.nSrcCh == s.nDstCh ? s.nSrcCh : 1;
         m_pState = src_new(nType, m_nCh, &err);
-        m_In.resize(static_cast<size_t>(kBlockFrames) * 2);
-        m_Out.resize(static_cast<size_t>(kBlockFrames) * 2 * 4);
-        m_Mix.resize(static_cast<size_t>(kBlockFrames));
+        m_In.resize(static_cast<size_t>(kMaxFrames) * 2);
+        m_Out.resize(static_cast<size_t>(kMaxFrames) * 2 * 4);
+        m_Mix.resize(static_cast<size_t>(kMaxFrames));
     }
     ~SrcEngine() override { src_delete(m_pState); }
     int32_t Process(const int16_t* pIn, int32_t nFrames, int16_t* pOut) override {
@@ -123,7 +130,7 @@ public:
         m_nCh = s.nSrcCh == s.nDstCh ? s.nSrcCh : 1;
         m_pState = speex_resampler_init(static_cast<spx_uint32_t>(m_nCh), static_cast<spx_uint32_t>(s.nSrcRate),
                                         static_cast<spx_uint32_t>(s.nDstRate), nQuality, &err);
-        m_Mix.resize(static_cast<size_t>(kBlockFrames));
+        m_Mix.resize(static_cast<size_t>(kMaxFrames));
     }
     ~SpeexEngine() override { speex_resampler_destroy(m_pState); }
     int32_t Process(const int16_t* pIn, int32_t nFrames, int16_t* pOut) override {
@@ -133,7 +140,7 @@ public:
             p = m_Mix.data();
         }
         spx_uint32_t nInLen = static_cast<spx_uint32_t>(nFrames);
-        spx_uint32_t nOutLen = static_cast<spx_uint32_t>(kBlockFrames * 4);
+        spx_uint32_t nOutLen = static_cast<spx_uint32_t>(kMaxFrames * 4);
         speex_resampler_process_interleaved_int(m_pState, p, &nInLen, pOut, &nOutLen);
         const int32_t nOutFrames = static_cast<int32_t>(nOutLen);
         if (m_Shape.nSrcCh == 1 && m_Shape.nDstCh == 2) Upmix(pOut, nOutFrames);
@@ -161,7 +168,7 @@ public:
     int32_t Process(const int16_t* pIn, int32_t nFrames, int16_t* pOut) override {
         const uint8_t* in[1] = {reinterpret_cast<const uint8_t*>(pIn)};
         uint8_t* out[1] = {reinterpret_cast<uint8_t*>(pOut)};
-        const int n = swr_convert(m_pSwr, out, kBlockFrames * 4, in, nFrames);
+        const int n = swr_convert(m_pSwr, out, kMaxFrames * 4, in, nFrames);
         return n * m_Shape.nDstCh;
     }
 
@@ -190,13 +197,15 @@ const Column kColumns[] = {
 const int kNumColumns = static_cast<int>(sizeof kColumns / sizeof kColumns[0]);
 
 // Output samples per second: the best of several timed rounds of at least
-// dMinSeconds each, on a fresh converter.
-double Measure(const Column& col, const Shape& shape, const std::vector<int16_t>& input, double dMinSeconds) {
+// dMinSeconds each, on a fresh converter, fed nBlockFrames frames at a time
+// from nBlocks distinct blocks of the input in turn.
+double Measure(const Column& col, const Shape& shape, const std::vector<int16_t>& input, double dMinSeconds,
+               int32_t nBlockFrames = kBlockFrames, int32_t nBlocks = kBlocks) {
     std::unique_ptr<Engine> eng = col.pfnMake(shape);
-    std::vector<int16_t> out(static_cast<size_t>(kBlockFrames) * 2 * 4 + 64);
-    const size_t nBlockSamples = static_cast<size_t>(kBlockFrames) * static_cast<size_t>(shape.nSrcCh);
+    std::vector<int16_t> out(static_cast<size_t>(nBlockFrames) * 2 * 4 + 64);
+    const size_t nBlockSamples = static_cast<size_t>(nBlockFrames) * static_cast<size_t>(shape.nSrcCh);
     int64_t nSink = 0;
-    for (int b = 0; b < kBlocks; ++b) nSink += eng->Process(input.data() + b * nBlockSamples, kBlockFrames, out.data());
+    for (int b = 0; b < nBlocks; ++b) nSink += eng->Process(input.data() + b * nBlockSamples, nBlockFrames, out.data());
     double dBest = 0.0;
     for (int round = 0; round < 5; ++round) {
         int64_t nOut = 0;
@@ -205,8 +214,8 @@ double Measure(const Column& col, const Shape& shape, const std::vector<int16_t>
         double dElapsed = 0.0;
         do {
             for (int b = 0; b < 8; ++b, ++nBlocksDone) {
-                const int16_t* p = input.data() + static_cast<size_t>(nBlocksDone % kBlocks) * nBlockSamples;
-                nOut += eng->Process(p, kBlockFrames, out.data());
+                const int16_t* p = input.data() + static_cast<size_t>(nBlocksDone % nBlocks) * nBlockSamples;
+                nOut += eng->Process(p, nBlockFrames, out.data());
             }
             dElapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         } while (dElapsed < dMinSeconds);
@@ -218,11 +227,91 @@ double Measure(const Column& col, const Shape& shape, const std::vector<int16_t>
     return dBest;
 }
 
+// A sweep plus noise, the same for every converter.
+std::vector<int16_t> MakeInput(const Shape& shape, size_t nFrames) {
+    std::vector<int16_t> input(nFrames * static_cast<size_t>(shape.nSrcCh));
+    uint32_t seed = 12345;
+    for (size_t i = 0; i < input.size(); ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        const double t = static_cast<double>(i / static_cast<size_t>(shape.nSrcCh)) / shape.nSrcRate;
+        const double v = 20000.0 * std::sin(2 * 3.14159265358979 * (200.0 + 4000.0 * t) * t) +
+                         static_cast<double>(static_cast<int32_t>(seed >> 20) - 2048);
+        input[i] = static_cast<int16_t>(v);
+    }
+    return input;
+}
+
+// Feed-size sweep: the same streams fed in buffers of 4 KiB ... 1 MiB of
+// input (the media file feeds each host buffer whole), cycling through 8 MiB
+// of distinct input so that no feed size gets its input from the caches for
+// free; beside SRC_LINEAR at the same feed size where the build has it.
+void RunFeedSweep(double dMinSeconds) {
+    static const Shape kSweepShapes[] = {
+        {"48000->44100 2->2", 2, 2, 48000, 44100}, {"44100->48000 2->2", 2, 2, 44100, 48000},
+        {"96000->48000 2->2", 2, 2, 96000, 48000}, {"96000->44100 2->2", 2, 2, 96000, 44100},
+        {"192000->48000 2->2", 2, 2, 192000, 48000}, {"192000->44100 2->1", 2, 1, 192000, 44100},
+        {"22050->44100 1->2", 1, 2, 22050, 44100},
+    };
+    static const int32_t kFeedBytes[] = {4096, 16384, 65536, 262144, 1048576};
+    const size_t kInputBytes = 8u << 20;
+    printf("\nfeed-size sweep: output samples per second (M = 10^6) by input bytes per feed; "
+           "/best: to this converter's best feed size%s\n",
+#if defined(VEXA_BENCH_PEERS)
+           "; /LIN: to SRC_LINEAR at the same feed size"
+#else
+           ""
+#endif
+    );
+    printf("%-19s", "case");
+    for (int32_t b : kFeedBytes) printf(" | %7d B feeds       ", b);
+    printf("\n");
+    for (const Shape& shape : kSweepShapes) {
+        const size_t nFrameBytes = 2u * static_cast<size_t>(shape.nSrcCh);
+        const std::vector<int16_t> input = MakeInput(shape, kInputBytes / nFrameBytes);
+        std::vector<double> ours, lin;
+        for (int32_t b : kFeedBytes) {
+            const int32_t nFrames = static_cast<int32_t>(static_cast<size_t>(b) / nFrameBytes);
+            const int32_t nBlocks = static_cast<int32_t>(kInputBytes / static_cast<size_t>(b));
+            ours.push_back(Measure(kColumns[0], shape, input, dMinSeconds, nFrames, nBlocks));
+#if defined(VEXA_BENCH_PEERS)
+            lin.push_back(Measure(kColumns[2], shape, input, dMinSeconds, nFrames, nBlocks));
+#endif
+        }
+        double dBest = 0.0;
+        for (double d : ours) dBest = d > dBest ? d : dBest;
+        printf("%-19s", shape.pszName);
+        for (size_t i = 0; i < ours.size(); ++i) {
+            char cell[64];
+            if (!lin.empty()) {
+                snprintf(cell, sizeof cell, "%6.0f M %4.2f/best %4.1f/LIN", ours[i] / 1e6, ours[i] / dBest,
+                         ours[i] / lin[i]);
+            } else {
+                snprintf(cell, sizeof cell, "%6.0f M %4.2f/best", ours[i] / 1e6, ours[i] / dBest);
+            }
+            printf(" | %-22s", cell);
+        }
+        printf("\n");
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     double dMinSeconds = 0.2;
-    if (argc > 1) dMinSeconds = atof(argv[1]);
+    bool bTable = true, bSweep = true;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "table") == 0) {
+            bSweep = false;
+        } else if (strcmp(argv[i], "sweep") == 0) {
+            bTable = false;
+        } else {
+            dMinSeconds = atof(argv[i]);
+        }
+    }
+    if (!bTable) {
+        RunFeedSweep(dMinSeconds);
+        return 0;
+    }
     printf("audio converter throughput, output samples per second (M = 10^6), feeds of %d input frames\n",
            kBlockFrames);
 #if defined(VEXA_BENCH_PEERS)
@@ -235,16 +324,7 @@ int main(int argc, char** argv) {
     printf("\n");
     std::vector<std::vector<double>> results;
     for (const Shape& shape : kShapes) {
-        // A sweep plus noise, the same for every converter.
-        std::vector<int16_t> input(static_cast<size_t>(kBlockFrames) * kBlocks * shape.nSrcCh);
-        uint32_t seed = 12345;
-        for (size_t i = 0; i < input.size(); ++i) {
-            seed = seed * 1664525u + 1013904223u;
-            const double t = static_cast<double>(i / static_cast<size_t>(shape.nSrcCh)) / shape.nSrcRate;
-            const double v = 20000.0 * std::sin(2 * 3.14159265358979 * (200.0 + 4000.0 * t) * t) +
-                             static_cast<double>(static_cast<int32_t>(seed >> 20) - 2048);
-            input[i] = static_cast<int16_t>(v);
-        }
+        const std::vector<int16_t> input = MakeInput(shape, static_cast<size_t>(kBlockFrames) * kBlocks);
         std::vector<double> row;
         for (int c = 0; c < kNumColumns; ++c) row.push_back(Measure(kColumns[c], shape, input, dMinSeconds));
         printf("%-18s", shape.pszName);
@@ -267,5 +347,6 @@ int main(int argc, char** argv) {
                r[0] / r[1], r[0] / r[1] >= 3 ? "met" : "NOT met");
     }
 #endif
+    if (bSweep) RunFeedSweep(dMinSeconds);
     return 0;
 }

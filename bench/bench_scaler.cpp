@@ -7,9 +7,18 @@
 // once, where available) and with a memcpy of one destination frame (the
 // bandwidth bound).
 //
-//   bench_scaler [seconds per measurement, default 0.4]
-// Each figure is the best of ~15 ms batches, the implementations measured
-// in turns so that they share the machine's conditions.
+//   bench_scaler [seconds per measurement, default 0.4] [cases | sweep] [width=W]
+// Each figure of the first table ("cases") is the best of ~15 ms batches,
+// the implementations measured in turns so that they share the machine's
+// conditions. The size sweep ("sweep") scales whole frames to every
+// destination size from 352x288 to 7680x4320, shrinking from 1.5x and
+// enlarging from 0.5x the size, in both modes, beside SWS_BILINEAR and
+// SWS_POINT and a memcpy that moves the same bytes (reads the frame's
+// source and writes its destination: a memcpy of (source + destination) / 2
+// bytes); each figure is the median of interleaved repetitions. Without an
+// argument both run; width=W limits the sweep to destinations W wide (and
+// the 1080p rows that the others are compared with).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -115,14 +124,137 @@ void ScaleFrame(const Frame& s, Frame& d, int32_t mode, PlaneFn luma, PlaneFn ch
     chroma(sc, dc, mode);
 }
 
+// Median seconds per call of each function, over nReps interleaved rounds
+// of calls taking at least dMinSeconds each.
+std::vector<double> MedianSeconds(const std::vector<std::function<void()>>& fns, int32_t nReps, double dMinSeconds) {
+    using Clock = std::chrono::steady_clock;
+    std::vector<std::vector<double>> samples(fns.size());
+    std::vector<int64_t> calls(fns.size(), 1);
+    for (size_t i = 0; i < fns.size(); ++i) {
+        const Clock::time_point t0 = Clock::now();
+        fns[i]();  // warm up, and size the rounds
+        const double d = std::chrono::duration<double>(Clock::now() - t0).count();
+        calls[i] = d > 0 ? static_cast<int64_t>(dMinSeconds / d) + 1 : 1;
+    }
+    for (int32_t r = 0; r < nReps; ++r) {
+        for (size_t i = 0; i < fns.size(); ++i) {
+            const Clock::time_point t0 = Clock::now();
+            for (int64_t k = 0; k < calls[i]; ++k) {
+                fns[i]();
+            }
+            samples[i].push_back(std::chrono::duration<double>(Clock::now() - t0).count() /
+                                 static_cast<double>(calls[i]));
+        }
+    }
+    std::vector<double> med;
+    for (std::vector<double>& v : samples) {
+        std::sort(v.begin(), v.end());
+        med.push_back(v[v.size() / 2]);
+    }
+    return med;
+}
+
+void RandomFill(Frame& f, std::mt19937& rng) {
+    for (auto* plane : {&f.y, &f.u, &f.v}) {
+        for (uint8_t& b : *plane) {
+            b = static_cast<uint8_t>(rng());
+        }
+    }
+}
+
+void RunSweep(int32_t nOnlyWidth) {
+    const int32_t sizes[][2] = {{352, 288}, {640, 360}, {1280, 720}, {1920, 1080}, {2560, 1440}, {3840, 2160}, {7680, 4320}};
+    std::printf("\nsize sweep, whole 4:2:0 frames, level %s; ns per destination luma pixel (ns/px), GB/s of source "
+                "read + destination written; memcpy moves the same bytes; ratios are speed ratios\n",
+                GetScalerSimdName(GetScalerSimdLevel()));
+    std::printf("%-24s %-9s %8s %7s %8s %8s %8s %9s %8s\n", "source->destination", "mode", "ns/px", "GB/s", "sws ns/px",
+                "/sws", "memcpy", "/memcpy", "vs 1080p");
+    std::mt19937 rng(7);
+    double aRef1080[2][2] = {{0, 0}, {0, 0}};  // [direction][mode]
+    for (int32_t dir = 0; dir < 2; ++dir) {
+        for (const auto& sz : sizes) {
+            const int32_t W = sz[0], H = sz[1];
+            if (nOnlyWidth > 0 && W != nOnlyWidth && W != 1920) {
+                continue;
+            }
+            // Shrink from 1.5x, enlarge from 0.5x (even sizes).
+            const int32_t sw = dir == 0 ? (W * 3 / 2 + 1) & ~1 : (W / 2 + 1) & ~1;
+            const int32_t sh = dir == 0 ? (H * 3 / 2 + 1) & ~1 : (H / 2 + 1) & ~1;
+            Frame src(sw, sh);
+            RandomFill(src, rng);
+            Frame dst(W, H);
+            const size_t nTraffic = src.Bytes() + dst.Bytes();
+            std::vector<uint8_t> copySrc(nTraffic / 2, 1), copyDst(nTraffic / 2);
+            std::vector<std::function<void()>> fns;
+            fns.push_back([&src, &dst] { ScaleFrame(src, dst, 0, ScaleLumaPlane, ScaleChromaPlane); });
+            fns.push_back([&src, &dst] { ScaleFrame(src, dst, 1, ScaleLumaPlane, ScaleChromaPlane); });
+            fns.push_back([&copySrc, &copyDst] { std::memcpy(copyDst.data(), copySrc.data(), copySrc.size()); });
+#if defined(VEXA_HAVE_SWSCALE)
+            const uint8_t* const sp[3] = {src.y.data(), src.u.data(), src.v.data()};
+            const int ss[3] = {src.nWidth, src.nChromaW, src.nChromaW};
+            uint8_t* const dp[3] = {dst.y.data(), dst.u.data(), dst.v.data()};
+            const int ds[3] = {dst.nWidth, dst.nChromaW, dst.nChromaW};
+            SwsContext* ctx[2] = {
+                sws_getContext(sw, sh, AV_PIX_FMT_YUV420P, W, H, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr),
+                sws_getContext(sw, sh, AV_PIX_FMT_YUV420P, W, H, AV_PIX_FMT_YUV420P, SWS_POINT, nullptr, nullptr, nullptr)};
+            for (SwsContext* c : ctx) {
+                fns.push_back([c, &sp, &ss, &dp, &ds, sh] { sws_scale(c, sp, ss, 0, sh, dp, ds); });
+            }
+#endif
+            const int32_t nReps = W * H > 4000000 ? 7 : 9;
+            const std::vector<double> t = MedianSeconds(fns, nReps, 0.03);
+#if defined(VEXA_HAVE_SWSCALE)
+            for (SwsContext* c : ctx) {
+                sws_freeContext(c);
+            }
+#endif
+            const double px = static_cast<double>(W) * H;
+            for (int32_t mode = 0; mode < 2; ++mode) {
+                const double ns = t[static_cast<size_t>(mode)] * 1e9 / px;
+                if (W == 1920) {
+                    aRef1080[dir][mode] = ns;
+                }
+                char name[48], sws[16] = "-", swsr[16] = "-", rel[16] = "-";
+                std::snprintf(name, sizeof name, "%dx%d->%dx%d", sw, sh, W, H);
+                if (t.size() > 3) {
+                    std::snprintf(sws, sizeof sws, "%.2f", t[static_cast<size_t>(3 + mode)] * 1e9 / px);
+                    std::snprintf(swsr, sizeof swsr, "%.2f", t[static_cast<size_t>(3 + mode)] / t[static_cast<size_t>(mode)]);
+                }
+                if (aRef1080[dir][mode] > 0) {
+                    std::snprintf(rel, sizeof rel, "%.2f", ns / aRef1080[dir][mode]);
+                }
+                std::printf("%-24s %-9s %8.3f %7.2f %8s %8s %8.3f %9.2f %8s\n", name, mode == 0 ? "bilinear" : "nearest",
+                            ns, static_cast<double>(nTraffic) / t[static_cast<size_t>(mode)] / 1e9, sws, swsr,
+                            t[2] * 1e9 / px, t[2] / t[static_cast<size_t>(mode)], rel);
+            }
+        }
+    }
+    std::printf("(/sws: ours vs SWS_BILINEAR or SWS_POINT; /memcpy: ours vs the memcpy of the same bytes; vs 1080p: cost "
+                "per pixel over the 1080p figure of the same direction and mode)\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1) {
-        g_dSeconds = std::atof(argv[1]);
-        if (!(g_dSeconds > 0.0)) {
-            g_dSeconds = 0.4;
+    bool bCases = true, bSweep = true;
+    int32_t nOnlyWidth = 0;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "cases") == 0) {
+            bSweep = false;
+        } else if (std::strcmp(argv[i], "sweep") == 0) {
+            bCases = false;
+        } else if (std::strncmp(argv[i], "width=", 6) == 0) {
+            nOnlyWidth = std::atoi(argv[i] + 6);
+        } else {
+            g_dSeconds = std::atof(argv[i]);
+            if (!(g_dSeconds > 0.0)) {
+                g_dSeconds = 0.4;
+            }
         }
+    }
+    if (!bCases) {
+        RunSweep(nOnlyWidth);
+        return 0;
     }
     const int32_t cases[][4] = {
         {720, 576, 352, 288}, {1920, 1080, 1280, 720}, {1280, 720, 640, 360}, {640, 480, 1280, 720}};
@@ -229,6 +361,9 @@ int main(int argc, char** argv) {
             std::printf("%-22s %-24s %10.0f %9s %9s %9.3f\n", name, e.name.c_str(), e.dBest, bil, pt,
                         e.dBest / dMemcpy);
         }
+    }
+    if (bSweep) {
+        RunSweep(nOnlyWidth);
     }
     return 0;
 }

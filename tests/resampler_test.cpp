@@ -292,6 +292,9 @@ int32_t PickFeedSize(std::mt19937& rng) {
         case 0: return static_cast<int32_t>(rng() % 4);   // 0 ... 3
         case 1: return (rng() % 3 == 0) ? static_cast<int32_t>(rng() % 100001) : static_cast<int32_t>(rng() % 20000);
         case 2: return 4096 * static_cast<int32_t>(1 + rng() % 2);  // repeated shapes
+        // 256 KiB and 1 MiB feeds: position tables of up to 2^18 entries are
+        // kept, longer feeds have their positions worked out in pieces.
+        case 3: return (rng() % 4 == 0) ? 131072 * static_cast<int32_t>(1 + rng() % 4) : static_cast<int32_t>(rng() % 5000);
         default: return static_cast<int32_t>(rng() % 5000);
     }
 }

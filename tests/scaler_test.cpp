@@ -246,7 +246,9 @@ int32_t Pick(std::mt19937& rng, int32_t lo, int32_t hi) {
 }
 
 // A size from one of several ranges, so that tiny, 2-pixel, ordinary, wide
-// (several column chunks) and extreme-ratio rectangles all come up.
+// and extreme-ratio rectangles all come up, and rows across more than one
+// column chunk (8192 samples: luma rectangles past 8192 pixels, chroma ones
+// past 16384).
 int32_t PickSize(std::mt19937& rng, int32_t kind) {
     switch (kind) {
         case 0:
@@ -257,8 +259,10 @@ int32_t PickSize(std::mt19937& rng, int32_t kind) {
             return Pick(rng, 1, 48);
         case 3:
             return Pick(rng, 16, 260);
-        default:
+        case 4:
             return Pick(rng, 500, 2200);
+        default:
+            return Pick(rng, 8000, 17000);
     }
 }
 
@@ -273,6 +277,13 @@ RandomCase MakeRandomCase(std::mt19937& rng) {
     c.w = PickSize(rng, kindW);
     c.sh = PickSize(rng, Pick(rng, 0, 3));
     c.h = PickSize(rng, Pick(rng, 0, 3));
+    // Now and then rows across several chunks, a few rows high.
+    if (Pick(rng, 0, 40) == 0) {
+        c.w = PickSize(rng, 5);
+        c.sw = PickSize(rng, Pick(rng, 3, 5));
+        c.h = PickSize(rng, 0);
+        c.sh = PickSize(rng, Pick(rng, 0, 2));
+    }
     c.sx = Pick(rng, 0, 5);
     c.sy = Pick(rng, 0, 5);
     c.x = Pick(rng, 0, 5);

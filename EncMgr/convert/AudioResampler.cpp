@@ -25,6 +25,15 @@ namespace {
 
 const int32_t kDefaultCapacity = 0x40000;
 const int32_t kGrowthSlack = 4096;
+// The work buffer has this many samples (one page) more than the capacity:
+// each conversion places its copy of the input where it lies at the same
+// offset within a page as the caller's buffer. A copy whose destination lies
+// a few bytes after its source modulo 4096 stalls on every load (the CPU
+// takes each load for one that depends on the store just before it) and runs
+// at half speed; the arrays and a caller's large buffer all start at the
+// same page offset when they come from the system's page allocator, which put
+// the input 4 bytes (the history) behind its copy.
+const int32_t kWorkPageSamples = 2048;
 
 // Truncation toward zero, bounded to the int32 range (NaN gives 0), so that no
 // conversion is ever out of range.
@@ -55,7 +64,32 @@ void ComputeEntries(int32_t nN, int32_t nM, int32_t iFirst, int32_t nEntries, in
     const double dN = static_cast<double>(nN);
     const double dM = static_cast<double>(nM);
     const double dKMax = static_cast<double>(nKMax);
-    for (int32_t j = 0; j < nEntries; ++j) {
+    int32_t j = 0;
+#if defined(__SSE2__)
+    // Two entries at a time, with the same IEEE operations in the same order
+    // (the products, quotients and differences are correctly rounded either
+    // way, and the bounds and truncation are those of the scalar loop), so
+    // the results are bit for bit the same; the divisions, which bound this
+    // loop, overlap.
+    const __m128d vN = _mm_set1_pd(dN);
+    const __m128d vM = _mm_set1_pd(dM);
+    const __m128d vOne = _mm_set1_pd(1.0);
+    const __m128d vTwo = _mm_set1_pd(2.0);
+    const __m128d vKMax = _mm_set1_pd(dKMax);
+    const __m128i vOneI = _mm_set1_epi32(1);
+    __m128d vI = _mm_set_pd(static_cast<double>(iFirst) + 2.0, static_cast<double>(iFirst) + 1.0);
+    for (; j + 2 <= nEntries; j += 2, vI = _mm_add_pd(vI, vTwo)) {
+        const __m128d x = _mm_sub_pd(_mm_div_pd(_mm_mul_pd(vI, vN), vM), vOne);
+        const __m128d dK = _mm_min_pd(_mm_max_pd(_mm_add_pd(x, vOne), _mm_setzero_pd()), vKMax);
+        const __m128i km1 = _mm_sub_epi32(_mm_cvttpd_epi32(dK), vOneI);
+        _mm_storeu_pd(pWeight + j, _mm_sub_pd(x, _mm_cvtepi32_pd(km1)));
+        int32_t a[4];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(a), km1);
+        pIndex[j] = a[0] * nStride;
+        pIndex[j + 1] = a[1] * nStride;
+    }
+#endif
+    for (; j < nEntries; ++j) {
         const double x = (static_cast<double>(iFirst + j + 1) * dN) / dM - 1.0;
         double dK = x + 1.0;
         dK = dK < 0.0 ? 0.0 : dK;
@@ -183,7 +217,7 @@ AudioResampler::AudioResampler(int32_t nSrcChannels, int32_t nDstChannels, int32
       m_pChunkWeight(nullptr),
       m_pGather(nullptr) {
     std::unique_ptr<int16_t[]> out(AllocSamples(m_nCapacity));
-    std::unique_ptr<int16_t[]> work(AllocSamples(m_nCapacity));
+    std::unique_ptr<int16_t[]> work(AllocSamples(int64_t(m_nCapacity) + kWorkPageSamples));
     std::unique_ptr<int32_t[]> chunkIndex(new int32_t[kChunkEntries]);
     std::unique_ptr<double[]> chunkWeight(new double[kChunkEntries]);
     m_pGather = new int16_t[4 * kChunkEntries];
@@ -210,7 +244,7 @@ void AudioResampler::Grow(int64_t nNewCapacity) {
     // growth leaves the capacity and the held samples as they were. Only the
     // held samples and the history are meaningful; the rest starts as zero.
     std::unique_ptr<int16_t[]> out(AllocSamples(nNewCapacity));
-    std::unique_ptr<int16_t[]> work(AllocSamples(nNewCapacity));
+    std::unique_ptr<int16_t[]> work(AllocSamples(nNewCapacity + kWorkPageSamples));
     std::memcpy(out.get(), m_pOutBuf, static_cast<size_t>(m_nCount) * sizeof(int16_t));
     std::memcpy(work.get(), m_pWorkBuf, static_cast<size_t>(m_nCapacity < 2 ? m_nCapacity : 2) * sizeof(int16_t));
     delete[] m_pOutBuf;
@@ -331,7 +365,12 @@ int32_t AudioResampler::Feed(const int16_t* pIn, int32_t nCount) {
 }
 
 int32_t AudioResampler::Convert(const int16_t* pIn, int32_t nCount, int32_t nM, const RateTable* pTable) {
-    int16_t* const s = m_pWorkBuf + 2;  // s[-2], s[-1]: the history
+    // s[-2], s[-1]: the history, kept at m_pWorkBuf[0] and [1] and copied in
+    // front of this feed's input, which starts at the same page offset as pIn.
+    const uintptr_t nGap = (reinterpret_cast<uintptr_t>(pIn) - reinterpret_cast<uintptr_t>(m_pWorkBuf + 2)) & 4095;
+    int16_t* const s = m_pWorkBuf + 2 + nGap / sizeof(int16_t);
+    s[-2] = m_pWorkBuf[0];
+    s[-1] = m_pWorkBuf[1];
     int16_t* const pOut = m_pOutBuf + m_nCount;
     const bool bSameRate = m_nSrcRate == m_nDstRate;
     // A one-channel source feeding two channels at different rates is kept as

@@ -58,7 +58,7 @@ private:
     };
     enum {
         kTableSlots = 4,           // shapes kept; a steady stream alternates between two or three
-        kMaxCachedEntries = 65536, // larger feeds are worked through in chunks instead
+        kMaxCachedEntries = 1 << 18,  // larger feeds (above 1 MiB of input) are worked through in chunks instead
         kChunkEntries = 4096
     };
 

@@ -13,9 +13,12 @@
 
 #include <stdint.h>
 
-// 2048 covers the common picture widths in one chunk, so that the source is
-// read row after row; the map and the row cache take about 46 KiB of stack.
-constexpr int32_t kScalerChunk = 2048;
+// 8192 covers every picture width up to 8K in one chunk, so that the source
+// is read row after row, whole rows from first to last (strips of rows
+// defeat the hardware prefetcher once the source no longer fits the caches,
+// and cost up to twice as much per pixel); the map and the row cache take
+// about 180 KiB of stack.
+constexpr int32_t kScalerChunk = 8192;
 // At most this many shuffle blocks per chunk (4 samples per block on average;
 // for stronger shrinking the kernels fetch per sample).
 constexpr int32_t kScalerMaxBlocks = kScalerChunk / 4;

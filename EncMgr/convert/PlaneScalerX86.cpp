@@ -1,7 +1,7 @@
 // x86 row kernels of the plane scaler (SSE2, SSSE3, AVX2), chosen at run
-// time; see PlaneScalerKernels.h. Every load and store is unaligned, and the
-// entry points realign the stack on 32-bit x86, where callers may arrive with
-// a 4-byte aligned stack.
+// time; see PlaneScalerKernels.h. Every load and store is unaligned; on
+// 32-bit x86, where callers may arrive with a 4-byte aligned stack, the
+// compiler realigns it wherever a kernel needs it (-mstackrealign).
 //
 // Exactness: with 16-bit lanes, a + ((b - a) * f >> 12) (arithmetic shift)
 // equals (a * (4096 - f) + b * f) >> 12, and mulhi((b - a) << 3, f << 1)
@@ -15,11 +15,11 @@
 
 #include <cstring>
 
-#if defined(__i386__)
-#define VEXA_SCALER_ENTRY __attribute__((force_align_arg_pointer))
-#else
+// The 32-bit build compiles with -mstackrealign, which realigns the stack in
+// just the functions that keep aligned data on it; forcing a realigning
+// prologue on every entry would cost the kernels a register (the frame
+// pointer) they need.
 #define VEXA_SCALER_ENTRY
-#endif
 
 #define VEXA_SSE2 __attribute__((target("sse2")))
 #define VEXA_SSSE3 __attribute__((target("ssse3")))
@@ -292,14 +292,36 @@ VEXA_SCALER_ENTRY VEXA_SSSE3 void HorzSsse3(const uint8_t* pRow, const ScalerCol
     }
 }
 
-// Stores the first nCount - p (at most 16) bytes of v at pDst + p.
+// Stores the first nCount - p (at most 16) bytes of v at pDst + p. The
+// last, partial block of a row goes out in pieces of 8, 4, 2 and 1 bytes:
+// a call to the C library's memcpy for it costs more than the rest of a
+// short row on some runtimes (the 32-bit build's msvcrt).
 VEXA_SSE2 inline void StoreBlock(uint8_t* pDst, int32_t p, int32_t nCount, __m128i v) {
     if (p + 16 <= nCount) {
         StoreU(pDst + p, v);
-    } else {
-        uint8_t tmp[16];
-        StoreU(tmp, v);
-        std::memcpy(pDst + p, tmp, static_cast<size_t>(nCount - p));
+        return;
+    }
+    const int32_t n = nCount - p;
+    uint8_t* d = pDst + p;
+    if (n & 8) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d), v);
+        v = _mm_srli_si128(v, 8);
+        d += 8;
+    }
+    uint32_t w = static_cast<uint32_t>(_mm_cvtsi128_si32(v));
+    if (n & 4) {
+        std::memcpy(d, &w, 4);
+        w = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(v, 4)));
+        d += 4;
+    }
+    if (n & 2) {
+        const uint16_t h = static_cast<uint16_t>(w);
+        std::memcpy(d, &h, 2);
+        w >>= 16;
+        d += 2;
+    }
+    if (n & 1) {
+        *d = static_cast<uint8_t>(w);
     }
 }
 
@@ -315,7 +337,7 @@ VEXA_SSSE3 inline void GatherGroupsSsse3(const uint8_t* pRow, const ScalerColMap
     }
 }
 
-VEXA_SCALER_ENTRY VEXA_SSSE3 void GatherSsse3(const uint8_t* pRow, const ScalerColMap& map, uint8_t* pDst) {
+VEXA_SSSE3 inline void GatherBody(const uint8_t* pRow, const ScalerColMap& map, uint8_t* pDst) {
     if (map.nGroups != 0) {
         GatherGroupsSsse3(pRow, map, pDst);
         return;
@@ -325,12 +347,26 @@ VEXA_SCALER_ENTRY VEXA_SSSE3 void GatherSsse3(const uint8_t* pRow, const ScalerC
         return;
     }
     const ScalerBlock* pBlk = map.aBlocks;
-    const ScalerBlock* pEnd = pBlk + map.nBlocks;
+    const ScalerBlock* const pEnd = pBlk + map.nBlocks;
     const int32_t nCount = map.nCount;
+    // Blocks whose 16 bytes all lie inside the row, then the last few: the
+    // main loop then needs neither the count nor a branch per block (the
+    // 32-bit build has too few registers to keep them).
+    const ScalerBlock* pFull = pEnd;
+    while (pFull != pBlk && pFull[-1].nPos + 16 > nCount) {
+        --pFull;
+    }
+    for (; pBlk != pFull; ++pBlk) {
+        StoreU(pDst + pBlk->nPos, _mm_shuffle_epi8(LoadU(pRow + pBlk->nBase), LoadA(pBlk->aMask)));
+    }
     for (; pBlk != pEnd; ++pBlk) {
-        const __m128i v = _mm_shuffle_epi8(LoadU(pRow + pBlk->nBase), LoadU(pBlk->aMask));
+        const __m128i v = _mm_shuffle_epi8(LoadU(pRow + pBlk->nBase), LoadA(pBlk->aMask));
         StoreBlock(pDst, pBlk->nPos, nCount, v);
     }
+}
+
+VEXA_SCALER_ENTRY VEXA_SSSE3 void GatherSsse3(const uint8_t* pRow, const ScalerColMap& map, uint8_t* pDst) {
+    GatherBody(pRow, map, pDst);
 }
 
 // ---- AVX2: two blocks per 256-bit register, one in each 128-bit lane ------------
@@ -360,6 +396,13 @@ VEXA_SCALER_ENTRY VEXA_AVX2 void HorzAvx2(const uint8_t* pRow, const ScalerColMa
     const int32_t nBlocks = map.nBlocks;
     const int16_t* pF = map.aFrac2;
     int32_t j = 0;
+#if defined(__i386__)
+    // With eight registers the two-block loop reloads its block fields from
+    // the stack and runs slower than the one-block loop.
+    for (; j < nBlocks; ++j) {
+        HorzBlockSsse3(pRow, pBlk[j], pF, pOut);
+    }
+#endif
     for (; j + 2 <= nBlocks; j += 2) {
         const ScalerBlock& b0 = pBlk[j];
         const ScalerBlock& b1 = pBlk[j + 1];
@@ -413,31 +456,11 @@ VEXA_SCALER_ENTRY VEXA_AVX2 void VertAvx2(const int16_t* pTop, const int16_t* pB
     VertRowFrom(pTop, pBottom, nFrac2, pDst, k, nCount);
 }
 
+// The nearest gather gains nothing from two blocks per register (the two
+// halves are stored apart, and the loads become inserts): the 128-bit code,
+// VEX-encoded.
 VEXA_SCALER_ENTRY VEXA_AVX2 void GatherAvx2(const uint8_t* pRow, const ScalerColMap& map, uint8_t* pDst) {
-    if (map.nGroups != 0) {
-        GatherGroupsSsse3(pRow, map, pDst);
-        return;
-    }
-    if (map.nBlocks == 0) {
-        GatherRowC(pRow, map, pDst);
-        return;
-    }
-    const ScalerBlock* pBlk = map.aBlocks;
-    const int32_t nBlocks = map.nBlocks;
-    const int32_t nCount = map.nCount;
-    int32_t j = 0;
-    for (; j + 2 <= nBlocks; j += 2) {
-        const ScalerBlock& b0 = pBlk[j];
-        const ScalerBlock& b1 = pBlk[j + 1];
-        const __m256i w = Load2x128(pRow + b0.nBase, pRow + b1.nBase);
-        const __m256i v = _mm256_shuffle_epi8(w, Load2x128(b0.aMask, b1.aMask));
-        StoreBlock(pDst, b0.nPos, nCount, _mm256_castsi256_si128(v));
-        StoreBlock(pDst, b1.nPos, nCount, _mm256_extracti128_si256(v, 1));
-    }
-    if (j < nBlocks) {
-        const ScalerBlock& b0 = pBlk[j];
-        StoreBlock(pDst, b0.nPos, nCount, _mm_shuffle_epi8(LoadU(pRow + b0.nBase), LoadU(b0.aMask)));
-    }
+    GatherBody(pRow, map, pDst);
 }
 
 }  // namespace

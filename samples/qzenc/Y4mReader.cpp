@@ -13,7 +13,6 @@ namespace {
 class Y4mSource : public VideoSource {
 public:
     FILE* f = nullptr;
-    std::vector<uint8_t> raw;
     ~Y4mSource() override {
         if (f) std::fclose(f);
     }
@@ -92,17 +91,20 @@ public:
         }
         const size_t luma = static_cast<size_t>(nWidth) * nHeight;
         const size_t chroma = (FrameBytes() - luma) / 2;
-        raw.resize(FrameBytes());
-        const size_t got = std::fread(raw.data(), 1, raw.size(), f);
-        if (got != raw.size()) {
+        // Each plane is read straight into its place: Y, then U after V.
+        const size_t frame = FrameBytes();
+        buf.resize(frame);
+        uint8_t* const y = buf.data();
+        uint8_t* const v = y + luma;
+        uint8_t* const u = v + chroma;
+        size_t got = std::fread(y, 1, luma, f);
+        if (got == luma) got += std::fread(u, 1, chroma, f);
+        if (got == luma + chroma) got += std::fread(v, 1, chroma, f);
+        if (got != frame) {
             error = "frame " + std::to_string(nRead + 1) + " is cut short (" + std::to_string(got) + " of " +
-                    std::to_string(raw.size()) + " bytes)";
+                    std::to_string(frame) + " bytes)";
             return false;
         }
-        buf.resize(raw.size());
-        std::memcpy(buf.data(), raw.data(), luma);
-        std::memcpy(buf.data() + luma, raw.data() + luma + chroma, chroma);  // V
-        std::memcpy(buf.data() + luma + chroma, raw.data() + luma, chroma);  // U
         ++nRead;
         return true;
     }

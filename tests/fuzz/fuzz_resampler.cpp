@@ -34,7 +34,7 @@ int32_t PickFeedSize(FuzzInput& in) {
     switch (b % 8) {
         case 0: return b / 8 % 4;                     // 0 ... 3
         case 1: return -static_cast<int32_t>(b / 8);  // an empty feed
-        case 2: return 4096;
+        case 2: return (b & 0x80) ? 131072 * (1 + (b >> 5 & 3)) : 4096;  // 256 KiB ... 1 MiB feeds, or 4 KiB
         case 3: return (b & 0x80) ? in.Range(0, 70000) : in.Range(0, 9000);
         default: return in.Range(0, 3000);
     }

@@ -19,6 +19,11 @@ using vexa_fuzz::FuzzInput;
 namespace {
 
 const int32_t kMaxSide = 256;
+// Now and then planes this wide and at most kWideRows high, so that rows run
+// across more than one of the scaler's column chunks (8192 samples; chroma
+// rectangles are in luma pixels, so twice as wide).
+const int32_t kMaxWide = 17000;
+const int32_t kWideRows = 4;
 
 // Modes the scaler knows and some it does not.
 const int32_t kModes[] = {0, 1, 2, 0, 1, 2, 3, -1, INT32_MIN, INT32_MAX};
@@ -48,10 +53,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     const bool bChroma = in.Bit();
     const int32_t nMode = kModes[in.U8() % (sizeof kModes / sizeof kModes[0])];
     const int32_t half = bChroma ? 1 : 0;
+    const bool bWide = in.U8() < 12;
+    const int32_t nMaxW = bWide ? kMaxWide : kMaxSide;
+    const int32_t nMaxH = bWide ? kWideRows : kMaxSide;
 
     PlaneDesc src;
-    src.nWidth = in.Range(1, kMaxSide);
-    src.nHeight = in.Range(1, kMaxSide);
+    src.nWidth = in.Range(1, nMaxW);
+    src.nHeight = in.Range(1, nMaxH);
     src.nBitsPerPixel = 8;
     PickSpan(in, src.nWidth, &src.nX, &src.nRectWidth);
     PickSpan(in, src.nHeight, &src.nY, &src.nRectHeight);
@@ -60,8 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     src.nStride = srcCols + in.Range(0, 3);
 
     PlaneDesc dst;
-    dst.nWidth = in.Range(1, kMaxSide);
-    dst.nHeight = in.Range(1, kMaxSide);
+    dst.nWidth = in.Range(bWide ? kMaxWide / 2 : 1, nMaxW);
+    dst.nHeight = in.Range(1, nMaxH);
     dst.nBitsPerPixel = 8;
     PickSpan(in, dst.nWidth, &dst.nX, &dst.nRectWidth);
     PickSpan(in, dst.nHeight, &dst.nY, &dst.nRectHeight);
