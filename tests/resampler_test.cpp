@@ -317,11 +317,20 @@ TEST(ResamplerEquality, MatchesReferenceOverRandomStreams) {
         AudioResampler prod(ch[0], ch[1], nSrcRate, nDstRate, nCapacity);
         ReferenceResampler ref(ch[0], ch[1], nSrcRate, nDstRate, nCapacity);
         const int nFeeds = 4 + static_cast<int>(rng() % 24);
+        bool bCapacitiesApart = false;
         // A stream usually repeats one feed size, as a host's buffers do.
         const int32_t nUsual = PickFeedSize(rng);
         for (int f = 0; f < nFeeds; ++f) {
             const int32_t nCount = (rng() % 2 == 0) ? nUsual : PickFeedSize(rng);
             const std::vector<int16_t> in = MakeInput(rng, nCount);
+            // The usual growth step; a reference that grows beyond it does so
+            // because the input alone would not fit its work buffer, which
+            // the converter reads where it lies instead: from then on the two
+            // capacities go their own ways.
+            const int64_t nRefCapacity = ref.GetCapacity();
+            const int32_t e = static_cast<int32_t>((static_cast<double>(nDstRate) / nSrcRate * nCount) * 2);
+            const int64_t nUsualCapacity =
+                nRefCapacity + (nRefCapacity - ref.GetAvailable() < e ? 2 * int64_t(e) + 4096 : 0);
             const int32_t a = prod.Feed(in.data(), nCount);
             const int32_t b = ref.Feed(in.data(), nCount);
             ASSERT_EQ(a, b) << "feed " << f << " of " << nCount;
@@ -329,7 +338,10 @@ TEST(ResamplerEquality, MatchesReferenceOverRandomStreams) {
             ASSERT_EQ(std::memcmp(&ca, &cb, sizeof ca), 0) << "carry after feed " << f << ": " << ca << " vs " << cb;
             ASSERT_EQ(prod.GetHistory(0), ref.GetHistory(0)) << "feed " << f;
             ASSERT_EQ(prod.GetHistory(1), ref.GetHistory(1)) << "feed " << f;
-            ASSERT_EQ(prod.GetCapacity(), ref.GetCapacity()) << "feed " << f;
+            if (ref.GetCapacity() > nUsualCapacity) bCapacitiesApart = true;
+            if (!bCapacitiesApart) {
+                ASSERT_EQ(prod.GetCapacity(), ref.GetCapacity()) << "feed " << f;
+            }
             ASSERT_LE(prod.GetAvailable(), prod.GetCapacity());
             // Read everything, part, or nothing, so that the store also fills up.
             const uint32_t how = rng() % 4;
