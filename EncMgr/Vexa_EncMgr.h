@@ -31,6 +31,10 @@
  *     promises a whole frame);
  *   - plug-ins run in the host's process: one that writes past the buffers
  *     it is given, or crashes, cannot be defended against.
+ *   - a write that scales pictures uses about 192 KiB of the calling
+ *     thread's stack (column maps and row caches of the scaler); the usual
+ *     1 MiB thread stacks are plenty, threads made with much smaller stacks
+ *     are not.
  *
  * Plain C99 and C++.
  */
