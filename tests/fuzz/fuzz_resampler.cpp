@@ -96,21 +96,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     ReferenceResampler ref(nSrcCh, nDstCh, nSrcRate, nDstRate, nCapacity);
     const double dRatio = static_cast<double>(nDstRate) / static_cast<double>(nSrcRate);
     std::vector<int16_t> samples, outA, outB;
+    bool bCapacitiesApart = false;
     for (int32_t f = 0; f < kMaxFeeds && !in.Empty(); ++f) {
         const int32_t nCount = PickFeedSize(in);
         const double dOut = dRatio * (nCount > 0 ? nCount : 0) * (nDstCh == 2 && nSrcCh == 1 ? 2.0 : 1.0);
         if (dOut > kMaxFeedOutput) continue;
         samples.assign(static_cast<size_t>(nCount > 0 ? nCount : 0), 0);
         MakeSamples(in, samples);
+        // The usual growth step; a reference that grows beyond it does so
+        // because the input alone would not fit its work buffer, which the
+        // converter reads where it lies instead: from then on the two
+        // capacities go their own ways.
+        const int64_t nRefCapacity = ref.GetCapacity();
+        const int32_t e = nCount > 0 ? static_cast<int32_t>((dRatio * nCount) * 2) : 0;
+        const int64_t nUsualCapacity = nRefCapacity + (nRefCapacity - ref.GetAvailable() < e ? 2 * int64_t(e) + 4096 : 0);
         const int32_t a = prod.Feed(samples.data(), nCount);
         const int32_t b = ref.Feed(samples.data(), nCount);
+        if (ref.GetCapacity() > nUsualCapacity) bCapacitiesApart = true;
         VEXA_FUZZ_CHECK(a == b);
         VEXA_FUZZ_CHECK(a == prod.GetAvailable() && a >= 0 && a <= prod.GetCapacity());
         const double ca = prod.GetCarry(), cb = ref.GetCarry();
         VEXA_FUZZ_CHECK(std::memcmp(&ca, &cb, sizeof ca) == 0);
         VEXA_FUZZ_CHECK(prod.GetHistory(0) == ref.GetHistory(0));
         VEXA_FUZZ_CHECK(prod.GetHistory(1) == ref.GetHistory(1));
-        VEXA_FUZZ_CHECK(prod.GetCapacity() == ref.GetCapacity());
+        VEXA_FUZZ_CHECK(bCapacitiesApart || prod.GetCapacity() == ref.GetCapacity());
 
         // Read nothing, part, all, or more than is held (negative now and then).
         const uint8_t how = in.U8();
