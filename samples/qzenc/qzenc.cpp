@@ -8,6 +8,7 @@
 // them by name.
 #include "Vexa_EncMgr.h"
 #include "KxText.h"
+#include "ExtensionDefaults.h"
 
 #include <chrono>
 #include <cmath>
@@ -489,7 +490,8 @@ struct Options {
     double srcFps = 29.97;
     int32_t srcRate = 48000, srcChannels = 2;
     double duration = 10.0;
-    std::string format, vcodec = "YV12", acodec = "PCMS";
+    std::string format, vcodec, acodec;  // empty: from the extension
+    int32_t vbitrate = 0, abitrate = 0;
     int32_t width = 0, height = 0;
     double fps = 0;
     int32_t aspect = 0;
@@ -514,9 +516,12 @@ void Usage(FILE* to) {
         "  --duration S        its length in seconds (10)\n"
         "output:\n"
         "  -o OUT              the output file\n"
-        "  -f FOURCC           file format (by OUT's extension: .avi AVI, .y4m Y4M, .wav WAVE)\n"
-        "  --vcodec FOURCC     video encoder (YV12)\n"
-        "  --acodec FOURCC     audio encoder (PCMS)\n"
+        "  -f FOURCC           file format (by OUT's extension: .avi AVI, .y4m Y4M, .wav WAVE, .mp4/.m4a MP4,\n"
+        "                      .mkv MKV, .webm WEBM, .mp3 MP3, .flac FLAC, .ogg/.opus OGG)\n"
+        "  --vcodec FOURCC     video encoder (by extension: .mp4/.mkv H264, .webm VP90; else YV12)\n"
+        "  --acodec FOURCC     audio encoder (by extension: .mp4/.m4a AAC, .webm/.mkv/.opus OPUS,\n"
+        "                      .mp3 MP3, .flac FLAC, .ogg VORB; else PCMS)\n"
+        "  --vb N, --ab N      video, audio bit rate in bits/s (0: the encoder's quality default)\n"
         "  -s WxH              target picture size (the source's)\n"
         "  -r R                target frame rate (the source's)\n"
         "  --aspect MODE       fill, 16:9, 4:3 or keep (fill)\n"
@@ -564,7 +569,7 @@ bool IsValueOption(const std::string& a) {
     static const char* const kNames[] = {"-o",       "-i",       "--test-size", "--test-fps", "--test-rate",
                                          "--test-channels", "--duration", "-f", "--vcodec", "--acodec",
                                          "-s",       "-r",       "--aspect",    "--scale",    "--ar",
-                                         "--ac",     "--close1", "--close2"};
+                                         "--ac",     "--close1", "--close2", "--vb", "--ab"};
     for (const char* n : kNames)
         if (a == n) return true;
     return false;
@@ -623,6 +628,9 @@ bool ParseArgs(const std::vector<std::string>& args, Options& o) {
             o.vcodec = v;
         } else if (a == "--acodec") {
             o.acodec = v;
+        } else if (a == "--vb" || a == "--ab") {
+            if (!ParseInt(v, a == "--vb" ? &o.vbitrate : &o.abitrate, 0, 2000000000))
+                return Fail("bad bit rate '%s'", v.c_str()), false;
         } else if (a == "-s") {
             if (!ParseSize(v, &o.width, &o.height)) return Fail("bad size '%s' (WxH)", v.c_str()), false;
         } else if (a == "-r") {
@@ -740,16 +748,19 @@ int Encode(EncMgr& lib, Options& o, const std::string& logPath) {
             audio = &tone;
         }
     }
+    // Defaults by the output's extension (ExtensionDefaults.h).
+    const qzenc::ExtensionDefaults* byExt = qzenc::FindExtensionDefaults(Extension(o.out));
+    if (byExt && o.format.empty()) o.format = byExt->format;
+    const bool extFits = byExt && o.format == byExt->format;
+    if (extFits && byExt->audioOnly && o.vcodec.empty()) o.noVideo = true;
+    if (o.vcodec.empty()) o.vcodec = extFits ? byExt->vcodec : "YV12";
+    if (o.acodec.empty()) o.acodec = extFits ? byExt->acodec : "PCMS";
     if (o.noVideo) video = nullptr;
     if (o.noAudio) audio = nullptr;
     if (!video && !audio) return Fail("both streams are switched off"), 2;
 
     // Parameters.
-    if (o.format.empty()) {
-        const std::string ext = Extension(o.out);
-        o.format = ext == "avi" ? "AVI" : ext == "y4m" ? "Y4M" : ext == "wav" ? "WAVE" : "";
-        if (o.format.empty()) return Fail("cannot tell the file format from '%s': give -f FOURCC", o.out.c_str()), 2;
-    }
+    if (o.format.empty()) return Fail("cannot tell the file format from '%s': give -f FOURCC", o.out.c_str()), 2;
     EncParam p;
     std::memset(&p, 0, sizeof p);
     if (!ParseFourCC(o.format, &p.dwFileFourCC)) return Fail("bad file format FourCC '%s'", o.format.c_str()), 2;
@@ -768,6 +779,7 @@ int Encode(EncMgr& lib, Options& o, const std::string& logPath) {
         p.video.dFrameRate = o.fps;  // 0: the source's
         p.video.nAspectMode = o.aspect;
         p.video.nScaleMode = o.scale;
+        p.video.nBitrate = o.vbitrate;
     } else {
         p.bNoVideo = 1;
     }
@@ -778,6 +790,7 @@ int Encode(EncMgr& lib, Options& o, const std::string& logPath) {
         p.audio.nSampleRate = o.rate ? o.rate : audio->nRate;
         p.audio.nChannels = o.channels ? o.channels : audio->nChannels;
         p.audio.nBitsPerSample = 16;
+        p.audio.nBitrate = o.abitrate;
     } else {
         p.bNoAudio = 1;
     }
