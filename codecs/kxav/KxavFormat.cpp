@@ -102,6 +102,7 @@ struct StreamState {
     std::vector<uint8_t> config;
     AVRational tb{0, 1};       // the encoder's time base
     AVStream* st = nullptr;
+    int64_t shift = 0;         // added to the time stamps, in tb
     bool drained = false;
 };
 
@@ -215,6 +216,10 @@ bool Muxer::StartFile() {
                 par->codec_id == AV_CODEC_ID_OPUS)
                 par->frame_size = s.first.nDuration;
             if (par->codec_id == AV_CODEC_ID_FLAC) par->bits_per_raw_sample = 16;
+            // Matroska's CodecDelay: the reader takes it off every block
+            // time, so the Opus blocks go in with the pre-skip added.
+            if (par->codec_id == AV_CODEC_ID_OPUS && (m_Setup.fourcc == kFmtMkv || m_Setup.fourcc == kFmtWebm))
+                s.shift = s.first.nInitialPadding;
         }
         if (!s.config.empty()) {
             par->extradata = static_cast<uint8_t*>(av_mallocz(s.config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
@@ -231,13 +236,25 @@ bool Muxer::StartFile() {
         return false;
     }
     AVDictionary* opts = nullptr;
-    if (m_Setup.fourcc == kFmtMp4Frag) av_dict_set(&opts, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
+    if (m_Setup.fourcc == kFmtMp4Frag) av_dict_set(&opts, "movflags", "frag_keyframe+delay_moov+default_base_moof", 0);
     if (m_Setup.fourcc == kFmtMp4Frag && !m_Streams[kVideo].st)
         av_dict_set(&opts, "frag_duration", "1000000", 0);
     const size_t n = m_Path.size();
     if ((m_Setup.fourcc == kFmtMp4 || m_Setup.fourcc == kFmtMp4Frag) && n >= 4 &&
         (m_Path.compare(n - 4, 4, ".m4a") == 0 || m_Path.compare(n - 4, 4, ".M4A") == 0))
         av_dict_set(&opts, "brand", "M4A ", 0);
+    if (m_Setup.fourcc == kFmtMkv || m_Setup.fourcc == kFmtWebm) {
+        // Matroska stores a primed stream's first packets before 0 (block
+        // times are signed): keep every stream where it is rather than let
+        // libavformat shift them all by the priming, which would move the
+        // video against the audio. Opus gets CodecDelay on top.
+        m_Oc->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
+    }
+    if ((m_Setup.fourcc == kFmtMp4 || m_Setup.fourcc == kFmtMp4Frag) && m_Streams[kAudio].st &&
+        m_Streams[kAudio].codec == kEncFlac) {
+        // FLAC in MP4 ('fLaC' with 'dfLa') is FFmpeg's "experimental" mapping.
+        m_Oc->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
+    }
     const int err = avformat_write_header(m_Oc, &opts);
     av_dict_free(&opts);
     if (err < 0) {
@@ -263,14 +280,17 @@ bool Muxer::Mux(int kind, const RecordView& r) {
         return false;
     }
     if (r.hdr.nDataSize) std::memcpy(pkt->data, r.pData, r.hdr.nDataSize);
-    pkt->pts = r.hdr.llPts;
-    pkt->dts = r.hdr.llDts;
+    pkt->pts = r.hdr.llPts + s.shift;
+    pkt->dts = r.hdr.llDts + s.shift;
     pkt->duration = r.hdr.nDuration;
     pkt->flags = (r.hdr.dwFlags & KX_PACKET_KEY) ? AV_PKT_FLAG_KEY : 0;
     pkt->stream_index = s.st->index;
-    if (r.hdr.nConfigSize > 0 && s.gotFirst && r.pConfig != nullptr &&
+    // A configuration that changed (FLAC's final STREAMINFO). Not for MP4:
+    // FFmpeg 5.1's MP4 writer leaks its copy; the first STREAMINFO (total
+    // samples unknown) is valid there.
+    const bool mp4 = m_Setup.fourcc == kFmtMp4 || m_Setup.fourcc == kFmtMp4Frag;
+    if (!mp4 && r.hdr.nConfigSize > 0 && s.gotFirst && r.pConfig != nullptr &&
         (r.hdr.nConfigSize != s.config.size() || std::memcmp(r.pConfig, s.config.data(), s.config.size()) != 0)) {
-        // A configuration that changed (FLAC's final STREAMINFO).
         uint8_t* side = av_packet_new_side_data(pkt.get(), AV_PKT_DATA_NEW_EXTRADATA, r.hdr.nConfigSize);
         if (side) std::memcpy(side, r.pConfig, r.hdr.nConfigSize);
     }
