@@ -39,6 +39,7 @@
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/intreadwrite.h>
 }
 
 #include <cstring>
@@ -103,6 +104,7 @@ struct StreamState {
     AVRational tb{0, 1};       // the encoder's time base
     AVStream* st = nullptr;
     int64_t shift = 0;         // added to the time stamps, in tb
+    int64_t muxed = 0;         // packets handed to libavformat
     bool drained = false;
 };
 
@@ -294,6 +296,23 @@ bool Muxer::Mux(int kind, const RecordView& r) {
         uint8_t* side = av_packet_new_side_data(pkt.get(), AV_PKT_DATA_NEW_EXTRADATA, r.hdr.nConfigSize);
         if (side) std::memcpy(side, r.pConfig, r.hdr.nConfigSize);
     }
+    // Priming and end padding as libavformat's MP3 writer (LAME tag) and
+    // Matroska writer (DiscardPadding for Opus) take them: skip-samples side
+    // data on the first packet and on a last packet shorter than a frame.
+    const AVCodecParameters* par = s.st->codecpar;
+    if (par->codec_id == AV_CODEC_ID_MP3 || par->codec_id == AV_CODEC_ID_OPUS) {
+        const bool first = s.muxed == 0 && r.hdr.nInitialPadding > 0;
+        const int32_t pad = par->frame_size > r.hdr.nDuration && r.hdr.nDuration > 0 ? par->frame_size - r.hdr.nDuration : 0;
+        if (first || pad > 0) {
+            uint8_t* skip = av_packet_new_side_data(pkt.get(), AV_PKT_DATA_SKIP_SAMPLES, 10);
+            if (skip) {
+                std::memset(skip, 0, 10);
+                AV_WL32(skip, first && par->codec_id == AV_CODEC_ID_MP3 ? static_cast<uint32_t>(r.hdr.nInitialPadding) : 0u);
+                AV_WL32(skip + 4, static_cast<uint32_t>(pad));
+            }
+        }
+    }
+    ++s.muxed;
     av_packet_rescale_ts(pkt.get(), s.tb, s.st->time_base);
     err = av_interleaved_write_frame(m_Oc, pkt.get());
     if (err < 0) {

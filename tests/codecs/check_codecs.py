@@ -94,12 +94,18 @@ def check_file(path, name, vcodec, acodec, frames, seconds):
         check(abs(start) <= 0.0015, "%s video starts at 0 (got %.4f)" % (name, start))
         check(abs(end - frames * 1001 / 30000) <= tol,
               "%s video ends at %.3f s, within a frame (got %.4f)" % (name, frames * 1001 / 30000, end))
-        check(p[0][2] and sum(1 for x in p if x[2]) >= 2, "%s video key frames flagged (first and more)" % name)
+        keys = sum(1 for x in p if x[2])
+        check(p[0][2] and keys >= math.ceil(frames / (2 * 30000 / 1001) - 0.01),
+              "%s video key frames flagged: the first and one every 2 s (%d)" % (name, keys))
     if acodec:
         check(a and a["codec_name"] == CODEC_NAMES[acodec],
               "%s audio is %s (got %s)" % (name, CODEC_NAMES[acodec], a and a["codec_name"]))
         p = packets(path, "a:0")
-        start, end = min(x[0] for x in p), max(x[1] for x in p)
+        start = min(x[0] for x in p)
+        # The end as a player hears it: the first packet's time plus what
+        # the decoder gives (after the priming that the container cuts).
+        got = len(decode(path, "-map", "0:a", "-f", "s16le")) // (2 * int(a["channels"]))
+        end = max(start, 0.0) + got / RATE if start > -0.0015 else start + got / RATE
         frame = CODEC_FRAME[acodec] / RATE + 0.0015
         # Priming the container cannot cut stays before 0 (Matroska: negative block times).
         check(-2 * frame <= start <= 0.0015, "%s audio starts at or before 0, within the priming (got %.4f)" %
@@ -166,7 +172,10 @@ def case_defaults(env, tmp):
 
 
 def psnr(path, ref):
-    r = subprocess.run(["ffmpeg", "-nostdin", "-i", path, "-i", ref, "-lavfi", "[0:v][1:v]psnr", "-f", "null", "-"],
+    # Frames paired by their order (Matroska's millisecond times would
+    # otherwise pair some frames with their neighbours).
+    pair = "[0:v]settb=1/30,setpts=N[a];[1:v]settb=1/30,setpts=N[b];[a][b]psnr"
+    r = subprocess.run(["ffmpeg", "-nostdin", "-i", path, "-i", ref, "-lavfi", pair, "-f", "null", "-"],
                        capture_output=True, text=True)
     m = re.search(r"PSNR y:\S+ u:\S+ v:\S+ average:(\S+)", r.stderr)
     if not m:
