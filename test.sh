@@ -10,7 +10,8 @@ scripts/build.sh
 # A third tree, native with clang: the same suite under clang's sanitizers,
 # plus the libFuzzer targets' smoke runs (clang only).
 cmake -S . -B build-clang -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_SANITIZE=ON -DVEXA_BUILD_BENCH=OFF >/dev/null
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_SANITIZE=ON -DVEXA_BUILD_BENCH=OFF \
+      -DVEXA_REQUIRE_CODECS=ON >/dev/null
 cmake --build build-clang -j"$(nproc)"
 status=0
 echo "=== native tests (x86-64, ASan+UBSan) ==="

@@ -50,16 +50,18 @@ foreach(entry IN LISTS _vexa_codec_modules)
   endif()
   if(${p}_FOUND)
     add_library(${target} INTERFACE IMPORTED GLOBAL)
+    # The -L/-l flags go with the libraries, behind the objects on the link
+    # line: static archives resolve only what comes before them.
     if(_vexa_static)
       set_target_properties(${target} PROPERTIES
         INTERFACE_INCLUDE_DIRECTORIES "${${p}_STATIC_INCLUDE_DIRS}"
         INTERFACE_COMPILE_OPTIONS "${${p}_STATIC_CFLAGS_OTHER}"
-        INTERFACE_LINK_OPTIONS "${${p}_STATIC_LDFLAGS}")
+        INTERFACE_LINK_LIBRARIES "${${p}_STATIC_LDFLAGS}")
     else()
       set_target_properties(${target} PROPERTIES
         INTERFACE_INCLUDE_DIRECTORIES "${${p}_INCLUDE_DIRS}"
         INTERFACE_COMPILE_OPTIONS "${${p}_CFLAGS_OTHER}"
-        INTERFACE_LINK_OPTIONS "${${p}_LDFLAGS}")
+        INTERFACE_LINK_LIBRARIES "${${p}_LDFLAGS}")
     endif()
   elseif(name STREQUAL "mp3lame" AND NOT VEXA_CODECS_PREFIX AND NOT CMAKE_CROSSCOMPILING)
     # Debian's LAME ships no pkg-config file.
@@ -88,3 +90,45 @@ if(NOT VEXA_CODECS_FOUND)
   endif()
   message(STATUS "Codec libraries not found (${_vexa_missing}): the codec plug-ins and readers are left out")
 endif()
+
+# vexa_link_codecs(target name...): links a plug-in (or program) with the
+# codec libraries vexa_codecs::name. On the 32-bit build the module carries
+# everything statically (the libraries, winpthreads, libgcc, libstdc++) so
+# that it imports system DLLs only, and none of the libraries' symbols join
+# its export table.
+function(vexa_link_codecs target)
+  foreach(name IN LISTS ARGN)
+    target_link_libraries(${target} PRIVATE vexa_codecs::${name})
+  endforeach()
+  if(WIN32)
+    target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++ -Wl,--exclude-libs,ALL)
+  endif()
+endfunction()
+
+# Licence texts of the codec libraries, installed into licenses/<library>/:
+# on the 32-bit build from the unpacked Debian sources (build-codecs.sh
+# copies them into the prefix), natively from the system's packages.
+function(vexa_install_codec_licenses)
+  if(VEXA_CODECS_PREFIX)
+    install(DIRECTORY "${VEXA_CODECS_PREFIX}/share/licenses/" DESTINATION licenses)
+    return()
+  endif()
+  set(docs libogg:libogg0 libvorbis:libvorbis0a opus:libopus0 lame:libmp3lame0
+           x264:libx264-* libvpx:libvpx7 ffmpeg:libavcodec59)
+  foreach(entry IN LISTS docs)
+    string(REPLACE ":" ";" pair "${entry}")
+    list(GET pair 0 name)
+    list(GET pair 1 pkg)
+    file(GLOB copyright "/usr/share/doc/${pkg}/copyright")
+    if(copyright)
+      list(GET copyright 0 copyright)
+      install(FILES "${copyright}" DESTINATION licenses/${name})
+    endif()
+  endforeach()
+  # Debian's copyright files name the common licences rather than holding them.
+  foreach(text GPL-2 LGPL-2.1)
+    if(EXISTS "/usr/share/common-licenses/${text}")
+      install(FILES "/usr/share/common-licenses/${text}" DESTINATION licenses/common)
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,345 @@
+// kxx264: the H.264 video encoder "H264" on libx264's own API.
+//
+// This module links x264 (GPL-2+) and nothing else of the codec libraries,
+// so the GPL stays within it; the container formats live in kxav.
+//
+// Input: the manager's frame, planar 4:2:0 with the planes Y, V, U (YV12
+// order) of exactly W*H + 2*((W+1)/2)*((H+1)/2) bytes. The revise callback
+// makes both sides even, so the chroma planes are (W/2)x(H/2). The planes
+// are handed to x264 where they lie: x264 copies the picture into its own
+// frame during the call.
+//
+// Output: packet records (codecs/common/KxPacket.h). Each packet is the
+// frame's NAL units in Annex B form; the first record carries the sequence
+// and picture parameter sets (Annex B, start codes included) as the codec
+// configuration, and the stream repeats them nowhere else. Time base: the
+// frame duration as an exact fraction of the target rate (RateToFraction),
+// so pts counts the frames as written, from 0; dts starts below 0 when
+// B-frames are on. Every packet lasts one frame.
+//
+// Rate control: nBitrate 0 is quality mode, CRF 23 with the "fast" preset
+// (good quality at a speed fit for converting on the fly); a positive
+// nBitrate is average bit rate with the VBV capped at that rate over a
+// 2-second buffer, which keeps the rate within a few per cent over tens of
+// seconds. Key frames at least every 5 seconds (and at scene cuts); x264's
+// own frame threads.
+//
+// Packets that do not fit the manager's output buffer wait in a queue and
+// go out with the next call or the drain. At the close the file format
+// takes the delayed frames through the drain table (extra values 1 and 2).
+//
+// Diagnostics: the plug-in cannot reach the manager's log; it prints
+// nothing on Windows. Natively, x264's errors and the plug-in's refusals go
+// to standard error as single lines starting with "kxx264:".
+#include "KxPacket.h"
+#include "KxSample.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <new>
+#include <vector>
+
+extern "C" {
+#include <x264.h>
+}
+
+namespace {
+
+constexpr VexaFourCC kFourCCH264 = VEXA_FOURCC('H', '2', '6', '4');
+
+// What x264 takes: 4:2:0 needs even sides; a side of at most 16384 pixels
+// and a picture of at most level 6.2's 139264 macroblocks.
+constexpr int32_t kMaxSide = 16384;
+constexpr int64_t kMaxMacroblocks = 139264;
+constexpr int32_t kDefaultCrf = 23;
+constexpr const char* kPreset = "fast";
+constexpr double kKeyIntervalSeconds = 5.0;
+
+void Complain(const char* fmt, ...) {
+#if defined(_WIN32)
+    (void)fmt;
+#else
+    std::va_list ap;
+    va_start(ap, fmt);
+    std::fputs("kxx264: ", stderr);
+    std::vfprintf(stderr, fmt, ap);
+    std::fputc('\n', stderr);
+    va_end(ap);
+#endif
+}
+
+void X264Log(void*, int level, const char* fmt, std::va_list ap) {
+#if defined(_WIN32)
+    (void)level;
+    (void)fmt;
+    (void)ap;
+#else
+    if (level > X264_LOG_ERROR) return;
+    std::fputs("kxx264: x264: ", stderr);
+    std::vfprintf(stderr, fmt, ap);  // x264's lines end with a newline
+#endif
+}
+
+struct Record {
+    KxPacketHeader header;
+    std::vector<uint8_t> bytes;  // configuration, then data
+};
+
+class X264Encoder {
+public:
+    ~X264Encoder() {
+        if (m_pEnc) x264_encoder_close(m_pEnc);
+    }
+
+    bool Open(const EncParam& p) {
+        const kx::Fraction rate = kx::RateToFraction(p.video.dFrameRate);
+        if (rate.num == 0 || p.video.nWidth % 2 || p.video.nHeight % 2 || p.video.nWidth <= 0 ||
+            p.video.nHeight <= 0 || p.video.nBitrate < 0)
+            return false;
+        m_nWidth = p.video.nWidth;
+        m_nHeight = p.video.nHeight;
+        m_Rate = rate;
+
+        x264_param_t x;
+        if (x264_param_default_preset(&x, kPreset, nullptr) < 0) return false;
+        x.pf_log = X264Log;
+        x.i_log_level = X264_LOG_ERROR;
+        x.i_csp = X264_CSP_I420;
+        x.i_width = m_nWidth;
+        x.i_height = m_nHeight;
+        x.i_fps_num = rate.num;
+        x.i_fps_den = rate.den;
+        x.i_timebase_num = rate.den;
+        x.i_timebase_den = rate.num;
+        x.b_vfr_input = 0;
+        const double keyint = kKeyIntervalSeconds * rate.num / rate.den;
+        x.i_keyint_max = keyint < 1.0 ? 1 : keyint > 1000.0 ? 1000 : static_cast<int>(keyint);
+        x.b_repeat_headers = 0;
+        x.b_annexb = 1;
+        if (p.video.nBitrate == 0) {
+            x.rc.i_rc_method = X264_RC_CRF;
+            x.rc.f_rf_constant = static_cast<float>(kDefaultCrf);
+        } else {
+            const int kbps = static_cast<int>((static_cast<int64_t>(p.video.nBitrate) + 500) / 1000);
+            x.rc.i_rc_method = X264_RC_ABR;
+            x.rc.i_bitrate = kbps < 1 ? 1 : kbps;
+            x.rc.i_vbv_max_bitrate = x.rc.i_bitrate;
+            x.rc.i_vbv_buffer_size = 2 * x.rc.i_bitrate;
+        }
+        if (x264_param_apply_profile(&x, "high") < 0) return false;
+        m_pEnc = x264_encoder_open(&x);
+        if (!m_pEnc) {
+            Complain("x264_encoder_open failed for %dx%d", m_nWidth, m_nHeight);
+            return false;
+        }
+        return TakeHeaders();
+    }
+
+    int64_t FrameBytes() const { return kx::Yv12Size(m_nWidth, m_nHeight); }
+
+    // Encodes one YV12 frame; false on a library error.
+    bool EncodeFrame(const uint8_t* frame) {
+        x264_picture_t in;
+        x264_picture_init(&in);
+        in.img.i_csp = X264_CSP_I420;
+        in.img.i_plane = 3;
+        const size_t luma = static_cast<size_t>(m_nWidth) * static_cast<size_t>(m_nHeight);
+        const size_t chroma = luma / 4;
+        uint8_t* base = const_cast<uint8_t*>(frame);  // x264 only reads the planes
+        in.img.plane[0] = base;
+        in.img.plane[1] = base + luma + chroma;  // U follows V in the manager's frame
+        in.img.plane[2] = base + luma;
+        in.img.i_stride[0] = m_nWidth;
+        in.img.i_stride[1] = m_nWidth / 2;
+        in.img.i_stride[2] = m_nWidth / 2;
+        in.i_pts = m_nNextPts++;
+        return Collect(&in);
+    }
+
+    // Puts the delayed frames into the queue; false on a library error.
+    bool Flush() {
+        if (m_bFlushed) return true;
+        m_bFlushed = true;
+        while (x264_encoder_delayed_frames(m_pEnc) > 0) {
+            if (!Collect(nullptr)) return false;
+        }
+        return true;
+    }
+
+    // Moves as many queued records as fit into out; returns their size, or
+    // -1 when the first one alone is larger than the buffer. *key is set
+    // when a key frame went out.
+    int32_t Emit(uint8_t* out, int32_t capacity, bool* key) {
+        int64_t used = 0;
+        *key = false;
+        while (!m_Queue.empty()) {
+            const Record& r = m_Queue.front();
+            const int64_t size = static_cast<int64_t>(sizeof r.header) + static_cast<int64_t>(r.bytes.size());
+            if (used + size > capacity) {
+                if (used == 0) {
+                    Complain("a packet of %lld bytes does not fit a buffer of %d", static_cast<long long>(size),
+                             capacity);
+                    return -1;
+                }
+                break;
+            }
+            std::memcpy(out + used, &r.header, sizeof r.header);
+            if (!r.bytes.empty()) std::memcpy(out + used + sizeof r.header, r.bytes.data(), r.bytes.size());
+            used += size;
+            if (r.header.dwFlags & KX_PACKET_KEY) *key = true;
+            m_Queue.pop_front();
+        }
+        return static_cast<int32_t>(used);
+    }
+
+private:
+    // The SPS and PPS, Annex B, for the first record (x264's SEI with its
+    // version and options is left out: it belongs to no configuration).
+    bool TakeHeaders() {
+        x264_nal_t* nals = nullptr;
+        int count = 0;
+        if (x264_encoder_headers(m_pEnc, &nals, &count) < 0) return false;
+        for (int i = 0; i < count; ++i) {
+            if (nals[i].i_type == NAL_SPS || nals[i].i_type == NAL_PPS)
+                m_Config.insert(m_Config.end(), nals[i].p_payload, nals[i].p_payload + nals[i].i_payload);
+        }
+        return !m_Config.empty();
+    }
+
+    bool Collect(x264_picture_t* in) {
+        x264_nal_t* nals = nullptr;
+        int count = 0;
+        x264_picture_t out;
+        x264_picture_init(&out);
+        const int bytes = x264_encoder_encode(m_pEnc, &nals, &count, in, &out);
+        if (bytes < 0) {
+            Complain("x264_encoder_encode failed");
+            return false;
+        }
+        if (bytes == 0) return true;
+        Record r;
+        std::memset(&r.header, 0, sizeof r.header);
+        r.header.dwMagic = KX_PACKET_MAGIC;
+        r.header.nHeaderSize = sizeof(KxPacketHeader);
+        if (!m_bConfigSent) {
+            r.header.nConfigSize = static_cast<uint32_t>(m_Config.size());
+            r.bytes = m_Config;
+            m_bConfigSent = true;
+        }
+        // x264 lays the NAL units of one frame out back to back.
+        r.bytes.insert(r.bytes.end(), nals[0].p_payload, nals[0].p_payload + bytes);
+        r.header.nDataSize = static_cast<uint32_t>(bytes);
+        r.header.llPts = out.i_pts;
+        r.header.llDts = out.i_dts;
+        r.header.nDuration = 1;
+        r.header.dwFlags = out.b_keyframe ? KX_PACKET_KEY : 0u;
+        r.header.nTimeBaseNum = static_cast<int32_t>(m_Rate.den);
+        r.header.nTimeBaseDen = static_cast<int32_t>(m_Rate.num);
+        m_Queue.push_back(std::move(r));
+        return true;
+    }
+
+    x264_t* m_pEnc = nullptr;
+    int32_t m_nWidth = 0;
+    int32_t m_nHeight = 0;
+    kx::Fraction m_Rate{0, 0};
+    int64_t m_nNextPts = 0;
+    std::vector<uint8_t> m_Config;
+    bool m_bConfigSent = false;
+    bool m_bFlushed = false;
+    std::deque<Record> m_Queue;
+};
+
+X264Encoder* FromHandle(VexaHandle h) { return reinterpret_cast<X264Encoder*>(h); }
+
+// Makes the sides even (rounding up) and keeps them within x264's limits;
+// refuses what cannot be adjusted: a side below 1, a picture too large for
+// any level, a frame rate with no fraction, a negative bit rate.
+int32_t VEXA_CALL ReviseVideo(EncParam* p) {
+    if (!p) return 0;
+    VideoParam& v = p->video;
+    if (v.nWidth < 1 || v.nHeight < 1 || v.nBitrate < 0) return 0;
+    if (kx::RateToFraction(v.dFrameRate).num == 0) return 0;
+    auto side = [](int32_t s) {
+        if (s > kMaxSide) return kMaxSide;
+        return s % 2 ? s + 1 : s;
+    };
+    const int32_t w = side(v.nWidth), h = side(v.nHeight);
+    const int64_t mbs = ((static_cast<int64_t>(w) + 15) / 16) * ((static_cast<int64_t>(h) + 15) / 16);
+    if (mbs > kMaxMacroblocks) return 0;
+    v.nWidth = w;
+    v.nHeight = h;
+    return 1;
+}
+
+VexaHandle VEXA_CALL Create(VexaFourCC, EncParam* p) {
+    if (!p) return 0;
+    std::unique_ptr<X264Encoder> e(new (std::nothrow) X264Encoder);
+    if (!e || !e->Open(*p)) return 0;
+    return reinterpret_cast<VexaHandle>(e.release());
+}
+
+int32_t VEXA_CALL Encode(VexaHandle h, const void* pData, int32_t nSize, void* pOutBuf, int32_t nOutCapacity,
+                         uint32_t* pnVideoFlags, uint32_t*) {
+    X264Encoder* e = FromHandle(h);
+    if (!e || !pData || !pOutBuf || nOutCapacity < 0) return -1;
+    if (nSize != e->FrameBytes()) {
+        Complain("a frame of %d bytes, expected %lld", nSize, static_cast<long long>(e->FrameBytes()));
+        return -1;
+    }
+    if (!e->EncodeFrame(static_cast<const uint8_t*>(pData))) return -1;
+    bool key = false;
+    const int32_t n = e->Emit(static_cast<uint8_t*>(pOutBuf), nOutCapacity, &key);
+    if (n > 0 && key && pnVideoFlags) *pnVideoFlags = KX_WRITE_FLAG_KEY;
+    return n;
+}
+
+int32_t VEXA_CALL Drain(VexaHandle h, void* pOutBuf, int32_t nOutCapacity) {
+    X264Encoder* e = FromHandle(h);
+    if (!e || !pOutBuf || nOutCapacity < 0) return -1;
+    if (!e->Flush()) return -1;
+    bool key = false;
+    return e->Emit(static_cast<uint8_t*>(pOutBuf), nOutCapacity, &key);
+}
+
+const KxDrainTable g_Drain = {KX_DRAIN_MAGIC, Drain};
+
+int32_t VEXA_CALL GetVideoExtra(VexaHandle h, VexaParam* e1, VexaParam* e2, VexaParam* e3, VexaParam* e4) {
+    if (!h) return 0;
+    if (e1) *e1 = reinterpret_cast<VexaParam>(&g_Drain);
+    if (e2) *e2 = h;
+    if (e3) *e3 = 0;
+    if (e4) *e4 = 0;
+    return 1;
+}
+
+int32_t VEXA_CALL Destroy(VexaHandle h) {
+    delete FromHandle(h);
+    return 1;
+}
+
+struct Table {
+    EncoderDesc d[2];
+    Table() {
+        std::memset(d, 0, sizeof d);
+        d[0].dwFourCC = kFourCCH264;
+        kx::SetText(d[0].szName, 64, "H.264 (x264)");
+        kx::SetText(d[0].szDescription, 128,
+                    "H.264 High profile through x264; bit rate 0: quality mode (CRF 23, preset fast)");
+        d[0].nType = VEXA_ENCODER_VIDEO;
+        d[0].pfnCreate = Create;
+        d[0].pfnEncode = Encode;
+        d[0].pfnDestroy = Destroy;
+        d[0].pfnGetVideoExtra = GetVideoExtra;
+        d[0].pfnReviseVideoParams = ReviseVideo;
+        // d[1] stays zero: the terminator.
+    }
+};
+
+const Table g_Table;
+
+}  // namespace
+
+extern "C" VEXA_PLUGIN_EXPORT const EncoderDesc* GetEncoders(void) { return g_Table.d; }

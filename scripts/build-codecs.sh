@@ -1,0 +1,319 @@
+#!/usr/bin/env bash
+# Builds the codec libraries for the 32-bit Windows build as static i686
+# libraries from Debian bookworm's own source packages, and prints the
+# install folder (pass it to CMake as VEXA_CODECS_PREFIX).
+#
+#   libogg, libvorbis, opus, lame, x264, libvpx, then one FFmpeg 5.1 (LGPL:
+#   no --enable-gpl, x264 is not linked into it) with exactly the
+#   components the plug-ins and qzenc's reader use.
+#
+# The result is cached outside the clone in
+#   ${XDG_CACHE_HOME:-$HOME/.cache}/vexa-codecs/KEY
+# where KEY hashes the source versions, the toolchain's versions, the flags
+# and this script. A second run with the same key prints the folder and
+# builds nothing. A build goes into KEY.tmp, reached through KEY (a symbolic
+# link while building, so that the .pc files and the libraries' configure
+# runs see the final paths), and KEY becomes the real folder only when
+# everything is installed. The downloaded source packages stay in
+# vexa-codecs/sources (superseded versions leave the archive).
+#
+# Sources are fetched with a private sources list and apt state folder: the
+# machine's apt configuration and package lists are not touched.
+#
+# Options: -j N (parallel jobs per library; default: the number of CPUs),
+#          -q (only the prefix on standard output; the build log goes to
+#          KEY.work/build.log either way).
+set -euo pipefail
+
+JOBS="$(nproc)"
+QUIET=0
+while getopts "j:q" opt; do
+  case "$opt" in
+    j) JOBS="$OPTARG" ;;
+    q) QUIET=1 ;;
+    *) echo "usage: $0 [-j N] [-q]" >&2; exit 2 ;;
+  esac
+done
+
+# ---- what is built ---------------------------------------------------------
+# Source package name, bookworm version (as apt-get source takes it).
+PACKAGES=(
+  "libogg=1.3.5-3"
+  "libvorbis=1.3.7-1"
+  "opus=1.3.1-3"
+  "lame=3.100-6"
+  "x264=2:0.164.3095+gitbaee400-3"
+  "libvpx=1.12.0-1+deb12u5"
+  "ffmpeg=7:5.1.9-0+deb12u1"
+)
+HOST=i686-w64-mingw32
+CC="$HOST-gcc-posix"
+CXX="$HOST-g++-posix"
+# As for the project's own code: SSE2 doubles, the stack realigned where SSE
+# needs it (a host may call with 4-byte alignment).
+ARCH_FLAGS="-msse2 -mfpmath=sse -mstackrealign"
+OPT_FLAGS="-O2"
+
+FF_ENCODERS="aac flac libmp3lame libopus libvorbis libvpx_vp9"
+FF_MUXERS="mp4 ipod matroska webm mp3 flac ogg opus"
+FF_PROTOCOLS="file pipe"
+FF_BSFS="aac_adtstoasc extract_extradata h264_mp4toannexb hevc_mp4toannexb vp9_superframe vp9_superframe_split"
+FF_DEMUXERS="mov matroska avi mpegts mpegps ogg mp3 flac wav yuv4mpegpipe aac ac3 eac3 h264 hevc"
+FF_DECODERS="h264 hevc vp8 vp9 mpeg1video mpeg2video mpeg4 mjpeg prores dnxhd rawvideo
+  aac mp3 mp2 opus vorbis flac alac ac3 eac3
+  pcm_s16le pcm_s16be pcm_s24le pcm_s24be pcm_s32le pcm_f32le pcm_f64le pcm_u8"
+FF_PARSERS="h264 hevc vp8 vp9 mpegvideo mpeg4video mjpeg aac mpegaudio opus vorbis flac ac3"
+
+# ---- tools -----------------------------------------------------------------
+for tool in "$CC" "$CXX" "$HOST-ar" nasm dpkg-source apt-get pkg-config make sha256sum flock; do
+  command -v "$tool" >/dev/null || { echo "build-codecs: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
+done
+
+# ---- the cache key ---------------------------------------------------------
+SCRIPT_PATH="$(cd "$(dirname "$0")" && pwd)/$(basename "$0")"
+key_input() {
+  printf '%s\n' "${PACKAGES[@]}"
+  "$CC" --version | head -n1
+  "$CXX" --version | head -n1
+  "$HOST-ld" --version | head -n1
+  nasm -v
+  dpkg-query -W -f='${Package} ${Version}\n' mingw-w64-i686-dev 2>/dev/null || true
+  echo "$ARCH_FLAGS $OPT_FLAGS"
+  sha256sum "$SCRIPT_PATH" | cut -d' ' -f1
+}
+KEY="$(key_input | sha256sum | cut -c1-16)"
+CACHE="${XDG_CACHE_HOME:-$HOME/.cache}/vexa-codecs"
+PREFIX="$CACHE/$KEY"
+STAGE="$CACHE/$KEY.tmp"
+WORK="$CACHE/$KEY.work"
+SOURCES="$CACHE/sources"
+mkdir -p "$CACHE" "$SOURCES"
+
+say() { if [ "$QUIET" -eq 0 ]; then echo "build-codecs: $*" >&2; fi; }
+
+if [ -d "$PREFIX" ] && [ ! -L "$PREFIX" ] && [ -f "$PREFIX/.complete" ]; then
+  echo "$PREFIX"
+  exit 0
+fi
+
+# One build per key at a time; a second caller waits and then reuses it.
+exec 9>"$CACHE/$KEY.lock"
+flock 9
+if [ -d "$PREFIX" ] && [ ! -L "$PREFIX" ] && [ -f "$PREFIX/.complete" ]; then
+  echo "$PREFIX"
+  exit 0
+fi
+
+# Leftovers of an interrupted build.
+[ -L "$PREFIX" ] && rm -f "$PREFIX"
+[ -e "$PREFIX" ] && rm -rf "$PREFIX"
+rm -rf "$STAGE" "$WORK"
+mkdir -p "$STAGE" "$WORK"
+ln -s "$STAGE" "$PREFIX"
+LOG="$WORK/build.log"
+: >"$LOG"
+T0=$(date +%s)
+
+# ---- sources ---------------------------------------------------------------
+# dsc file name of NAME=[EPOCH:]VERSION.
+dsc_name() {
+  local name="${1%%=*}" ver="${1#*=}"
+  echo "${name}_${ver#*:}.dsc"
+}
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  [ -f "$SOURCES/$(dsc_name "$p")" ] || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  say "fetching ${missing[*]}"
+  APT="$CACHE/apt"
+  mkdir -p "$APT/lists/partial" "$APT/cache/archives/partial"
+  cat >"$APT/sources.list" <<'EOF'
+deb-src http://deb.debian.org/debian bookworm main
+deb-src http://deb.debian.org/debian bookworm-updates main
+deb-src http://deb.debian.org/debian-security bookworm-security main
+EOF
+  apt_opts=(-o Dir::Etc::SourceList="$APT/sources.list" -o Dir::Etc::SourceParts=/nonexistent
+            -o Dir::State::Lists="$APT/lists" -o Dir::Cache="$APT/cache"
+            -o Debug::NoLocking=1 -q)
+  apt-get "${apt_opts[@]}" update >>"$LOG" 2>&1 || { echo "build-codecs: apt-get update failed (see $LOG)" >&2; exit 1; }
+  (cd "$SOURCES" && apt-get "${apt_opts[@]}" source --download-only "${missing[@]}") >>"$LOG" 2>&1 \
+    || { echo "build-codecs: fetching sources failed (see $LOG)" >&2; exit 1; }
+fi
+
+unpack() {  # NAME=VERSION -> $WORK/NAME
+  local name="${1%%=*}"
+  dpkg-source --no-check -x "$SOURCES/$(dsc_name "$1")" "$WORK/$name" >>"$WORK/$name.unpack.log" 2>&1
+  # Debian's patches leave the autotools inputs newer than the generated
+  # files; make would then want automake. Put the inputs back in time.
+  find "$WORK/$name" \( -name Makefile.am -o -name configure.ac -o -name configure.in \
+       -o -name aclocal.m4 -o -name '*.m4' \) -exec touch -d 2000-01-01 {} +
+}
+
+# ---- the libraries ---------------------------------------------------------
+export PKG_CONFIG_LIBDIR="$PREFIX/lib/pkgconfig"
+export PKG_CONFIG_PATH=""
+CFLAGS_ALL="$OPT_FLAGS $ARCH_FLAGS"
+
+autotools_build() {  # NAME configure-args...
+  local name="$1"; shift
+  cd "$WORK/$name"
+  CC="$CC" CXX="$CXX" CFLAGS="$CFLAGS_ALL $EXTRA_CFLAGS" CPPFLAGS="-I$PREFIX/include" LDFLAGS="-L$PREFIX/lib" \
+    ./configure --host="$HOST" --prefix="$PREFIX" --enable-static --disable-shared "$@"
+  make -j"$JOBS"
+  make install
+}
+
+build_libogg()    { EXTRA_CFLAGS="" autotools_build libogg; }
+build_libvorbis() { EXTRA_CFLAGS="" autotools_build libvorbis --disable-docs --disable-examples --disable-oggtest; }
+# opus turns _FORTIFY_SOURCE on by itself, which then needs __memcpy_chk
+# from a library MinGW does not link by default.
+build_opus()      { EXTRA_CFLAGS="-D_FORTIFY_SOURCE=0" autotools_build opus --disable-doc --disable-extra-programs --disable-stack-protector; }
+build_lame()      { EXTRA_CFLAGS="" autotools_build lame --disable-frontend --disable-decoder --disable-gtktest --disable-analyzer-hooks; }
+
+build_x264() {
+  cd "$WORK/x264"
+  # 8-bit 4:2:0 only: what the plug-in encodes. Windows threads, so the
+  # library needs no winpthreads.
+  CC="$CC" AS=nasm ./configure --host="$HOST" --cross-prefix="$HOST-" --prefix="$PREFIX" \
+    --enable-static --disable-cli --disable-opencl --bit-depth=8 --chroma-format=420 \
+    --enable-win32thread --extra-cflags="$ARCH_FLAGS"
+  make -j"$JOBS"
+  make install
+}
+
+build_libvpx() {
+  cd "$WORK/libvpx"
+  # The VP9 encoder alone: FFmpeg decodes VP8/VP9 itself.
+  CROSS="$HOST-" CC="$CC" CXX="$CXX" AR="$HOST-ar" LD="$CC" AS=nasm STRIP="$HOST-strip" \
+    ./configure --target=x86-win32-gcc --prefix="$PREFIX" --enable-static --disable-shared \
+    --disable-examples --disable-tools --disable-docs --disable-unit-tests \
+    --disable-vp8 --enable-vp9-encoder --disable-vp9-decoder --as=nasm \
+    --extra-cflags="$ARCH_FLAGS"
+  make -j"$JOBS"
+  make install
+}
+
+# LAME ships no pkg-config file; this one lets every library be found the same way.
+write_mp3lame_pc() {
+  mkdir -p "$PREFIX/lib/pkgconfig"
+  cat >"$PREFIX/lib/pkgconfig/mp3lame.pc" <<EOF
+prefix=$PREFIX
+exec_prefix=\${prefix}
+libdir=\${exec_prefix}/lib
+includedir=\${prefix}/include
+
+Name: mp3lame
+Description: LAME MP3 encoder library
+Version: 3.100
+Libs: -L\${libdir} -lmp3lame
+Libs.private: -lm
+Cflags: -I\${includedir}
+EOF
+}
+
+ff_list() {  # KIND names... -> --enable-KIND=a,b,c
+  local kind="$1"; shift
+  local IFS=,
+  echo "--enable-$kind=$*"
+}
+
+build_ffmpeg() {
+  cd "$WORK/ffmpeg"
+  # FFmpeg's configure reads CFLAGS/LDFLAGS from the environment: keep them
+  # out, flags go through --extra-*. Inline asm is off: h264_cabac.c's asm
+  # has impossible constraints on i686 (the nasm SIMD stays).
+  FF_CONFIGURE=(./configure
+    --prefix="$PREFIX" --enable-cross-compile --target-os=mingw32 --arch=x86
+    --cross-prefix="$HOST-" --cc="$CC" --cxx="$CXX" --pkg-config=pkg-config --pkg-config-flags=--static
+    --enable-static --disable-shared --disable-programs --disable-doc
+    --disable-avdevice --disable-avfilter --disable-postproc --disable-network
+    --disable-autodetect --enable-w32threads --disable-inline-asm --disable-debug
+    --extra-cflags="$ARCH_FLAGS -I$PREFIX/include" --extra-ldflags="-L$PREFIX/lib"
+    --disable-everything
+    --enable-libmp3lame --enable-libopus --enable-libvorbis --enable-libvpx
+    --enable-swscale --enable-swresample
+    "$(ff_list encoder $FF_ENCODERS)" "$(ff_list muxer $FF_MUXERS)"
+    "$(ff_list protocol $FF_PROTOCOLS)" "$(ff_list bsf $FF_BSFS)"
+    "$(ff_list demuxer $FF_DEMUXERS)" "$(ff_list decoder $FF_DECODERS)"
+    "$(ff_list parser $FF_PARSERS)")
+  env -u CFLAGS -u CXXFLAGS -u CPPFLAGS -u LDFLAGS "${FF_CONFIGURE[@]}"
+  printf '%q ' "${FF_CONFIGURE[@]}" >"$PREFIX/share/ffmpeg-configure.txt"
+  echo >>"$PREFIX/share/ffmpeg-configure.txt"
+  make -j"$JOBS"
+  make install
+}
+
+# Licence texts, from the unpacked sources, for dist/*/licenses/.
+copy_licenses() {
+  local L="$PREFIX/share/licenses"
+  mkdir -p "$L"
+  for n in libogg libvorbis opus lame x264 libvpx ffmpeg; do
+    mkdir -p "$L/$n"
+    cp "$WORK/$n/debian/copyright" "$L/$n/copyright"
+  done
+  cp "$WORK/libogg/COPYING" "$L/libogg/COPYING"
+  cp "$WORK/libvorbis/COPYING" "$L/libvorbis/COPYING"
+  cp "$WORK/opus/COPYING" "$L/opus/COPYING"
+  cp "$WORK/lame/COPYING" "$L/lame/COPYING"
+  cp "$WORK/x264/COPYING" "$L/x264/COPYING"
+  cp "$WORK/libvpx/LICENSE" "$L/libvpx/LICENSE"
+  cp "$WORK/libvpx/PATENTS" "$L/libvpx/PATENTS"
+  cp "$WORK/ffmpeg/COPYING.LGPLv2.1" "$L/ffmpeg/COPYING.LGPLv2.1"
+  cp "$WORK/ffmpeg/LICENSE.md" "$L/ffmpeg/LICENSE.md"
+}
+
+step() {  # NAME: unpack and build, log in $WORK/NAME.log, time in $WORK/NAME.time
+  local name="$1" t
+  t=$(date +%s)
+  # In the background, so that errexit holds inside (it does not in a
+  # subshell that is an if condition or an operand of || ).
+  ( set -e; unpack "$(pkg_spec "$name")"; "build_$name" ) >"$WORK/$name.log" 2>&1 &
+  if wait $!; then
+    echo "$(( $(date +%s) - t ))" >"$WORK/$name.time"
+    say "$name built in $(cat "$WORK/$name.time") s"
+  else
+    echo "build-codecs: $name failed; last lines of $WORK/$name.log:" >&2
+    tail -n 30 "$WORK/$name.log" >&2
+    return 1
+  fi
+}
+pkg_spec() {
+  local p
+  for p in "${PACKAGES[@]}"; do
+    [ "${p%%=*}" = "$1" ] && { echo "$p"; return; }
+  done
+}
+
+mkdir -p "$PREFIX/share"
+# The libraries are independent except vorbis on ogg: build them side by
+# side; FFmpeg needs them all and comes last.
+say "building into $STAGE (-j$JOBS each)"
+pids=()
+( step libogg && step libvorbis ) & pids+=($!)
+step opus & pids+=($!)
+step lame & pids+=($!)
+step x264 & pids+=($!)
+step libvpx & pids+=($!)
+fail=0
+for pid in "${pids[@]}"; do wait "$pid" || fail=1; done
+[ "$fail" -eq 0 ] || exit 1
+write_mp3lame_pc
+step ffmpeg
+copy_licenses
+# libtool archives name the build's dependency paths; pkg-config is the way in.
+rm -f "$PREFIX"/lib/*.la
+
+# Complete: the folder becomes the key.
+{
+  echo "key $KEY"
+  key_input
+  echo "seconds $(( $(date +%s) - T0 ))"
+  for n in libogg libvorbis opus lame x264 libvpx ffmpeg; do echo "$n $(cat "$WORK/$n.time") s"; done
+} >"$STAGE/.complete"
+rm -f "$PREFIX"
+mv "$STAGE" "$PREFIX"
+rm -rf "$WORK"
+say "done in $(( $(date +%s) - T0 )) s"
+echo "$PREFIX"
