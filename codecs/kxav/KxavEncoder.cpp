@@ -18,7 +18,7 @@
  *
  * Defaults for nBitrate 0 (quality-based):
  *   VP90  CRF 32 (constant quality), deadline good, cpu-used 4, row-mt,
- *         a key frame at least every 2 s
+ *         up to 8 threads, a key frame at least every 2 s
  *   AAC   64 kbit/s a channel (128 kbit/s stereo), LC
  *   MP3   LAME VBR quality 4 (about 165 kbit/s stereo)
  *   OPUS  48 kbit/s a channel (96 kbit/s stereo), VBR
@@ -133,6 +133,8 @@ bool Encoder::Open() {
         c->time_base = AVRational{static_cast<int>(fr.den), static_cast<int>(fr.num)};
         c->framerate = AVRational{static_cast<int>(fr.num), static_cast<int>(fr.den)};
         c->sample_aspect_ratio = AVRational{1, 1};
+        // libavcodec's default is one thread; libvpx splits the rows.
+        c->thread_count = std::clamp(av_cpu_count(), 1, 8);
         c->gop_size = std::max(1, static_cast<int>(std::min(2.0 * fr.num / fr.den + 0.5, 1000.0)));
         av_dict_set(&opts, "deadline", "good", 0);
         av_dict_set(&opts, "cpu-used", "4", 0);
@@ -283,8 +285,8 @@ int32_t Encoder::Emit(uint8_t* out, int32_t cap, uint32_t* flags) {
     while (!m_Ready.empty()) {
         const std::vector<uint8_t>& r = m_Ready.front();
         if (r.size() > static_cast<size_t>(cap)) {
-            Log("%s: a packet of %zu bytes does not fit the output buffer of %d bytes", m_Setup.encoder, r.size(),
-                cap);
+            Log("%s: a packet of %lu bytes does not fit the output buffer of %d bytes", m_Setup.encoder,
+                static_cast<unsigned long>(r.size()), cap);
             m_Failed = true;
             return -1;
         }

@@ -328,7 +328,7 @@ bool Muxer::Store(int kind, const uint8_t* data, size_t size) {
     // Check the whole buffer first, so that a bad one stores nothing.
     AVRational known = s.tb;
     for (size_t at = 0; at < size;) {
-        RecordView r;
+        RecordView r{};
         const size_t used = ReadRecord(data + at, size - at, &r);
         if (!used) {
             Log("%s: the %s data is not a sequence of whole packet records", m_Setup.name,
@@ -348,8 +348,9 @@ bool Muxer::Store(int kind, const uint8_t* data, size_t size) {
         at += used;
     }
     for (size_t at = 0; at < size;) {
-        RecordView r;
+        RecordView r{};
         const size_t used = ReadRecord(data + at, size - at, &r);
+        if (!used) return false;  // checked above
         if (!s.gotFirst) {
             s.gotFirst = true;
             s.first = r.hdr;
