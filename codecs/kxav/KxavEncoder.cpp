@@ -24,8 +24,9 @@
  *   OPUS  48 kbit/s a channel (96 kbit/s stereo), VBR
  *   VORB  Vorbis quality 4 (about 128 kbit/s stereo)
  *   FLAC  lossless, compression level 5 (nBitrate is ignored)
- * A nonzero nBitrate is the target: VP9 in VBR mode with it as the
- * average, the audio codecs at that rate (LAME CBR).
+ * A nonzero nBitrate is the target: VP9 in libvpx's constant-rate mode
+ * (its VBR mode undershoots by 20-35 % on simple pictures), the audio
+ * codecs at that rate (LAME CBR).
  */
 #include "KxavEncoder.h"
 
@@ -140,7 +141,11 @@ bool Encoder::Open() {
         av_dict_set(&opts, "cpu-used", "4", 0);
         av_dict_set(&opts, "row-mt", "1", 0);
         if (m_Param.video.nBitrate > 0) {
+            // libvpx's constant-rate mode: its VBR mode spends a fifth to a
+            // third less than asked on pictures that need few bits.
             c->bit_rate = m_Param.video.nBitrate;
+            c->rc_min_rate = c->bit_rate;
+            c->rc_max_rate = c->bit_rate;
         } else {
             c->bit_rate = 0;
             av_dict_set(&opts, "crf", "32", 0);

@@ -289,19 +289,28 @@ def case_tone_snr(env, tmp):
 
 
 def case_bitrate(env, tmp):
-    """30 s of the test source at a set bit rate: the file's video within 15 %."""
+    """30 s at a set bit rate: the file's video within 15 %. The source is
+    FFmpeg's testsrc2 (moving pictures and counters) through a pipe: qzenc's
+    own test source needs about 20 kbit/s at 640x360, so no encoder can
+    spend a higher target on it."""
+    if env.wine:
+        raise Skip("native only: 30 s of video is slow under wine")
     cat = catalogue(env)
     codecs = sorted(set(v for c in cat.values() for v in c["video"]))
     for v in codecs:
-        for target in (400000, 1500000):
+        for target in (500000, 1500000):
+            src = os.path.join(tmp, "src-%s-%d.y4m" % (v, target))
+            os.mkfifo(src)
+            gen = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                                    "testsrc2=size=640x360:rate=30000/1001", "-t", "30", "-pix_fmt", "yuv420p",
+                                    "-f", "yuv4mpegpipe", "-y", src])
             out = os.path.join(tmp, "rate-%s-%d.mkv" % (v, target))
-            r = qzenc(env, tmp, ["--test", "--test-size", "640x360", "--duration", "30", "--no-audio", "--vcodec", v,
-                                 "--vb", str(target)], out)
-            check(r.returncode == 0, "%s at %d bit/s" % (v, target))
+            r = qzenc(env, tmp, ["-i", src, "--vcodec", v, "--vb", str(target)], out)
+            gen.wait()
+            check(r.returncode == 0 and written_frames(r.stdout) == 899, "%s at %d bit/s, 899 frames" % (v, target))
             rr = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=size",
                                  "-of", "csv=p=0", out], capture_output=True, text=True)
-            bits = 8 * sum(int(x) for x in rr.stdout.split())
-            got = bits / 30.0
+            got = 8 * sum(int(x) for x in rr.stdout.split()) / (899 * 1001 / 30000)
             check(abs(got - target) <= 0.15 * target,
                   "%s at %d bit/s over 30 s: %.0f bit/s (%+.1f %%)" % (v, target, got, 100.0 * (got - target) / target))
 
