@@ -312,6 +312,7 @@ bool Muxer::Mux(int kind, const RecordView& r) {
             }
         }
     }
+    if (r.hdr.nDataSize == 0 && pkt->side_data_elems == 0) return true;  // nothing to store
     ++s.muxed;
     av_packet_rescale_ts(pkt.get(), s.tb, s.st->time_base);
     err = av_interleaved_write_frame(m_Oc, pkt.get());
