@@ -375,8 +375,16 @@ bool Muxer::Store(int kind, const uint8_t* data, size_t size) {
 }
 
 int32_t Muxer::Write(int kind, const void* data, int32_t size) {
-    if (m_Failed || !m_Streams[kind].active) return 0;
-    if (size < 0 || (size > 0 && !data)) return 0;
+    const char* what = kind == kVideo ? "video" : "audio";
+    if (m_Failed) return 0;  // the failure was logged when it happened
+    if (!m_Streams[kind].active) {
+        Log("%s: %s data for a file without %s", m_Setup.name, what, what);
+        return 0;
+    }
+    if (size < 0 || (size > 0 && !data)) {
+        Log("%s: no %s data to store (the encoder failed: %d)", m_Setup.name, what, size);
+        return 0;
+    }
     if (size == 0) return 1;  // an encoder holding its input back
     if (!Store(kind, static_cast<const uint8_t*>(data), static_cast<size_t>(size))) {
         m_Failed = true;
