@@ -163,6 +163,18 @@ bool Muxer::Create(const VexaChar* path, const EncParam& p) {
         m_Streams[w.kind].active = true;
         m_Streams[w.kind].codec = w.code;
     }
+    if (m_Streams[kVideo].active) {
+        const kx::Fraction fr = kx::RateToFraction(p.video.dFrameRate);
+        if (fr.num == 0 || fr.num > INT32_MAX || !kx::PictureSizeOk(p.video.nWidth, p.video.nHeight)) {
+            Log("%s: cannot store %dx%d video at %g fps", m_Setup.name, p.video.nWidth, p.video.nHeight,
+                p.video.dFrameRate);
+            return false;
+        }
+    }
+    if (m_Streams[kAudio].active && (p.audio.nSampleRate < 1 || p.audio.nChannels < 1 || p.audio.nChannels > 8)) {
+        Log("%s: cannot store audio of %d Hz, %d channels", m_Setup.name, p.audio.nSampleRate, p.audio.nChannels);
+        return false;
+    }
     if (!m_Streams[kVideo].active && !m_Streams[kAudio].active) {
         Log("%s: a file with neither video nor audio", m_Setup.name);
         return false;

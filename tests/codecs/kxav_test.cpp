@@ -349,6 +349,12 @@ TEST_F(Kxav, FormatsRefuseWhatTheyCannotHoldOrRead) {
     const FileFormatDesc* mkv = plugin.Format(F("MKV "));
     EncParam p = Params(F("MKV "), F("VP90"), 0);
     EXPECT_EQ(mkv->pfnCreate(kxtest::Widen(TempPath("no_such_dir/x.mkv")).c_str(), &p), 0u);
+    EncParam bad = p;
+    bad.video.dFrameRate = 0;  // no fraction
+    EXPECT_EQ(mkv->pfnCreate(kxtest::Widen(path).c_str(), &bad), 0u);
+    bad = Params(F("MKV "), 0, F("OPUS"));
+    bad.audio.nChannels = 0;
+    EXPECT_EQ(mkv->pfnCreate(kxtest::Widen(path).c_str(), &bad), 0u);
 
     // Writes that are not whole records of one time base.
     const VexaHandle h = mkv->pfnCreate(kxtest::Widen(path).c_str(), &p);
