@@ -71,7 +71,7 @@ const CodecMapEntry kFlacAudio[] = {{kEncFlac, 0}, {0, 0}};
 const CodecMapEntry kOggAudio[] = {{kEncOpus, 0}, {kEncVorbis, 0}, {kEncFlac, 0}, {0, 0}};
 
 const FormatSetup kSetups[] = {
-    {kFmtMp4, "mp4", "mp4", "MP4 (ISO base media)", "MPEG-4 part 14 (.mp4, .m4a), index at the end", kMp4Audio,
+    {kFmtMp4, "mp4", "mp4", "MP4 (ISO base media)", "ISO/IEC 14496-14 (.mp4, .m4a), index at the end", kMp4Audio,
      kMp4Video},
     {kFmtMp4Frag, "mp4", "mp4", "Fragmented MP4", "MP4 in fragments (.mp4): readable up to a cut", kMp4Audio,
      kMp4Video},
