@@ -12,7 +12,7 @@ scripts/build.sh
 cmake -S . -B build-clang -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_SANITIZE=ON -DVEXA_BUILD_BENCH=OFF \
       -DVEXA_REQUIRE_CODECS=ON >/dev/null
-cmake --build build-clang -j"$(nproc)"
+cmake --build build-clang -j"${VEXA_JOBS:-$(nproc)}"
 status=0
 echo "=== native tests (x86-64, ASan+UBSan) ==="
 (cd build-linux && ctest --output-on-failure --timeout 600 </dev/null) || status=1

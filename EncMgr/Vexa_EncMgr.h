@@ -17,7 +17,20 @@
  *
  * Paths, records and buffers stay the host's: the library reads them during
  * the call and copies what it keeps. Failures give 0 or null and a line in
- * the log library (Vexa_Log.dll).
+ * the log library (Vexa_Log.dll). Nothing is thrown into the host: a call
+ * that runs out of memory returns 0 or null with a log line and leaves the
+ * file usable (a write that failed so has written nothing; later writes and
+ * the close work).
+ *
+ * The host's part of the contract, which the library cannot check:
+ *   - a handle is closed exactly once; closing it twice, or using it after
+ *     QZCloseFile, is undefined;
+ *   - QZUninitPlugins (and a repeated QZInitPlugins) only while no file is
+ *     open: open files call code in the plug-ins that these unload;
+ *   - frames and buffers are as long as the sizes given (a video size of 0
+ *     promises a whole frame);
+ *   - plug-ins run in the host's process: one that writes past the buffers
+ *     it is given, or crashes, cannot be defended against.
  *
  * Plain C99 and C++.
  */
@@ -56,7 +69,11 @@ typedef struct QZFileObject* QZFILE;
 
 /* 1. Open an output file. pEncParam names the file format (dwFileFourCC,
  * nonzero), the encoders and the targets; pVidInfo and pAudInfo describe
- * what the host will deliver, or are null. Returns null on failure. */
+ * what the host will deliver, or are null. Returns null on failure, among
+ * others (each with its log line) when audio is converted and the host's or
+ * the target's sample rate (after the encoder's revision) lies outside
+ * 1000 ... 768000 Hz, or when both frame rates are positive and the target
+ * is more than 10000 times the source (more than 10000 writes per frame). */
 VEXA_ENCMGR_IMPORT QZFILE VEXA_CALL QZCreateFile(const VexaChar* pszPath, const EncParam* pEncParam,
                                                  const VidInfo* pVidInfo, const AudInfo* pAudInfo);
 
@@ -67,15 +84,34 @@ VEXA_ENCMGR_IMPORT int32_t VEXA_CALL QZCloseFile(QZFILE hFile, VexaParam dwParam
                                                  VexaParam dwParam2);
 
 /* 3. Write interleaved 16-bit PCM in the format AudInfo described. Returns
- * the file format's result, or 0. */
+ * the file format's result, or 0 (also for a buffer that converts to no
+ * sample yet, which is no failure).
+ *
+ * Conversion works buffer by buffer: each buffer's output is stretched to
+ * end exactly on its last input sample, so the output depends on how the
+ * host cuts its audio. For seamless output (no timing jitter between
+ * buffers) feed buffers whose frame count is a whole multiple of
+ * S / gcd(S, T), S and T the host's and the target's sample rates: such a
+ * buffer makes a whole number of output frames (48000 to 44100: multiples
+ * of 160 frames; 44100 to 48000: 147; 48000 to 8000: 6).
+ *
+ * A buffer whose converted output would exceed 262144 samples is converted
+ * in pieces of whole input frames, each handed to the file format as it is
+ * made (the result is then 0 when any piece failed); memory per file stays
+ * bounded whatever the buffer size. */
 VEXA_ENCMGR_IMPORT int32_t VEXA_CALL QZWriteAudio(QZFILE hFile, const void* pData, int32_t nBytes);
 
 /* 4. Write one planar 4:2:0 frame (Y, then the two chroma planes in the
  * order the file is to hold them) at the VidInfo size. Returns the result
- * of the last write, or 0 on failure or for a dropped frame. */
+ * of the last write, or 0 for a dropped frame and on failure: a repeated
+ * frame fails when any of its writes failed. nSize 0 means "not given" (the
+ * frame is trusted to be whole); when frames are scaled, a nonzero nSize
+ * below the VidInfo picture (Y plus two chroma planes) is refused with 0
+ * and nothing is read (logged once per file). */
 VEXA_ENCMGR_IMPORT int32_t VEXA_CALL QZWriteVideo(QZFILE hFile, const void* pFrame, int32_t nSize);
 
-/* 5. (Re)scan the plug-in folder. Always returns 1. */
+/* 5. (Re)scan the plug-in folder. Returns 1; 0 only when the scan ran out
+ * of memory, which leaves no plug-in loaded and the catalogue null. */
 VEXA_ENCMGR_IMPORT int32_t VEXA_CALL QZInitPlugins(void);
 
 /* 6. Unload every plug-in and free the catalogue. */

@@ -20,3 +20,8 @@ set(CMAKE_CROSSCOMPILING_EMULATOR ${WINE_EXECUTABLE})
 set(CMAKE_EXE_LINKER_FLAGS_INIT    "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
+# Packages under CMAKE_PREFIX_PATH (the Vexa SDK tree, for one) are found
+# where they are, beside the cross compiler's own root.
+foreach(_vexa_prefix IN LISTS CMAKE_PREFIX_PATH)
+  list(APPEND CMAKE_FIND_ROOT_PATH "${_vexa_prefix}")
+endforeach()

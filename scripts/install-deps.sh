@@ -4,7 +4,8 @@
 # fuzzer runtimes, ffmpeg (the independent reader the tests compare against),
 # the peer libraries the benchmarks measure against, and the codec libraries
 # (Debian's -dev packages natively; nasm and dpkg-dev for building them from
-# Debian's sources for the 32-bit build). Skips apt when
+# Debian's sources for the 32-bit build), and GStreamer's gst-launch with its
+# AVI demuxer (a third reader of the AVI files the samples write). Skips apt when
 # everything is already there.
 set -euo pipefail
 need=()
@@ -19,7 +20,7 @@ command -v pkg-config >/dev/null || need+=(pkg-config)
 for p in libgtest-dev googletest libclang-rt-14-dev libsamplerate0-dev libspeexdsp-dev \
          libswscale-dev libswresample-dev libavutil-dev libavcodec-dev libavformat-dev \
          libx264-dev libmp3lame-dev libopus-dev libvpx-dev libvorbis-dev libogg-dev \
-         nasm dpkg-dev python3; do
+         nasm dpkg-dev python3 gstreamer1.0-tools gstreamer1.0-plugins-good; do
   dpkg -s "$p" >/dev/null 2>&1 || need+=("$p")
 done
 if [ ${#need[@]} -eq 0 ]; then exit 0; fi

@@ -15,6 +15,7 @@
 #include "LogCapture.h"
 #include "DirectFakes.h"
 #include "ExpectedCanvas.h"
+#include "reference/ReferenceResampler.h"
 
 using namespace vexa_test;
 
@@ -39,15 +40,22 @@ struct Recorder {
     int closes = 0;
     VexaParam close1 = 0, close2 = 0;
     std::vector<int32_t> audioResults;  // results to give, in order; then 1
+    std::vector<int32_t> videoResults;  // the same for video; then videoResult
     int32_t videoResult = 1;
+    double reviseFrameRate = 0;  // nonzero: what the video revision leaves
+    int32_t reviseSampleRate = 0;  // nonzero: what the audio revision leaves
 };
 Recorder* g_rec = nullptr;
 
 int32_t VEXA_CALL ReviseVideo(EncParam* p) {
     g_rec->seenByReviseVideo = *p;
+    if (g_rec->reviseFrameRate != 0) p->video.dFrameRate = g_rec->reviseFrameRate;
     return 1;
 }
-int32_t VEXA_CALL ReviseAudio(AudioParam*) { return 1; }
+int32_t VEXA_CALL ReviseAudio(AudioParam* p) {
+    if (g_rec->reviseSampleRate != 0) p->nSampleRate = g_rec->reviseSampleRate;
+    return 1;
+}
 
 VexaHandle VEXA_CALL FmtCreate(const VexaChar*, EncParam* p) {
     g_rec->seenByFormatCreate = *p;
@@ -57,6 +65,7 @@ VexaHandle VEXA_CALL FmtCreate(const VexaChar*, EncParam* p) {
 int32_t VEXA_CALL FmtWriteVideo(VexaHandle, const void* d, int32_t n, uint32_t f) {
     const uint8_t* b = static_cast<const uint8_t*>(d);
     g_rec->video.push_back({d, n, f, std::vector<uint8_t>(b, b + (n > 0 ? n : 0))});
+    if (g_rec->videoResults.size() >= g_rec->video.size()) return g_rec->videoResults[g_rec->video.size() - 1];
     return g_rec->videoResult;
 }
 int32_t VEXA_CALL FmtWriteAudio(VexaHandle, const void* d, int32_t n, uint32_t f) {
@@ -382,12 +391,94 @@ TEST_F(MediaFileTest, PictureSizesTheCanvasCannotHoldFailCreation) {
         EXPECT_EQ(texts.back(), "MediaFile::Create \"cannot scale " + std::to_string(c.sw) + "x" + std::to_string(c.sh) +
                                     " to " + std::to_string(c.W) + "x" + std::to_string(c.H) + "\"\r\n");
     }
-    // Equal sizes with aspect 0 pass through whatever the size.
-    rec = Recorder();
-    EncParam p = Param(20000, 8, 25);
-    VidInfo v = Vid(20000, 8, 25);
+    // Sides are checked only when a canvas is needed: equal sizes whose
+    // letterbox leaves the rectangle whole pass through whatever the size.
+    struct Equal {
+        int32_t w, h, aspect;
+        bool bPasses;
+    } equal[] = {{20000, 8, 0, true},     {20000, 8, 1, true},       {0, 0, 2, true},    {0, 480, 3, true},
+                 {32000, 18000, 2, true}, {40000, 30000, 3, true},   {-4, -4, 1, true},  {20000, 8, 2, false},
+                 {INT32_MAX, 1, 3, false}, {16000, 20000, 2, false}};
+    for (const Equal& e : equal) {
+        SCOPED_TRACE(testing::Message() << e.w << "x" << e.h << " aspect " << e.aspect);
+        rec = Recorder();
+        EncParam p = Param(e.w, e.h, 25);
+        p.video.nAspectMode = e.aspect;
+        VidInfo v = Vid(e.w, e.h, 25);
+        MediaFile f;
+        EXPECT_EQ(f.Create(path.c_str(), &p, &v, nullptr), e.bPasses ? 1 : 0);
+        if (!e.bPasses) continue;
+        EXPECT_FALSE(f.HasCanvas());
+        uint8_t frame[4] = {1, 2, 3, 4};
+        EXPECT_EQ(f.WriteVideo(frame, 4), 1);
+        ASSERT_EQ(rec.video.size(), 1u);
+        EXPECT_EQ(rec.video[0].ptr, frame);
+    }
+}
+
+// With a canvas a frame is read at the host's picture size: a size that
+// says the frame is shorter is refused before anything is read or counted,
+// logged once per file. A size of 0 means not given.
+TEST_F(MediaFileTest, ShortFramesAreRefusedWhenScaled) {
+    EncParam p = Param(32, 24, 25);
+    p.video.nAspectMode = 2;
+    VidInfo v = Vid(320, 240, 25);
+    const int32_t kFull = 320 * 240 + 2 * 160 * 120;
     MediaFile f;
-    EXPECT_EQ(f.Create(path.c_str(), &p, &v, nullptr), 1);
+    ASSERT_EQ(f.Create(path.c_str(), &p, &v, nullptr), 1);
+    ASSERT_TRUE(f.HasCanvas());
+    log.Clear();
+    // Exactly as long as it says: the sanitizer sees any read past its end.
+    for (int32_t size : {100, 1, kFull - 1}) {
+        SCOPED_TRACE(size);
+        std::vector<uint8_t> shortFrame(static_cast<size_t>(size), 9);
+        EXPECT_EQ(f.WriteVideo(shortFrame.data(), size), 0);
+    }
+    EXPECT_TRUE(rec.video.empty());
+    EXPECT_EQ(f.GetFramesIn(), 0) << "a refused frame is not taken";
+    EXPECT_EQ(log.Records(), (std::vector<vexa::LogRecord>{
+                                 {'P', "MediaFile::WriteVideo \"a 100-byte frame is shorter than 320x240\"\r\n"}}));
+    std::vector<uint8_t> frame = Frame(320, 240, 4);
+    EXPECT_EQ(f.WriteVideo(frame.data(), kFull), 1);
+    EXPECT_EQ(f.WriteVideo(frame.data(), 0), 1) << "0: not given";
+    EXPECT_EQ(f.WriteVideo(frame.data(), kFull + 100), 1);
+    EXPECT_EQ(rec.video.size(), 3u);
+    // A new life of the file logs again.
+    f.Close(0, 0);
+    ASSERT_EQ(f.Create(path.c_str(), &p, &v, nullptr), 1);
+    log.Clear();
+    EXPECT_EQ(f.WriteVideo(frame.data(), 5), 0);
+    EXPECT_EQ(log.Records().size(), 1u);
+    // Without a canvas the size goes on to the plug-in, which judges it.
+    EncParam q = Param(320, 240, 25);
+    MediaFile g;
+    ASSERT_EQ(g.Create(path.c_str(), &q, &v, nullptr), 1);
+    ASSERT_FALSE(g.HasCanvas());
+    EXPECT_EQ(g.WriteVideo(frame.data(), 100), 1);
+    EXPECT_EQ(rec.video.back().size, 100);
+}
+
+// A frame written several times fails when any of its writes failed, as a
+// buffer of audio pieces does; every write is still made.
+TEST_F(MediaFileTest, RepeatedFrameFailsWhenAnyRepetitionFails) {
+    struct Case {
+        std::vector<int32_t> results;  // of the two writes of the first frame
+        int32_t want;
+    } cases[] = {{{0, 1}, 0}, {{1, 0}, 0}, {{0, 0}, 0}, {{1, 7}, 7}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.results[0] << ", " << c.results[1]);
+        rec = Recorder();
+        rec.videoResults = c.results;
+        EncParam p = Param(16, 8, 50);
+        VidInfo v = Vid(16, 8, 25);
+        MediaFile f;
+        ASSERT_EQ(f.Create(path.c_str(), &p, &v, nullptr), 1);
+        auto frame = Frame(16, 8, 1);
+        EXPECT_EQ(f.WriteVideo(frame.data(), static_cast<int32_t>(frame.size())), c.want);
+        EXPECT_EQ(rec.video.size(), 2u);
+        EXPECT_EQ(f.GetFramesOut(), 2);
+        EXPECT_EQ(f.WriteVideo(frame.data(), static_cast<int32_t>(frame.size())), 1) << "the next frame is written";
+    }
 }
 
 // ---- Audio -----------------------------------------------------------------------
@@ -462,28 +553,89 @@ TEST_F(MediaFileTest, BitsPerSampleChecksInOrder) {
     }
 }
 
-TEST_F(MediaFileTest, SampleRatesThatAreNotPositiveFailCreation) {
+// The converter's work grows with the ratio of the rates: both the host's
+// rate and the target's as the revision left it must lie in 1000 ... 768000 Hz.
+TEST_F(MediaFileTest, SampleRatesOutsideTheConvertersRangeFailCreation) {
     struct Case {
-        int32_t host, target;
-    } cases[] = {{0, 44100}, {-8000, 44100}, {44100, 0}, {48000, -1}};
+        int32_t host, target, revised;  // revised: what the revision leaves, 0 for no change
+        bool ok;
+    } cases[] = {
+        {0, 44100, 0, false},      {-8000, 44100, 0, false},  {44100, 0, 0, false},
+        {48000, -1, 0, false},     {999, 44100, 0, false},    {44100, 768001, 0, false},
+        {1, 192000, 0, false},     {768001, 48000, 0, false}, {INT32_MIN, 48000, 0, false},
+        {48000, 44100, 1, false},  {48000, 44100, 999, false}, {48000, 44100, INT32_MAX, false},
+        {1000, 768000, 0, true},   {768000, 1000, 0, true},   {48000, 1, 44100, true},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.host << " -> " << c.target);
+        SCOPED_TRACE(testing::Message() << c.host << " -> " << c.target << " revised " << c.revised);
         rec = Recorder();
+        rec.reviseSampleRate = c.revised;
         log.Clear();
         EncParam p = Param(16, 8, 25, c.target, 2);
         AudInfo a{c.host, 2, 16};
         MediaFile f;
+        if (c.ok) {
+            EXPECT_EQ(f.Create(path.c_str(), &p, nullptr, &a), 1);
+            EXPECT_TRUE(f.HasResampler());
+            continue;
+        }
         EXPECT_EQ(f.Create(path.c_str(), &p, nullptr, &a), 0);
         EXPECT_EQ(rec.closes, 1) << "the created file is closed";
+        EXPECT_EQ(rec.close1, 0u);
+        EXPECT_EQ(rec.close2, 0u);
+        const int32_t target = c.revised != 0 ? c.revised : c.target;
         ASSERT_FALSE(log.Texts().empty());
         EXPECT_EQ(log.Records().back(),
                   (vexa::LogRecord{'P', "MediaFile::Create \"cannot convert " + std::to_string(c.host) + "Hz to " +
-                                            std::to_string(c.target) + "Hz\"\r\n"}));
+                                            std::to_string(target) + "Hz\"\r\n"}));
     }
     // Without an AudInfo nothing is converted, so the target rate is the plug-in's business.
     EncParam p = Param(16, 8, 25, 0, 2);
     MediaFile f;
     EXPECT_EQ(f.Create(path.c_str(), &p, nullptr, nullptr), 1);
+}
+
+// One host frame is written at most 10000 times: a target rate (the host's
+// record or the revision's) above 10000 x the source's refuses the file.
+TEST_F(MediaFileTest, TargetFrameRatesAboveTenThousandTimesTheSourceFailCreation) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double src, dst, revised;
+        const char* line;  // null: created
+    } cases[] = {
+        {30, 300000, 0, nullptr},
+        {30, 300001, 0, "30.000 fps to 300001.000 fps"},
+        {29.97, 1e6, 0, "29.970 fps to 1000000.000 fps"},
+        {30, 25, 1e9, "30.000 fps to 1000000000+ fps"},
+        {1e-300, 25, 0, "0.000 fps to 25.000 fps"},
+        {0.0025, 25, 0, nullptr},
+        {0, 1e9, 0, nullptr},    // no usable source rate: every frame once
+        {30, inf, 0, nullptr},   // likewise
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.src << " -> " << c.dst << " revised " << c.revised);
+        rec = Recorder();
+        rec.reviseFrameRate = c.revised;
+        log.Clear();
+        EncParam p = Param(16, 8, c.dst);
+        VidInfo v = Vid(16, 8, c.src);
+        MediaFile f;
+        if (!c.line) {
+            ASSERT_EQ(f.Create(path.c_str(), &p, &v, nullptr), 1);
+            continue;
+        }
+        EXPECT_EQ(f.Create(path.c_str(), &p, &v, nullptr), 0);
+        EXPECT_EQ(rec.closes, 1);
+        ASSERT_FALSE(log.Texts().empty());
+        EXPECT_EQ(log.Records().back(),
+                  (vexa::LogRecord{'P', std::string("MediaFile::Create \"cannot convert ") + c.line + "\"\r\n"}));
+    }
+    // A file whose video is switched off writes no frames: its rates are not looked at.
+    EncParam p = Param(16, 8, 1e9);
+    p.bNoVideo = 1;
+    VidInfo v = Vid(16, 8, 30);
+    MediaFile f;
+    EXPECT_EQ(f.Create(path.c_str(), &p, &v, nullptr), 1);
 }
 
 TEST_F(MediaFileTest, StreamsSwitchedOffIgnoreAudInfo) {
@@ -511,33 +663,84 @@ TEST_F(MediaFileTest, StreamsSwitchedOffIgnoreAudInfo) {
 }
 
 TEST_F(MediaFileTest, LargeConvertedBufferGoesOnInPiecesInOrder) {
-    // 30000 mono samples at 8 kHz become about 360000 stereo samples at
-    // 48 kHz: more than the 262144 that one write takes.
+    // 30000 mono samples at 8 kHz become 360000 stereo samples at 48 kHz:
+    // more than the 262144 that one write takes. Each input sample makes 12
+    // output samples and adds 12 to the converter's size estimate, so the
+    // largest piece whose output fits the buffer and whose estimate fits the
+    // 262144-sample store is 21845 samples (262140 out); 8155 remain.
     EncParam p = Param(16, 8, 25, 48000, 2);
     AudInfo a{8000, 1, 16};
     std::vector<int16_t> pcm(30000);
     for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>((i * 37) % 20000 - 10000);
-    AudioResampler reference(1, 2, 8000, 48000, 262144);
-    reference.Feed(pcm.data(), 30000);
-    std::vector<int16_t> want(static_cast<size_t>(reference.GetAvailable()));
-    reference.Read(want.data(), static_cast<int32_t>(want.size()));
-    ASSERT_GT(want.size(), 262144u);
+    ReferenceResampler reference(1, 2, 8000, 48000, 262144);
+    std::vector<int16_t> want;
+    for (int32_t piece : {21845, 8155}) {
+        reference.Feed(pcm.data() + (piece == 21845 ? 0 : 21845), piece);
+        const size_t at = want.size();
+        want.resize(at + static_cast<size_t>(reference.GetAvailable()));
+        reference.Read(want.data() + at, reference.GetAvailable());
+    }
+    ASSERT_EQ(want.size(), 360000u);
 
     MediaFile f;
     ASSERT_EQ(f.Create(path.c_str(), &p, nullptr, &a), 1);
     EXPECT_EQ(f.WriteAudio(pcm.data(), 60000), 1);
     ASSERT_EQ(rec.audio.size(), 2u);
-    EXPECT_EQ(rec.audio[0].size, 2 * 262144);
+    EXPECT_EQ(rec.audio[0].size, 2 * 262140);
+    EXPECT_EQ(rec.audio[1].size, 2 * 97860);
     std::vector<uint8_t> got = rec.audio[0].bytes;
     got.insert(got.end(), rec.audio[1].bytes.begin(), rec.audio[1].bytes.end());
     ASSERT_EQ(got.size(), want.size() * 2);
     EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size()));
+    EXPECT_EQ(f.GetResamplerCapacity(), 262144) << "pieces never grow the converter";
 
     // A failed piece fails the call, even when a later piece succeeds.
     rec = Recorder();
     rec.audioResults = {0, 1};
     EXPECT_EQ(f.WriteAudio(pcm.data(), 60000), 0);
     EXPECT_EQ(rec.audio.size(), 2u);
+}
+
+// Whatever the host's buffer size, the converter's arrays stay below a fixed
+// bound: a buffer whose output fits one write may grow them once by the
+// usual rule (at most 3 x (4 x 262144 + 8) + 4096 samples after repeated
+// growth, as the size estimate of such a buffer is at most 4 x 262144 + 8),
+// larger buffers go in pieces that never grow them, and a buffer whose input
+// alone would not fit is converted where it lies. Each write's output fits
+// the audio buffer.
+TEST_F(MediaFileTest, ConverterMemoryIsBoundedForAnyHostBufferSize) {
+    constexpr int64_t kBound = 3 * (4 * 262144 + 8) + 4096;
+    struct Case {
+        int32_t srcRate, srcCh, dstRate, dstCh;
+        std::vector<int32_t> frames;  // host buffers, in sample frames
+    } cases[] = {
+        {1000, 1, 768000, 2, {1, 170, 171, 1000, 4000}},
+        {768000, 2, 1000, 1, {1, 300000, 4000000}},
+        {768000, 1, 1000, 2, {8000000}},
+        {48000, 2, 44100, 2, {1024, 131072, 300000, 1000000}},
+        {44100, 2, 48000, 1, {200000, 600000, 1048576, 2000000}},
+        {8000, 1, 192000, 2, {5000, 5462, 20000}},
+        {22050, 1, 22050, 2, {131072, 131073, 1000000}},
+        {48000, 2, 48000, 1, {4000000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.srcCh << "ch " << c.srcRate << " -> " << c.dstCh << "ch " << c.dstRate);
+        EncParam p = Param(16, 8, 25, c.dstRate, c.dstCh);
+        AudInfo a{c.srcRate, c.srcCh, 16};
+        MediaFile f;
+        ASSERT_EQ(f.Create(path.c_str(), &p, nullptr, &a), 1);
+        std::vector<int16_t> pcm;
+        for (int32_t frames : c.frames) {
+            rec.audio.clear();
+            pcm.assign(static_cast<size_t>(frames) * c.srcCh, 0);
+            for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>((i * 7919) % 30001 - 15000);
+            const int64_t nBytes = static_cast<int64_t>(pcm.size()) * 2;
+            ASSERT_LE(nBytes, INT32_MAX);
+            f.WriteAudio(pcm.data(), static_cast<int32_t>(nBytes));
+            EXPECT_LE(f.GetResamplerCapacity(), kBound) << frames << " frames";
+            for (const Write& w : rec.audio) EXPECT_LE(w.size, 2 * MediaFile::kAudioBufSamples);
+        }
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // received.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <ostream>
@@ -89,6 +90,7 @@ struct EncFake {
     int32_t nEncodeResult;
     uint32_t nFlagsOut;
     VexaParam extra[4];
+    void (*pfnEditOnCreate)(EncParam*);  // applied by pfnCreate
 };
 EncFake g_enc[4];
 
@@ -96,6 +98,7 @@ struct FmtFake {
     VexaHandle hCreate;
     int32_t nWriteAudioResult;
     int32_t nWriteVideoResult;
+    void (*pfnEditOnCreate)(EncParam*);  // applied by pfnCreate
 } g_fmt;
 
 const VexaHandle kVideoInstance = 0x1001, kAudioInstance = 0x2002, kOtherInstance = 0x4004;
@@ -104,8 +107,8 @@ const VexaHandle kFormatInstance = 0x3003;
 void ResetFakes() {
     g_calls.clear();
     const VexaHandle handles[] = {kVideoInstance, kAudioInstance, kOtherInstance, kOtherInstance + 1};
-    for (int i = 0; i < 4; ++i) g_enc[i] = EncFake{1, nullptr, nullptr, handles[i], 100 + i, 0, {}};
-    g_fmt = FmtFake{kFormatInstance, 1, 1};
+    for (int i = 0; i < 4; ++i) g_enc[i] = EncFake{1, nullptr, nullptr, handles[i], 100 + i, 0, {}, nullptr};
+    g_fmt = FmtFake{kFormatInstance, 1, 1, nullptr};
 }
 
 std::string EncFn(int id, const char* what) { return std::string(kEncName[id]) + "." + what; }
@@ -113,6 +116,7 @@ std::string EncFn(int id, const char* what) { return std::string(kEncName[id]) +
 template <int Id>
 VexaHandle VEXA_CALL EncCreate(VexaFourCC dwFourCC, EncParam* p) {
     Record(EncFn(Id, "Create"), {dwFourCC, Addr(p)}).rec = *p;
+    if (g_enc[Id].pfnEditOnCreate) g_enc[Id].pfnEditOnCreate(p);
     return g_enc[Id].hCreate;
 }
 template <int Id>
@@ -190,6 +194,7 @@ VexaHandle VEXA_CALL FmtCreate(const VexaChar* pszPath, EncParam* p) {
     Call& c = Record("F.Create", {Addr(pszPath), Addr(p)});
     c.rec = *p;
     c.text = U8(pszPath);
+    if (g_fmt.pfnEditOnCreate) g_fmt.pfnEditOnCreate(p);
     return g_fmt.hCreate;
 }
 int32_t VEXA_CALL FmtWriteAudio(VexaHandle h, const void* pData, int32_t nSize, uint32_t nFlags) {
@@ -722,7 +727,7 @@ TEST(PluginMgrWrite, EncodedStreamsPassTheEncodersCountAndFlagsUnread) {
         int32_t nEncoded;
         uint32_t nFlags;
         int32_t nFormatResult;
-    } cases[] = {{1234, 0x80000001u, 1}, {0, 0, 9}, {-5, 7, 0}, {VEXA_VIDEO_OUTBUF_SIZE, 2, -3}};
+    } cases[] = {{1234, 0x80000001u, 1}, {0, 0, 9}, {VEXA_AUDIO_OUTBUF_SIZE, 2, -3}};
     Rig rig;
     PluginMgr mgr;
     ASSERT_EQ(rig.Create(mgr), 1);
@@ -822,6 +827,112 @@ TEST(PluginMgrWrite, MissingEncodeOrWriteCallbackGivesZero) {
 }
 
 // ---- Close ------------------------------------------------------------------------
+
+// ---- What an encoder returns, and streams switched off late ---------------
+
+// A count outside 0 ... capacity would hand the format bytes outside the
+// output buffer: the write fails without calling the format, and the file
+// logs it once per stream, however often it happens.
+TEST(PluginMgrWrite, EncoderCountsOutsideTheBufferFailWithoutTheFormat) {
+    const int32_t kBad[] = {-1, -5, INT32_MIN, VEXA_AUDIO_OUTBUF_SIZE + 1, 2 * VEXA_VIDEO_OUTBUF_SIZE, INT32_MAX};
+    struct Stream {
+        const char* name;
+        int id;
+        int32_t nCapacity;
+        const char* encode;
+        const char* write;
+        const char* line;
+    } streams[] = {
+        {"video", kV, VEXA_VIDEO_OUTBUF_SIZE, "V.Encode", "F.WriteVideo",
+         "PluginMgr::WriteVideo encoder[VID1] returned %d bytes for a 1048576-byte buffer."},
+        {"audio", kA, VEXA_AUDIO_OUTBUF_SIZE, "A.Encode", "F.WriteAudio",
+         "PluginMgr::WriteAudio encoder[AUD1] returned %d bytes for a 262144-byte buffer."},
+    };
+    for (const Stream& st : streams) {
+        for (int32_t nBad : kBad) {
+            if (nBad >= 0 && nBad <= st.nCapacity) continue;  // fits this stream's buffer
+            SCOPED_TRACE(testing::Message() << st.name << " " << nBad);
+            Rig rig;
+            PluginMgr mgr;
+            ASSERT_EQ(rig.Create(mgr), 1);
+            auto write = [&]() {
+                return st.id == kV ? mgr.WriteVideo(g_frame, sizeof g_frame) : mgr.WriteAudio(g_pcm, sizeof g_pcm);
+            };
+            g_enc[st.id].nEncodeResult = nBad;
+            g_calls.clear();
+            rig.log.Clear();
+            for (int i = 0; i < 3; ++i) EXPECT_EQ(write(), 0);
+            EXPECT_EQ(CallNames(), (std::vector<std::string>{st.encode, st.encode, st.encode}));
+            char line[160];
+            std::snprintf(line, sizeof line, st.line, nBad);
+            EXPECT_EQ(rig.log.Records(), (std::vector<LogRecord>{{'P', line}})) << "one line per file and stream";
+
+            // The file stays open: a count that fits goes on as usual.
+            g_calls.clear();
+            g_enc[st.id].nEncodeResult = st.nCapacity;
+            EXPECT_EQ(write(), 1);
+            EXPECT_EQ(CallNames(), (std::vector<std::string>{st.encode, st.write}));
+            EXPECT_EQ(g_calls[1].args[2], I(st.nCapacity));
+
+            // The other stream has its own line; a file opened afresh logs again.
+            g_calls.clear();
+            g_enc[kV].nEncodeResult = g_enc[kA].nEncodeResult = -7;
+            EXPECT_EQ(mgr.WriteVideo(g_frame, sizeof g_frame), 0);
+            EXPECT_EQ(mgr.WriteAudio(g_pcm, sizeof g_pcm), 0);
+            EXPECT_EQ(rig.log.Records().size(), 2u);
+            mgr.Close(0, 0);
+            ASSERT_EQ(rig.Create(mgr), 1);
+            rig.log.Clear();
+            EXPECT_EQ(write(), 0);
+            EXPECT_EQ(rig.log.Records().size(), 1u);
+        }
+    }
+}
+
+// The format's create sees bNoVideo and bNoAudio as they stay for the file:
+// a stream that an encoder's create or the format's own create switched off
+// after it was set up gets no writes, direct or encoded.
+TEST(PluginMgrWrite, StreamsSwitchedOffByTheTimeTheFormatCreatedGetNoWrites) {
+    struct Case {
+        const char* name;
+        bool bVideoDirect, bAudioDirect;
+        bool bAudioEncoderSetsNoVideo;  // else the format's create sets the flag
+        bool bVideoOff;                 // which flag is set
+    } cases[] = {
+        {"audio encoder switches encoded video off", false, false, true, true},
+        {"audio encoder switches direct video off", true, false, true, true},
+        {"format switches encoded video off", false, false, false, true},
+        {"format switches direct video off", true, true, false, true},
+        {"format switches encoded audio off", false, false, false, false},
+        {"format switches direct audio off", false, true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.videoList[0].bDirect = c.bVideoDirect ? 1 : 0;
+        rig.audioList[0].bDirect = c.bAudioDirect ? 1 : 0;
+        void (*off)(EncParam*) = c.bVideoOff ? [](EncParam* p) { p->bNoVideo = 1; } : [](EncParam* p) { p->bNoAudio = 1; };
+        if (c.bAudioEncoderSetsNoVideo) g_enc[kA].pfnEditOnCreate = off;
+        else g_fmt.pfnEditOnCreate = off;
+        PluginMgr mgr;
+        ASSERT_EQ(rig.Create(mgr), 1);
+        ExpectWritesInert(mgr, c.bVideoOff, !c.bVideoOff);
+        // The other stream is untouched.
+        g_calls.clear();
+        if (c.bVideoOff) {
+            EXPECT_EQ(mgr.WriteAudio(g_pcm, sizeof g_pcm), 1);
+        } else {
+            EXPECT_EQ(mgr.WriteVideo(g_frame, sizeof g_frame), 1);
+        }
+        EXPECT_FALSE(g_calls.empty());
+        // An instance made for the switched-off stream is still destroyed.
+        g_calls.clear();
+        mgr.Close(0, 0);
+        const bool bInstance = c.bVideoOff ? !c.bVideoDirect : !c.bAudioDirect;
+        const char* destroy = c.bVideoOff ? "V.Destroy" : "A.Destroy";
+        EXPECT_EQ(FindCall(destroy) != nullptr, bInstance);
+    }
+}
 
 TEST(PluginMgrClose, HandsOverTheExtraValuesThenClosesThenDestroysVideoFirst) {
     Rig rig;

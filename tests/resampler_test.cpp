@@ -2,6 +2,9 @@
 // plain reference, and a randomised sample-exact comparison of the two.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <random>
@@ -166,8 +169,53 @@ TYPED_TEST(ResamplerCases, WorkBufferShortfallGrows) {
     std::vector<int16_t> in(300000);
     for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<int16_t>((i * 7919) & 0x7FFF);
     EXPECT_EQ(rs.Feed(in.data(), 300000), 12500);
-    EXPECT_EQ(rs.GetCapacity(), 2 + 300000 + 1 + 4096);
     EXPECT_EQ(rs.GetHistory(1), in.back());
+}
+
+// A feed whose input alone would need the work buffer to grow beyond the
+// default capacity is converted where it lies: the same output, carry and
+// history as the plain converter's, which copies it, and no growth.
+TEST(ResamplerLargeInput, ConvertedWhereItLiesWithTheSameResults) {
+    struct Case {
+        int32_t srcCh, dstCh, srcRate, dstRate;
+        std::vector<int32_t> feeds;
+    } cases[] = {
+        {1, 1, 192000, 8000, {300000, 5, 262141, 1000000, 7}},
+        {2, 2, 768000, 1000, {2000001, 3, 600000}},
+        {2, 1, 96000, 44100, {1000000, 524285, 2}},
+        {1, 2, 768000, 1000, {3000000, 1}},
+        {2, 1, 48000, 48000, {700001, 4}},
+        {1, 2, 22050, 22050, {262143, 1}},
+        {1, 1, 48000, 44100, {262142, 262143}},  // store growth, not work: as before
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.srcCh << "->" << c.dstCh << " " << c.srcRate << "->" << c.dstRate);
+        AudioResampler prod(c.srcCh, c.dstCh, c.srcRate, c.dstRate, 0);
+        ReferenceResampler ref(c.srcCh, c.dstCh, c.srcRate, c.dstRate, 0);
+        std::mt19937 rng(static_cast<uint32_t>(c.srcRate + c.dstCh));
+        for (int32_t nCount : c.feeds) {
+            SCOPED_TRACE(nCount);
+            std::vector<int16_t> in(static_cast<size_t>(nCount));
+            for (auto& x : in) x = static_cast<int16_t>(static_cast<int32_t>(rng() % 65536) - 32768);
+            const int32_t nBefore = prod.GetCapacity();
+            const int32_t nOut = prod.GetOutputFor(nCount);
+            const int32_t nEstimate = prod.GetEstimateFor(nCount);
+            ASSERT_EQ(prod.Feed(in.data(), nCount), ref.Feed(in.data(), nCount));
+            EXPECT_EQ(prod.GetAvailable(), nOut) << "the forecast is what the feed makes";
+            const double ca = prod.GetCarry(), cb = ref.GetCarry();
+            ASSERT_EQ(std::memcmp(&ca, &cb, sizeof ca), 0);
+            ASSERT_EQ(prod.GetHistory(0), ref.GetHistory(0));
+            ASSERT_EQ(prod.GetHistory(1), ref.GetHistory(1));
+            // Only the store's needs grow the arrays, never the input's.
+            if (nEstimate <= nBefore && nOut <= nBefore) {
+                EXPECT_EQ(prod.GetCapacity(), nBefore);
+            }
+            std::vector<int16_t> a(static_cast<size_t>(prod.GetAvailable())), b(a.size());
+            prod.Read(a.data(), prod.GetAvailable());
+            ref.Read(b.data(), ref.GetAvailable());
+            ASSERT_EQ(a, b);
+        }
+    }
 }
 
 TYPED_TEST(ResamplerCases, StoreShortfallGrows) {
@@ -286,6 +334,62 @@ TEST(ResamplerEquality, MatchesReferenceOverRandomStreams) {
             std::vector<int16_t> oa(static_cast<size_t>(nMax) + 1, 0x5555), ob(oa.size(), 0x5555);
             ASSERT_EQ(prod.Read(oa.data(), nMax), ref.Read(ob.data(), nMax));
             ASSERT_EQ(oa, ob) << "output of feed " << f;
+        }
+    }
+}
+
+// What the host header promises: buffers whose frame count is a whole
+// multiple of S / gcd(S, T) each make a whole number of output frames, so
+// they join as one feed would (within the last bit of a blend's rounding);
+// other cuts stretch each buffer's output onto its last input and move the
+// samples in between.
+TEST(ResamplerSeams, BuffersOfWholeRateUnitsJoinLikeOneFeed) {
+    struct Case {
+        int32_t srcRate, dstRate, srcCh, dstCh;
+    } cases[] = {{48000, 44100, 2, 2}, {44100, 48000, 1, 1}, {48000, 8000, 2, 1}, {8000, 48000, 1, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.srcRate << " -> " << c.dstRate);
+        int32_t a = c.srcRate, b = c.dstRate;
+        while (b != 0) {
+            const int32_t t = a % b;
+            a = b;
+            b = t;
+        }
+        const int32_t nUnit = c.srcRate / a;  // input frames per whole number of output frames
+        const int32_t nFrames = 60 * nUnit;
+        std::vector<int16_t> in(static_cast<size_t>(nFrames) * c.srcCh);
+        for (int32_t i = 0; i < nFrames; ++i)
+            for (int32_t ch = 0; ch < c.srcCh; ++ch)
+                in[static_cast<size_t>(i) * c.srcCh + ch] =
+                    static_cast<int16_t>(10000.0 * std::sin(2.0 * 3.14159265358979 * 1000.0 * i / c.srcRate));
+        auto convert = [&](const std::vector<int32_t>& cuts) {
+            AudioResampler rs(c.srcCh, c.dstCh, c.srcRate, c.dstRate, 0);
+            std::vector<int16_t> out;
+            int32_t at = 0;
+            for (size_t k = 0; at < nFrames; ++k) {
+                int32_t n = cuts[k % cuts.size()];
+                if (n > nFrames - at) n = nFrames - at;
+                rs.Feed(in.data() + static_cast<size_t>(at) * c.srcCh, n * c.srcCh);
+                const size_t old = out.size();
+                out.resize(old + static_cast<size_t>(rs.GetAvailable()));
+                rs.Read(out.data() + old, rs.GetAvailable());
+                at += n;
+            }
+            return out;
+        };
+        const std::vector<int16_t> whole = convert({nFrames});
+        const std::vector<int16_t> units = convert({nUnit, 3 * nUnit, 2 * nUnit});
+        ASSERT_EQ(units.size(), whole.size());
+        int32_t nWorst = 0;
+        for (size_t i = 0; i < whole.size(); ++i) nWorst = std::max(nWorst, std::abs(units[i] - whole[i]));
+        EXPECT_LE(nWorst, 1);
+        // A cut that is not a whole unit (unless it happens to be one) moves samples.
+        if (nUnit > 1) {
+            const std::vector<int16_t> odd = convert({nUnit + 1});
+            int32_t nOddWorst = 0;
+            for (size_t i = 0; i < std::min(odd.size(), whole.size()); ++i)
+                nOddWorst = std::max(nOddWorst, std::abs(odd[i] - whole[i]));
+            EXPECT_GT(nOddWorst, 100);
         }
     }
 }

@@ -180,11 +180,14 @@ AudioResampler::AudioResampler(int32_t nSrcChannels, int32_t nDstChannels, int32
       m_dCarry(0.0),
       m_nTableClock(0),
       m_pChunkIndex(nullptr),
-      m_pChunkWeight(nullptr) {
+      m_pChunkWeight(nullptr),
+      m_pGather(nullptr) {
     std::unique_ptr<int16_t[]> out(AllocSamples(m_nCapacity));
     std::unique_ptr<int16_t[]> work(AllocSamples(m_nCapacity));
     std::unique_ptr<int32_t[]> chunkIndex(new int32_t[kChunkEntries]);
-    m_pChunkWeight = new double[kChunkEntries];
+    std::unique_ptr<double[]> chunkWeight(new double[kChunkEntries]);
+    m_pGather = new int16_t[4 * kChunkEntries];
+    m_pChunkWeight = chunkWeight.release();
     m_pChunkIndex = chunkIndex.release();
     m_pWorkBuf = work.release();
     m_pOutBuf = out.release();
@@ -195,6 +198,7 @@ AudioResampler::~AudioResampler() {
     delete[] m_pWorkBuf;
     delete[] m_pChunkIndex;
     delete[] m_pChunkWeight;
+    delete[] m_pGather;
     for (RateTable& t : m_Tables) {
         delete[] t.pIndex;
         delete[] t.pWeight;
@@ -230,8 +234,11 @@ const AudioResampler::RateTable* AudioResampler::PrepareTable(int32_t nN, int32_
     RateTable& t = *pOldest;
     if (t.nAlloc < nEntries) {
         const int32_t nAlloc = nEntries < kChunkEntries ? kChunkEntries : nEntries;
-        std::unique_ptr<int32_t[]> index(new int32_t[static_cast<size_t>(nAlloc)]);
-        std::unique_ptr<double[]> weight(new double[static_cast<size_t>(nAlloc)]);
+        // The tables only save work: when they cannot be had, the feed is
+        // worked through in chunks instead, with the same results.
+        std::unique_ptr<int32_t[]> index(new (std::nothrow) int32_t[static_cast<size_t>(nAlloc)]);
+        std::unique_ptr<double[]> weight(new (std::nothrow) double[static_cast<size_t>(nAlloc)]);
+        if (!index || !weight) return nullptr;
         delete[] t.pIndex;
         delete[] t.pWeight;
         t.pIndex = index.release();
@@ -249,36 +256,64 @@ const AudioResampler::RateTable* AudioResampler::PrepareTable(int32_t nN, int32_
     return &t;
 }
 
+AudioResampler::FeedShape AudioResampler::Shape(int32_t nCount) const {
+    FeedShape f;
+    f.nEstimate = TruncToInt32(static_cast<double>(m_nDstRate) / static_cast<double>(m_nSrcRate) *
+                               static_cast<double>(nCount) * 2.0);
+    f.bPassThrough = m_nSrcChannels == m_nDstChannels && m_nSrcRate == m_nDstRate;
+    f.nProduced = nCount;
+    f.nWorkNeed = 0;
+    f.nN = nCount;
+    f.nM = 0;
+    if (!f.bPassThrough) {
+        if (m_nSrcChannels != m_nDstChannels) f.nN = m_nSrcChannels == 1 ? 2 * int64_t(nCount) : nCount / 2;
+        const double r = static_cast<double>(m_nSrcRate) / static_cast<double>(m_nDstRate);
+        int32_t m = TruncToInt32((m_dCarry + static_cast<double>(f.nN)) / r + 0.5);
+        if (m < 0) m = 0;
+        if (m_nSrcRate != m_nDstRate && m_nDstChannels != 1 && (m & 1) != 0) --m;
+        f.nM = m;
+        f.nProduced = m;
+        f.nWorkNeed = 2 + f.nN + (m_nDstChannels == 1 ? 1 : 2);
+    }
+    return f;
+}
+
+int32_t AudioResampler::GetOutputFor(int32_t nCount) const {
+    if (nCount <= 0) return 0;
+    const int64_t n = Shape(nCount).nProduced;
+    return n > INT32_MAX ? INT32_MAX : static_cast<int32_t>(n);
+}
+
+int32_t AudioResampler::GetEstimateFor(int32_t nCount) const {
+    return nCount <= 0 ? 0 : Shape(nCount).nEstimate;
+}
+
 int32_t AudioResampler::Feed(const int16_t* pIn, int32_t nCount) {
     // A negative count would copy a negative length; it is taken as an empty feed.
     if (nCount <= 0) return m_nCount;
 
-    const int32_t e = TruncToInt32(static_cast<double>(m_nDstRate) / static_cast<double>(m_nSrcRate) *
-                                   static_cast<double>(nCount) * 2.0);
-    const bool bPassThrough = m_nSrcChannels == m_nDstChannels && m_nSrcRate == m_nDstRate;
+    const FeedShape f = Shape(nCount);
+    const int32_t e = f.nEstimate;
+    const bool bPassThrough = f.bPassThrough;
+    const int64_t nN = f.nN;
+    const int32_t m = f.nM;
 
-    // What this feed will produce, and what the two arrays must hold for it.
-    int64_t nProduced = nCount;
-    int64_t nWorkNeed = 0;
-    int64_t nN = nCount;
-    int32_t m = 0;
-    if (!bPassThrough) {
-        if (m_nSrcChannels != m_nDstChannels) nN = m_nSrcChannels == 1 ? 2 * int64_t(nCount) : nCount / 2;
-        const double r = static_cast<double>(m_nSrcRate) / static_cast<double>(m_nDstRate);
-        m = TruncToInt32((m_dCarry + static_cast<double>(nN)) / r + 0.5);
-        if (m < 0) m = 0;
-        if (m_nSrcRate != m_nDstRate && m_nDstChannels != 1 && (m & 1) != 0) --m;
-        nProduced = m;
-        nWorkNeed = 2 + nN + (m_nDstChannels == 1 ? 1 : 2);
-    }
+    // What the two arrays must hold for this feed. A feed whose input alone
+    // would need a work buffer beyond both the default capacity and the
+    // store's own need is read where it lies, so that the arrays never grow
+    // with the input.
     int64_t nNewCapacity = m_nCapacity;
     if (m_nCapacity - m_nCount < e) nNewCapacity += 2 * int64_t(e) + kGrowthSlack;
-    int64_t nNeed = m_nCount + nProduced;
-    if (nNeed < nWorkNeed) nNeed = nWorkNeed;
+    int64_t nNeed = m_nCount + f.nProduced;
+    bool bInPlace = false;
+    if (nNeed < f.nWorkNeed) {
+        if (f.nWorkNeed > kDefaultCapacity && f.nWorkNeed > nNewCapacity) bInPlace = true;
+        else nNeed = f.nWorkNeed;
+    }
     if (nNewCapacity < nNeed) nNewCapacity = nNeed + kGrowthSlack;
 
     const RateTable* pTable = nullptr;
-    if (!bPassThrough && m_nSrcRate != m_nDstRate && nNewCapacity <= INT32_MAX) {
+    if (!bPassThrough && !bInPlace && m_nSrcRate != m_nDstRate && nNewCapacity <= INT32_MAX) {
         const int32_t nEntries = m_nDstChannels == 1 ? m : m / 2;
         pTable = PrepareTable(static_cast<int32_t>(nN), m, nEntries);
     }
@@ -287,6 +322,8 @@ int32_t AudioResampler::Feed(const int16_t* pIn, int32_t nCount) {
     if (bPassThrough) {
         std::memcpy(m_pOutBuf + m_nCount, pIn, static_cast<size_t>(nCount) * sizeof(int16_t));
         m_nCount += nCount;
+    } else if (bInPlace) {
+        m_nCount += ConvertInPlace(pIn, nCount, m);
     } else {
         m_nCount += Convert(pIn, nCount, m, pTable);
     }
@@ -364,6 +401,87 @@ int32_t AudioResampler::Convert(const int16_t* pIn, int32_t nCount, int32_t nM, 
     } else if (n == 1) {
         m_pWorkBuf[0] = m_pWorkBuf[1];
         m_pWorkBuf[1] = s[0];
+    }
+    return m;
+}
+
+int32_t AudioResampler::ConvertInPlace(const int16_t* pIn, int32_t nCount, int32_t nM) {
+    int16_t* const pOut = m_pOutBuf + m_nCount;
+    const bool bSameRate = m_nSrcRate == m_nDstRate;
+    const bool bDoubled = m_nSrcChannels == 1 && m_nDstChannels != 1 && !bSameRate;
+    // How Convert's channel stage fills s[0] ... s[nHeld - 1]; s[-2] and
+    // s[-1] are the history and everything after s[nHeld - 1] reads as zero
+    // (Convert's work buffer holds zeros at the positions that are read
+    // there).
+    enum { kCopy, kDouble, kAverage } stage;
+    int32_t n, nHeld;
+    if (m_nSrcChannels == m_nDstChannels || bDoubled) {
+        stage = kCopy;
+        n = bDoubled ? 2 * nCount : nCount;
+        nHeld = nCount;
+    } else if (m_nSrcChannels == 1) {
+        stage = kDouble;
+        n = 2 * nCount;
+        nHeld = n;
+    } else {
+        stage = kAverage;
+        n = nCount / 2;
+        nHeld = n;
+    }
+    const int16_t* const pHistory = m_pWorkBuf;
+    auto sample = [&](int64_t j) -> int16_t {
+        if (j < 0) return pHistory[2 + j];
+        if (j >= nHeld) return 0;
+        switch (stage) {
+            case kCopy: return pIn[j];
+            case kDouble: return pIn[j / 2];
+            default: return static_cast<int16_t>(pIn[2 * j + 1] / 2 + pIn[2 * j] / 2);
+        }
+    };
+
+    const double r = static_cast<double>(m_nSrcRate) / static_cast<double>(m_nDstRate);
+    const int32_t m = nM;
+    if (bSameRate) {
+        for (int32_t j = 0; j < n; ++j) pOut[j] = sample(j);
+    } else {
+        const bool bMono = m_nDstChannels == 1;
+        const int32_t nEntries = bMono ? m : m / 2;
+        void (*pKernel)(const int16_t*, const int32_t*, const double*, int32_t, int16_t*) =
+            bMono ? InterpolateMono : (bDoubled ? InterpolateDoubled : InterpolateStereo);
+        const int32_t nOutStride = bMono ? 1 : 2;
+        const int32_t nKMax = bMono ? n : n / 2;
+        const int32_t nStride = (bMono || bDoubled) ? 1 : 2;
+        for (int32_t i = 0; i < nEntries; i += kChunkEntries) {
+            const int32_t nChunk = nEntries - i < kChunkEntries ? nEntries - i : kChunkEntries;
+            ComputeEntries(n, m, i, nChunk, nKMax, nStride, m_pChunkIndex, m_pChunkWeight);
+            // The kernels read at most four samples from each entry's index
+            // on: gather those, so that the blends see the same values.
+            for (int32_t j = 0; j < nChunk; ++j) {
+                const int64_t k = m_pChunkIndex[j];
+                for (int32_t t = 0; t < 4; ++t) m_pGather[4 * j + t] = sample(k + t);
+                m_pChunkIndex[j] = 4 * j;
+            }
+            pKernel(m_pGather, m_pChunkIndex, m_pChunkWeight, nChunk, pOut + int64_t(i) * nOutStride);
+        }
+        if (!bMono && m > 1 && n > 1) {
+            pOut[m - 2] = bDoubled ? pIn[nCount - 1] : sample(n - 2);
+            pOut[m - 1] = bDoubled ? pIn[nCount - 1] : sample(n - 1);
+        }
+    }
+
+    m_dCarry = (static_cast<double>(n) - static_cast<double>(m) * r) + m_dCarry;
+
+    if (bDoubled) {
+        m_pWorkBuf[0] = pIn[nCount - 1];
+        m_pWorkBuf[1] = pIn[nCount - 1];
+    } else if (n >= 2) {
+        const int16_t a = sample(n - 2), b = sample(n - 1);
+        m_pWorkBuf[0] = a;
+        m_pWorkBuf[1] = b;
+    } else if (n == 1) {
+        const int16_t b = sample(0);
+        m_pWorkBuf[0] = m_pWorkBuf[1];
+        m_pWorkBuf[1] = b;
     }
     return m;
 }

@@ -24,6 +24,13 @@ public:
     int32_t Read(int16_t* pDest, int32_t nMax);
     int32_t GetAvailable() const { return m_nCount; }
 
+    // What a Feed of nCount samples would do now, without doing it: the
+    // samples it would append (bounded to the int32 range), and its size
+    // estimate, which decides whether the store grows first.
+    int32_t GetOutputFor(int32_t nCount) const;
+    int32_t GetEstimateFor(int32_t nCount) const;
+    int32_t GetSrcChannels() const { return m_nSrcChannels; }
+
     // State as seen from outside, for checks.
     double GetCarry() const { return m_dCarry; }
     // A one-sample capacity has no room for the second history sample until
@@ -55,7 +62,22 @@ private:
         kChunkEntries = 4096
     };
 
+    // The sizes of one feed of nCount samples, as Feed works them out.
+    struct FeedShape {
+        int32_t nEstimate;   // e: twice the samples nCount makes at the target rate
+        bool bPassThrough;   // equal channels and rates: copied as it is
+        int64_t nN;          // channel-converted input length
+        int32_t nM;          // output count of a conversion
+        int64_t nProduced;   // samples appended to the store
+        int64_t nWorkNeed;   // work buffer a conversion in place needs
+    };
+    FeedShape Shape(int32_t nCount) const;
+
     int32_t Convert(const int16_t* pIn, int32_t nCount, int32_t nM, const RateTable* pTable);
+    // The same conversion, reading the input where it lies instead of
+    // copying it into the work buffer: for feeds whose input alone would
+    // need the work buffer to grow beyond the default capacity.
+    int32_t ConvertInPlace(const int16_t* pIn, int32_t nCount, int32_t nM);
     const RateTable* PrepareTable(int32_t nN, int32_t nM, int32_t nEntries);
     void Grow(int64_t nNewCapacity);
 
@@ -73,4 +95,5 @@ private:
     uint32_t m_nTableClock;
     int32_t* m_pChunkIndex;  // kChunkEntries each, for feeds too large to cache
     double* m_pChunkWeight;
+    int16_t* m_pGather;      // 4 * kChunkEntries: the samples ConvertInPlace blends
 };

@@ -28,6 +28,55 @@ bool IsPositiveFinite(double d) { return std::isfinite(d) && d > 0.0; }
 
 bool SideFits(int32_t n) { return n >= 1 && n <= MediaFile::kMaxPictureSide; }
 
+// A positive frame rate as text with three decimals ("29.970"), for log
+// lines; rates of a billion and more print as "1000000000+".
+struct RateText {
+    VexaChar sz[24];
+    explicit RateText(double d) {
+        VexaChar digits[24];
+        int32_t n = 0;
+        if (!(d < 1e9)) {
+            const char* big = "1000000000+";
+            for (; big[n]; ++n) sz[n] = static_cast<VexaChar>(big[n]);
+            sz[n] = 0;
+            return;
+        }
+        int64_t milli = static_cast<int64_t>(d * 1000.0 + 0.5);
+        int32_t k = 0;
+        do {
+            digits[k++] = static_cast<VexaChar>('0' + milli % 10);
+            milli /= 10;
+        } while (milli > 0 || k < 4);
+        while (k > 0) {
+            if (k == 3) sz[n++] = '.';
+            sz[n++] = digits[--k];
+        }
+        sz[n] = 0;
+    }
+};
+
+bool SampleRateFits(int32_t n) { return n >= MediaFile::kMinSampleRate && n <= MediaFile::kMaxSampleRate; }
+
+// Would the letterbox leave a W x H rectangle whole for a picture of the same
+// size? The same steps as CalcLetterboxRect, in 64 bits, for sides that the
+// 32-bit geometry cannot take.
+bool LetterboxKeepsEqualSize(int64_t w, int64_t h, int32_t nAspectMode) {
+    if (w == 0 || h == 0 || nAspectMode == kAspectModeNone) return true;
+    int64_t nW = w, nH = h;
+    if (nAspectMode == kAspectMode16x9) {
+        if (9 * nW > 16 * nH) nH = 9 * nW / 16;
+        else nW = 16 * nH / 9;
+    } else if (nAspectMode == kAspectMode4x3) {
+        if (3 * nW > 4 * nH) nH = 3 * nW / 4;
+        else nW = 4 * nH / 3;
+    }
+    if (nW == 0 || nH == 0) return false;
+    const int64_t nA = h * nW, nB = w * nH;
+    if (nB > nA) return ((w - nA / nH) >> 1) == 0;
+    if (nB < nA) return ((h - nB / nW) >> 1) == 0;
+    return true;
+}
+
 // Counters only grow; they wrap instead of overflowing.
 int32_t Increment(int32_t n) { return static_cast<int32_t>(static_cast<uint32_t>(n) + 1u); }
 
@@ -50,7 +99,8 @@ MediaFile::MediaFile()
       m_DstChroma(),
       m_nFramesIn(0),
       m_nFramesOut(0),
-      m_bCanvasHasPicture(false) {
+      m_bCanvasHasPicture(false),
+      m_bShortFrameLogged(false) {
     std::memset(&m_EncParam, 0, sizeof m_EncParam);
     std::memset(&m_VidInfo, 0, sizeof m_VidInfo);
 }
@@ -88,9 +138,10 @@ int32_t MediaFile::Create(const VexaChar* pszPath, const EncParam* pEncParam, co
             Close(0, 0);
             return 0;
         }
-        // The converter divides by both rates; without positive rates it has
-        // no meaningful output and its size estimates run away.
-        if (pAudInfo->samplerate <= 0 || m_EncParam.audio.nSampleRate <= 0) {
+        // The converter's work per sample grows with the ratio of the rates,
+        // and its size estimates run away without positive ones: both rates
+        // must lie in the range of real audio.
+        if (!SampleRateFits(pAudInfo->samplerate) || !SampleRateFits(m_EncParam.audio.nSampleRate)) {
             LogPrintf(VEXA_TEXT("MediaFile::Create \"cannot convert %dHz to %dHz\"\r\n"), pAudInfo->samplerate,
                       m_EncParam.audio.nSampleRate);
             Close(0, 0);
@@ -103,14 +154,27 @@ int32_t MediaFile::Create(const VexaChar* pszPath, const EncParam* pEncParam, co
 
     if (m_EncParam.bNoVideo != 0 || !pVidInfo) return 1;
 
+    // Every host frame is written up to T / S times: a target rate beyond
+    // this many times the source's would make one call do unbounded work.
+    const double S = m_VidInfo.dFrameRate, T = m_EncParam.video.dFrameRate;
+    if (IsPositiveFinite(S) && IsPositiveFinite(T) && T > kMaxFrameRepeat * S) {
+        LogPrintf(VEXA_TEXT("MediaFile::Create \"cannot convert %ls fps to %ls fps\"\r\n"), RateText(S).sz,
+                  RateText(T).sz);
+        Close(0, 0);
+        return 0;
+    }
+
     // Video geometry, with the target size as the plug-ins left it.
     const int32_t sw = m_VidInfo.nWidth, sh = m_VidInfo.nHeight;
     const int32_t W = m_EncParam.video.nWidth, H = m_EncParam.video.nHeight;
     if (sw == W && sh == H && m_EncParam.video.nAspectMode == 0) return 1;
 
     // Beyond these sizes the letterbox and canvas arithmetic would overflow,
-    // and below them there is no picture to scale.
-    if (!SideFits(sw) || !SideFits(sh) || !SideFits(W) || !SideFits(H)) {
+    // and below them there is no picture to scale; only a file that needs a
+    // canvas is refused for them, one whose frames pass on unchanged is not.
+    const bool bSidesFit = SideFits(sw) && SideFits(sh) && SideFits(W) && SideFits(H);
+    if (!bSidesFit && sw == W && sh == H && LetterboxKeepsEqualSize(sw, sh, m_EncParam.video.nAspectMode)) return 1;
+    if (!bSidesFit) {
         LogPrintf(VEXA_TEXT("MediaFile::Create \"cannot scale %dx%d to %dx%d\"\r\n"), sw, sh, W, H);
         Close(0, 0);
         return 0;
@@ -151,23 +215,75 @@ int32_t MediaFile::WriteAudio(const void* pData, int32_t nBytes) {
     // A negative length would drive the converter's counts negative.
     if (nBytes < 0) return 0;
 
-    m_pResampler->Feed(static_cast<const int16_t*>(pData), nBytes / 2);
-    // Everything the converter holds goes on, so it holds nothing between
-    // calls; output larger than the buffer goes in buffer-sized pieces.
+    const int16_t* pIn = static_cast<const int16_t*>(pData);
+    const int32_t nSamples = nBytes / 2;
+    if (m_pResampler->GetOutputFor(nSamples) <= kAudioBufSamples) {
+        // Everything the converter holds goes on, so it holds nothing
+        // between calls.
+        m_pResampler->Feed(pIn, nSamples);
+        const int32_t m = m_pResampler->Read(m_pAudioBuf, kAudioBufSamples);
+        return m_PluginMgr.WriteAudio(m_pAudioBuf, 2 * m);
+    }
+
+    // Output larger than the buffer: the converter takes the buffer in
+    // pieces of whole input frames, each as large as its output fits the
+    // buffer and its size estimate the converter's store (so that the store
+    // never grows here), and each piece's output goes on before the next is
+    // fed. Pieces that make no sample write nothing.
+    const int32_t nChannels = m_pResampler->GetSrcChannels();
+    const int32_t nFrame = nChannels >= 1 && nChannels <= nSamples ? nChannels : 1;
     int32_t result = 0;
     bool anyFailed = false;
-    int32_t left = m_pResampler->GetAvailable();
-    do {
-        const int32_t m = m_pResampler->Read(m_pAudioBuf, left < kAudioBufSamples ? left : kAudioBufSamples);
-        left -= m;
-        result = m_PluginMgr.WriteAudio(m_pAudioBuf, 2 * m);
-        if (result == 0) anyFailed = true;
-    } while (left > 0);
+    int32_t left = nSamples;
+    while (left > 0) {
+        int32_t nPiece = left;
+        if (!PieceFits(left)) {
+            // The largest number of whole frames that fits; at least one.
+            int32_t lo = 1, hi = left / nFrame;
+            while (lo < hi) {
+                const int32_t mid = lo + (hi - lo + 1) / 2;
+                if (PieceFits(mid * nFrame)) lo = mid;
+                else hi = mid - 1;
+            }
+            nPiece = lo * nFrame;
+        }
+        m_pResampler->Feed(pIn, nPiece);
+        pIn += nPiece;
+        left -= nPiece;
+        // One write per piece; more only when a single frame makes more than
+        // the buffer holds (channel counts the converter is not built for).
+        while (m_pResampler->GetAvailable() > 0) {
+            const int32_t m = m_pResampler->Read(m_pAudioBuf, kAudioBufSamples);
+            result = m_PluginMgr.WriteAudio(m_pAudioBuf, 2 * m);
+            if (result == 0) anyFailed = true;
+        }
+    }
     return anyFailed ? 0 : result;
+}
+
+bool MediaFile::PieceFits(int32_t nSamples) const {
+    return m_pResampler->GetOutputFor(nSamples) <= kAudioBufSamples &&
+           m_pResampler->GetEstimateFor(nSamples) <= m_pResampler->GetCapacity();
 }
 
 int32_t MediaFile::WriteVideo(const void* pFrame, int32_t nSize) {
     if (!pFrame) return 0;
+
+    // A frame that is scaled is read at the host's picture size: a size
+    // that says the frame is shorter refuses it before anything is read or
+    // counted.
+    if (m_pCanvas && nSize > 0) {
+        const int64_t sw = m_SrcLuma.nWidth, sh = m_SrcLuma.nHeight;
+        const int64_t nNeed = sw * sh + 2 * ((sw + 1) / 2) * ((sh + 1) / 2);
+        if (nSize < nNeed) {
+            if (!m_bShortFrameLogged) {
+                LogPrintf(VEXA_TEXT("MediaFile::WriteVideo \"a %d-byte frame is shorter than %dx%d\"\r\n"), nSize,
+                          m_SrcLuma.nWidth, m_SrcLuma.nHeight);
+                m_bShortFrameLogged = true;
+            }
+            return 0;
+        }
+    }
 
     // How often this frame is written: the output should hold `due` frames
     // once it is taken.
@@ -216,14 +332,17 @@ int32_t MediaFile::WriteVideo(const void* pFrame, int32_t nSize) {
         pOut = image;
         nOut = static_cast<int32_t>(GetU32(m_pCanvas + 20));
     }
-    // A repeated frame is scaled once and the same bytes written k times.
+    // A repeated frame is scaled once and the same bytes written k times; a
+    // failed repetition fails the call, as a failed audio piece does.
     int32_t result = 0;
+    bool anyFailed = false;
     for (int32_t i = 0; i < k; ++i) {
         result = m_PluginMgr.WriteVideo(pOut, nOut);
+        if (result == 0) anyFailed = true;
         m_nFramesOut = Increment(m_nFramesOut);
     }
     m_nFramesIn = Increment(m_nFramesIn);
-    return result;
+    return anyFailed ? 0 : result;
 }
 
 void MediaFile::Close(VexaParam dwParam1, VexaParam dwParam2) {
@@ -233,6 +352,7 @@ void MediaFile::Close(VexaParam dwParam1, VexaParam dwParam2) {
     delete[] m_pCanvas;
     m_pCanvas = nullptr;
     m_bCanvasHasPicture = false;
+    m_bShortFrameLogged = false;
     delete[] m_pAudioBuf;
     m_pAudioBuf = nullptr;
     m_nFramesIn = 0;

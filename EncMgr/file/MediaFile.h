@@ -28,6 +28,12 @@ public:
     static constexpr int32_t kCanvasHeaderSize = 40;
     // Largest picture side the geometry handles without overflowing 32 bits.
     static constexpr int32_t kMaxPictureSide = 16384;
+    // Sample rates the converter takes, host's and target's alike, in Hz.
+    static constexpr int32_t kMinSampleRate = 1000;
+    static constexpr int32_t kMaxSampleRate = 768000;
+    // Most writes one host frame may cause: the target frame rate may be at
+    // most this many times the source's.
+    static constexpr double kMaxFrameRepeat = 10000.0;
 
     MediaFile();
     virtual ~MediaFile();
@@ -38,9 +44,15 @@ public:
     // the converter and canvas. 1 on success, 0 on failure (logged).
     int32_t Create(const VexaChar* pszPath, const EncParam* pEncParam, const VidInfo* pVidInfo,
                    const AudInfo* pAudInfo);
-    // Interleaved 16-bit PCM in the host's format.
+    // Interleaved 16-bit PCM in the host's format. A buffer whose converted
+    // output fits the audio buffer goes on in one write; a larger one is fed
+    // to the converter in pieces of whole input frames whose output fits,
+    // each handed on as it is made (0 when any of them failed).
     int32_t WriteAudio(const void* pData, int32_t nBytes);
-    // One planar 4:2:0 frame at the host's size. 0 for a dropped frame.
+    // One planar 4:2:0 frame at the host's size. 0 for a dropped frame, for
+    // a frame that any of its repetitions failed to write, and, when frames
+    // are scaled, for a size above 0 that is shorter than the host's picture
+    // (0 means not given; the frame is then trusted).
     int32_t WriteVideo(const void* pFrame, int32_t nSize);
     // Closes the plug-in instances (a and b reach the file format's close
     // callback) and releases the converter, buffers and canvas.
@@ -52,8 +64,13 @@ public:
     int32_t GetFramesOut() const { return m_nFramesOut; }
     bool HasCanvas() const { return m_pCanvas != nullptr; }
     bool HasResampler() const { return m_pResampler != nullptr; }
+    int32_t GetResamplerCapacity() const { return m_pResampler ? m_pResampler->GetCapacity() : 0; }
 
 private:
+    // Does a feed of nSamples make output that fits the audio buffer, with
+    // an estimate the converter's store holds without growing?
+    bool PieceFits(int32_t nSamples) const;
+
     PluginMgr m_PluginMgr;
     AudioResampler* m_pResampler;
     int16_t* m_pAudioBuf;
@@ -69,6 +86,8 @@ private:
     // The canvas holds a picture inside the letterbox rectangle (and black
     // everywhere else, which only the scaler could change).
     bool m_bCanvasHasPicture;
+    // A short frame was logged for this file.
+    bool m_bShortFrameLogged;
 };
 
 #endif

@@ -11,6 +11,9 @@ namespace {
 constexpr int32_t kVideoOutBufSize = VEXA_VIDEO_OUTBUF_SIZE;
 constexpr int32_t kAudioOutBufSize = VEXA_AUDIO_OUTBUF_SIZE;
 
+// An encoder's result is a byte count in its output buffer.
+bool CountFits(int32_t n, int32_t nCapacity) { return n >= 0 && n <= nCapacity; }
+
 void DestroyEncoder(const EncoderDesc* pDesc, VexaHandle hEncoder) {
     if (pDesc && hEncoder != 0 && pDesc->pfnDestroy) pDesc->pfnDestroy(hEncoder);
 }
@@ -69,7 +72,11 @@ PluginMgr::PluginMgr()
       m_pAudioOutBuf(nullptr),
       m_pVideoOutBuf(nullptr),
       m_bAudioDirect(0),
-      m_bVideoDirect(0) {}
+      m_bVideoDirect(0),
+      m_bAudioOpen(false),
+      m_bVideoOpen(false),
+      m_bAudioCountLogged(false),
+      m_bVideoCountLogged(false) {}
 
 PluginMgr::~PluginMgr() { Close(0, 0); }
 
@@ -182,13 +189,19 @@ int32_t PluginMgr::Create(const VexaChar* pszPath, EncParam* pEncParam) {
     m_pFormatDesc = pFormat;
     m_pVideoEncoderDesc = pVideoEncoder;
     m_pAudioEncoderDesc = pAudioEncoder;
+    // The flags as the format saw them decide: a stream that an encoder's or
+    // the format's create switched off after it was set up gets no writes.
+    m_bVideoOpen = pVideoEncoder != nullptr && pEncParam->bNoVideo == 0;
+    m_bAudioOpen = pAudioEncoder != nullptr && pEncParam->bNoAudio == 0;
+    m_bVideoCountLogged = false;
+    m_bAudioCountLogged = false;
     return 1;
 }
 
 // Writes hand the caller's data and the encoder's output on by pointer: they
 // allocate and copy nothing.
 int32_t PluginMgr::WriteAudio(const void* pData, int32_t nSize) {
-    if (!pData || nSize == 0) return 0;
+    if (!pData || nSize == 0 || !m_bAudioOpen) return 0;
     if (m_bAudioDirect != 0)
         return m_pFormatDesc->pfnWriteAudio ? m_pFormatDesc->pfnWriteAudio(m_hFormat, pData, nSize, 0) : 0;
     if (!m_pAudioOutBuf || m_hAudioEncoder == 0) return 0;
@@ -196,13 +209,22 @@ int32_t PluginMgr::WriteAudio(const void* pData, int32_t nSize) {
     uint32_t nFlags = 0;
     int32_t n = m_pAudioEncoderDesc->pfnEncode(m_hAudioEncoder, pData, nSize, m_pAudioOutBuf, kAudioOutBufSize,
                                                nullptr, &nFlags);
-    // The count and the flags go on unread, whatever their values.
+    // A count the buffer cannot hold would hand the format bytes that lie
+    // outside it; the flags go on unread.
+    if (!CountFits(n, kAudioOutBufSize)) {
+        if (!m_bAudioCountLogged) {
+            LogPrintf(VEXA_TEXT("PluginMgr::WriteAudio encoder[%ls] returned %d bytes for a %d-byte buffer."),
+                      FourCCText(m_pAudioEncoderDesc->dwFourCC).c_str(), n, kAudioOutBufSize);
+            m_bAudioCountLogged = true;
+        }
+        return 0;
+    }
     if (!m_pFormatDesc->pfnWriteAudio) return 0;
     return m_pFormatDesc->pfnWriteAudio(m_hFormat, m_pAudioOutBuf, n, nFlags);
 }
 
 int32_t PluginMgr::WriteVideo(const void* pData, int32_t nSize) {
-    if (!pData) return 0;
+    if (!pData || !m_bVideoOpen) return 0;
     if (m_bVideoDirect != 0)
         return m_pFormatDesc->pfnWriteVideo ? m_pFormatDesc->pfnWriteVideo(m_hFormat, pData, nSize, 0) : 0;
     if (m_hVideoEncoder == 0 || !m_pVideoOutBuf) return 0;
@@ -210,6 +232,14 @@ int32_t PluginMgr::WriteVideo(const void* pData, int32_t nSize) {
     uint32_t nFlags = 0;
     int32_t n = m_pVideoEncoderDesc->pfnEncode(m_hVideoEncoder, pData, nSize, m_pVideoOutBuf, kVideoOutBufSize,
                                                &nFlags, nullptr);
+    if (!CountFits(n, kVideoOutBufSize)) {
+        if (!m_bVideoCountLogged) {
+            LogPrintf(VEXA_TEXT("PluginMgr::WriteVideo encoder[%ls] returned %d bytes for a %d-byte buffer."),
+                      FourCCText(m_pVideoEncoderDesc->dwFourCC).c_str(), n, kVideoOutBufSize);
+            m_bVideoCountLogged = true;
+        }
+        return 0;
+    }
     if (!m_pFormatDesc->pfnWriteVideo) return 0;
     return m_pFormatDesc->pfnWriteVideo(m_hFormat, m_pVideoOutBuf, n, nFlags);
 }
@@ -247,4 +277,8 @@ void PluginMgr::Close(VexaParam dwParam1, VexaParam dwParam2) {
     m_pVideoOutBuf = nullptr;
     m_bAudioDirect = 0;
     m_bVideoDirect = 0;
+    m_bAudioOpen = false;
+    m_bVideoOpen = false;
+    m_bAudioCountLogged = false;
+    m_bVideoCountLogged = false;
 }

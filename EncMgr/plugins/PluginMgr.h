@@ -14,6 +14,13 @@
 // called: a missing create callback counts as a create that made nothing, a
 // missing encode or write callback as a write that stored nothing, and a
 // missing close or destroy callback is left out.
+//
+// What an encoder returns is checked before the format sees it: a count
+// below 0 or above the output buffer's capacity is a failed encode (the
+// format's write is not called, the write returns 0), logged once per file
+// and stream. The stream flags bNoVideo and bNoAudio as the record holds them
+// once the file format created its file are the ones the file keeps: a
+// stream switched off by then gets no writes, whatever was set up for it.
 #ifndef VEXA_PLUGIN_MGR_H
 #define VEXA_PLUGIN_MGR_H
 
@@ -60,6 +67,13 @@ private:
     uint8_t* m_pVideoOutBuf;
     int32_t m_bAudioDirect;
     int32_t m_bVideoDirect;
+    // Open for writes: set up and still switched on when the format created
+    // the file.
+    bool m_bAudioOpen;
+    bool m_bVideoOpen;
+    // An impossible encoder count was logged for this file and stream.
+    bool m_bAudioCountLogged;
+    bool m_bVideoCountLogged;
 };
 
 #endif

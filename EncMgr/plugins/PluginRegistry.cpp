@@ -9,6 +9,7 @@
 #include "EncMgr/plugins/PluginRegistry.h"
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "EncMgr/plugins/FourCC.h"
@@ -73,6 +74,21 @@ const VexaChar* FileNamePart(const VexaChar* path) {
     return name;
 }
 
+// A loaded plug-in library, unloaded at the end of the scope unless kept.
+class LoadedLibrary {
+public:
+    explicit LoadedLibrary(platform::LibraryHandle h) : m_h(h) {}
+    ~LoadedLibrary() {
+        if (m_h) platform::FreeLibraryHandle(m_h);
+    }
+    LoadedLibrary(const LoadedLibrary&) = delete;
+    LoadedLibrary& operator=(const LoadedLibrary&) = delete;
+    void Keep() { m_h = nullptr; }
+
+private:
+    platform::LibraryHandle m_h;
+};
+
 EncoderInfo* FindInEncoderCatalogue(VexaFourCC dwFourCC) {
     if (!EncoderCatalogue) return nullptr;
     for (EncoderInfo* e = EncoderCatalogue; e->dwFourCC != 0; ++e)
@@ -112,20 +128,22 @@ void BuildFileFormatCatalogue() {
     size_t k = 0;
     for (const FileFormatDesc& d : FileFormatRegistry) {
         FileFormatInfo& rec = FileFormatCatalogue[k];
-        rec.ppAudioEncoders = ResolveCodecs(d.pAudioCodecs, CountCodecs(d.pAudioCodecs), &rec.nAudioEncoders);
-        rec.ppVideoEncoders = ResolveCodecs(d.pVideoCodecs, CountCodecs(d.pVideoCodecs), &rec.nVideoEncoders);
-        if (rec.nAudioEncoders + rec.nVideoEncoders >= 1) {
+        // Held here until the record is complete, so that an allocation that
+        // fails part way leaves only finished records behind.
+        int32_t nAudio = 0, nVideo = 0;
+        std::unique_ptr<EncoderInfo*[]> audio(ResolveCodecs(d.pAudioCodecs, CountCodecs(d.pAudioCodecs), &nAudio));
+        std::unique_ptr<EncoderInfo*[]> video(ResolveCodecs(d.pVideoCodecs, CountCodecs(d.pVideoCodecs), &nVideo));
+        // A format that can take no registered encoder gets no record.
+        if (nAudio + nVideo >= 1) {
+            rec.ppAudioEncoders = audio.release();
+            rec.ppVideoEncoders = video.release();
+            rec.nAudioEncoders = nAudio;
+            rec.nVideoEncoders = nVideo;
             rec.dwFourCC = d.dwFourCC;
             CopyTextField(rec.szShortName, d.szShortName);
             CopyTextField(rec.szName, d.szName);
             CopyTextField(rec.szDescription, d.szDescription);
             ++k;
-        } else {
-            // A format that can take no registered encoder gets no record.
-            delete[] rec.ppAudioEncoders;
-            delete[] rec.ppVideoEncoders;
-            rec.ppAudioEncoders = nullptr;
-            rec.ppVideoEncoders = nullptr;
         }
     }
 }
@@ -193,14 +211,19 @@ int32_t InitPlugins() {
                 LogPrintf(VEXA_TEXT("Failed to Load Plugin[%s]."), path);
                 continue;
             }
+            // Unloaded again unless it is kept, also when registering it
+            // runs out of memory (the caller then empties the registries).
+            LoadedLibrary loaded(lib);
             const VexaChar* fileName = FileNamePart(path);
             bool offered = false;
             if (auto getEncoders = reinterpret_cast<VexaGetEncodersFn>(platform::FindExport(lib, "GetEncoders")))
                 offered = RegisterEncoders(getEncoders(), fileName);
             if (auto getFormats = reinterpret_cast<VexaGetFileFormatsFn>(platform::FindExport(lib, "GetFileFormats")))
                 offered = RegisterFileFormats(getFormats(), fileName) || offered;
-            if (offered) PluginModules.push_back(lib);
-            else platform::FreeLibraryHandle(lib);
+            if (offered) {
+                PluginModules.push_back(lib);
+                loaded.Keep();
+            }
         } while (search.Next());
         search.Close();
         BuildCatalogues();

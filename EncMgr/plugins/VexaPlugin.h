@@ -62,7 +62,12 @@ typedef VexaHandle (VEXA_CALL *VexaEncCreateFn)(VexaFourCC dwFourCC, EncParam* p
 /* Encode one buffer into pOutBuf (at most nOutCapacity bytes) and return
  * the count placed there. A video encoder gets pnVideoFlags (pointing to 0)
  * and pnAudioFlags null; an audio encoder the other way round. The value
- * left behind the flags pointer reaches the file format as nFlags. */
+ * left behind the flags pointer reaches the file format as nFlags. A count
+ * from 0 to nOutCapacity reaches the file format's write as its nSize; a
+ * count below 0 or above nOutCapacity is a failed encode: the format's write
+ * is not called, the host's write returns 0 and the manager logs it once
+ * per file and stream. (An encoder that writes past nOutCapacity cannot be
+ * defended against in-process.) */
 typedef int32_t (VEXA_CALL *VexaEncEncodeFn)(VexaHandle hEncoder, const void* pData,
                                              int32_t nSize, void* pOutBuf,
                                              int32_t nOutCapacity, uint32_t* pnVideoFlags,
@@ -87,7 +92,9 @@ typedef int32_t (VEXA_CALL *VexaEncReviseVideoFn)(EncParam* pEncParam);
 /* ---- File-format callbacks -------------------------------------------- */
 
 /* Create the output file. pEncParam shows bNoVideo/bNoAudio as they stay
- * for the file. Returns 0 when no file was created. */
+ * for the file: a stream whose flag is nonzero when this call returns (set
+ * by the host, a missing codec list, an encoder's create or this call
+ * itself) gets no write. Returns 0 when no file was created. */
 typedef VexaHandle (VEXA_CALL *VexaFmtCreateFn)(const VexaChar* pszPath, EncParam* pEncParam);
 
 /* Store one piece of audio or one video frame. The result goes back to the

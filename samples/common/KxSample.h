@@ -118,6 +118,43 @@ private:
     std::vector<uint8_t> m_Data;
 };
 
+/* ---- PCM format records (WAVE fmt, AVI audio strf) -------------------- */
+
+/* The standard speaker positions of 1-8 channels (WAVEFORMATEXTENSIBLE's
+ * dwChannelMask): mono, stereo, 3.0, quad, 5.0, 5.1, 6.1, 7.1. */
+inline uint32_t ChannelMask(int32_t channels) {
+    static const uint32_t kMasks[9] = {0, 0x4, 0x3, 0x7, 0x33, 0x37, 0x3F, 0x70F, 0x63F};
+    return channels >= 1 && channels <= 8 ? kMasks[channels] : 0;
+}
+
+/* Bytes of the format record for 16-bit PCM: up to two channels a plain
+ * WAVEFORMAT (16 bytes, with the cbSize word 18), more channels
+ * WAVEFORMATEXTENSIBLE (40) so that readers know the speaker layout. */
+inline uint32_t PcmFormatSize(int32_t channels, bool withCbSize) {
+    return channels > 2 ? 40u : (withCbSize ? 18u : 16u);
+}
+
+inline void PcmFormat(Bytes& b, int32_t channels, int32_t rate, bool withCbSize) {
+    const uint32_t ch = static_cast<uint32_t>(channels), r = static_cast<uint32_t>(rate);
+    b.U16(channels > 2 ? 0xFFFEu : 1u);  // WAVE_FORMAT_EXTENSIBLE or WAVE_FORMAT_PCM
+    b.U16(ch);
+    b.U32(r);
+    b.U32(r * ch * 2u);
+    b.U16(ch * 2u);
+    b.U16(16);
+    if (channels > 2) {
+        b.U16(22);  // cbSize
+        b.U16(16);  // valid bits per sample
+        b.U32(ChannelMask(channels));
+        // KSDATAFORMAT_SUBTYPE_PCM 00000001-0000-0010-8000-00AA00389B71
+        static const uint8_t kPcmGuid[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                             0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+        b.Raw(kPcmGuid, sizeof kPcmGuid);
+    } else if (withCbSize) {
+        b.U16(0);
+    }
+}
+
 /* ---- Output file -------------------------------------------------------- */
 
 /* An output file written at its end, with in-place rewrites of headers.

@@ -1,26 +1,73 @@
-// kxavi: AVI 1.0 files, "AVI ". Takes "YV12" video and "PCMS" audio direct;
-// video from another registered encoder is stored as that encoder's FourCC.
-// Layout: RIFF 'AVI ' { LIST hdrl { avih, LIST strl per stream }, LIST movi
-// { 00db/00dc video chunks, 01wb audio chunks, in write order }, idx1 }.
-// The headers are written at create and fixed at close, when the index is
-// appended. Raw (direct) frames are key frames; encoded frames are key
-// frames when the encoder set kx::kFlagKeyFrame in the write flags.
+// kxavi: AVI files (OpenDML, AVI 2.0), "AVI ". Takes "YV12" video and "PCMS"
+// audio direct; video from another registered encoder is stored as that
+// encoder's FourCC.
 //
-// AVI 1.0 keeps every offset in 32 bits and many readers take them as
-// signed, so a file stays below 2 GiB: a write that would take the file
-// (with the index still to come) past that fails with 0 and writes
-// nothing. When the index itself cannot be written (a full disk), the file
-// is closed without one and its header says so; readers then scan the
-// chunks.
+// Layout:
+//   RIFF 'AVI ' { LIST hdrl { avih, LIST strl { strh, strf, indx } per
+//                 stream, LIST odml { dmlh } },
+//                 LIST movi { 00db/00dc video, 01wb audio chunks in write
+//                             order, ix00, ix01 }, idx1 }
+//   RIFF 'AVIX' { LIST movi { chunks ..., ix00, ix01 } }   (as many as needed)
+// Each RIFF stays within the segment size (1 GiB). The first holds the
+// AVI 1.0 index idx1, so AVI 1.0 readers see the first segment; every
+// segment ends in one standard index (ix##) per stream, which the stream's
+// super index (indx) lists, and dmlh holds the total frame count, so
+// OpenDML readers see the whole file.
+//
+// The headers are rewritten after every second of media (and at close):
+// the current RIFF's and movi's sizes, the frame and sample counts and the
+// super indexes. In an AVIX RIFF each such refresh also appends a small
+// standard index of the chunks since the last one and lists it in the super
+// index (readers that go by the super index would otherwise miss the RIFF
+// being written); when the RIFF ends, one standard index of the whole RIFF
+// takes their place in the super index, and an AVIX RIFF ends after at most
+// kMaxProvisional refreshes. A writer killed mid-file so leaves an AVI that
+// readers open with all but (at most) its last second: the first RIFF has
+// no index until it ends, and readers then scan its chunks.
+//
+// Raw (direct) frames are key frames; encoded frames are key frames when
+// the encoder set kx::kFlagKeyFrame in the write flags. A write that does
+// not fit (a chunk larger than a segment, more segments than the super
+// index lists, a full disk) fails with 0 and writes nothing. When the idx1
+// index cannot be written (a full disk), the file goes without one and its
+// header says so. More than two audio channels are described with
+// WAVE_FORMAT_EXTENSIBLE and the standard speaker mask.
 #include "KxSample.h"
 
 #include <new>
 
 namespace {
 
-constexpr uint64_t kAviFileLimit = 0x7FFFFFFFull;
+constexpr uint64_t kSegmentLimit = 0x40000000ull;  // 1 GiB per RIFF
+constexpr uint32_t kSuperEntries = 1024;          // standard indexes a super index lists
+constexpr uint32_t kMaxProvisional = 60;          // refreshes (seconds) of one AVIX RIFF
 constexpr uint32_t kAvifHasIndex = 0x10;
 constexpr uint32_t kAvifIsInterleaved = 0x100;
+constexpr uint32_t kIndexOfIndexes = 0x00;        // bIndexType of indx
+constexpr uint32_t kIndexOfChunks = 0x01;         // bIndexType of ix##
+constexpr uint32_t kDeltaFrame = 0x80000000u;     // ix## entry size bit: not a key frame
+constexpr uint32_t kSuperIndexSize = 24 + 16 * kSuperEntries;  // indx without its chunk header
+constexpr uint32_t kDmlhSize = 248;
+
+struct SuperEntry {
+    uint64_t nOffset;    // of the ix## chunk
+    uint32_t nSize;      // the chunk with its header
+    uint32_t nDuration;  // frames, or sample frames
+};
+
+// One stream's indexes: the standard index of the current segment and the
+// super index over the finished segments.
+struct StreamIndex {
+    char tag[5];
+    char ixTag[5];
+    kx::Bytes entries;  // 8 bytes each: offset from the segment's movi, size
+    uint32_t nEntries = 0;
+    uint32_t nDuration = 0;
+    uint32_t nFlushed = 0;          // entries already in provisional indexes
+    uint32_t nFlushedDuration = 0;
+    uint32_t nProvisional = 0;      // the super index's last entries that are provisional
+    std::vector<SuperEntry> super;
+};
 
 struct AviFile {
     kx::OutFile file;
@@ -36,17 +83,24 @@ struct AviFile {
     int32_t nSampleRate = 0;
     int32_t nChannels = 0;
     // Progress.
-    uint64_t nLimit = 0;
-    uint64_t nMoviPos = 0;  // offset of the movi LIST header
-    uint64_t nMoviEnd = 12; // end of the last chunk in movi
+    uint64_t nLimit = 0;        // bytes per segment
+    uint64_t nSegStart = 0;     // offset of the current RIFF
+    uint64_t nMoviPos = 0;      // offset of the current movi LIST header
+    uint64_t nFirstMoviPos = 0; // offset of the first movi LIST header
+    uint64_t nFirstRiffEnd = 0; // end of the first RIFF once it is finished
+    uint32_t nSegments = 1;
     uint32_t nVideoFrames = 0;
+    uint32_t nFirstRiffFrames = 0;  // video frames in the first RIFF
     uint64_t nAudioBytes = 0;
     uint32_t nMaxVideoChunk = 0;
     uint32_t nMaxAudioChunk = 0;
-    bool bIndexed = true;
-    kx::Bytes index;  // idx1 entries, 16 bytes each
-    char videoTag[5] = "00db";
-    char audioTag[5] = "01wb";
+    bool bIndexed = false;      // idx1 written
+    kx::Bytes index;            // idx1 entries of the first RIFF, 16 bytes each
+    StreamIndex vix = {"00db", "ix00", {}, 0, 0, 0, 0, 0, {}};
+    StreamIndex aix = {"01wb", "ix01", {}, 0, 0, 0, 0, 0, {}};
+    // Media since the headers were last refreshed.
+    uint32_t nFramesSinceRefresh = 0;
+    uint64_t nAudioBytesSinceRefresh = 0;
 };
 
 void Chunk(kx::Bytes& b, const char* tag, uint32_t size) {
@@ -54,20 +108,46 @@ void Chunk(kx::Bytes& b, const char* tag, uint32_t size) {
     b.U32(size);
 }
 
-// The whole header up to and including the movi LIST header; its length
-// depends only on which streams the file has.
+uint32_t BlockAlign(const AviFile& a) { return static_cast<uint32_t>(a.nChannels) * 2u; }
+
+void SuperIndex(const StreamIndex& s, kx::Bytes& b) {
+    Chunk(b, "indx", kSuperIndexSize);
+    b.U16(4);  // longs per entry
+    b.U8(0);   // sub type
+    b.U8(kIndexOfIndexes);
+    b.U32(static_cast<uint32_t>(s.super.size()));
+    b.Tag(s.tag);
+    for (int i = 0; i < 3; ++i) b.U32(0);
+    for (uint32_t i = 0; i < kSuperEntries; ++i) {
+        const SuperEntry e = i < s.super.size() ? s.super[i] : SuperEntry{0, 0, 0};
+        b.U32(static_cast<uint32_t>(e.nOffset));
+        b.U32(static_cast<uint32_t>(e.nOffset >> 32));
+        b.U32(e.nSize);
+        b.U32(e.nDuration);
+    }
+}
+
+// The whole first header up to and including the first movi LIST header;
+// its length depends only on which streams the file has. The sizes of the
+// first RIFF and movi describe the file as far as `end` while the first
+// RIFF is the current one, and stay as they were finished afterwards.
 void BuildHeader(const AviFile& a, kx::Bytes& b) {
     b.Clear();
     const uint32_t streams = (a.bVideo ? 1u : 0u) + (a.bAudio ? 1u : 0u);
-    const uint32_t blockAlign = static_cast<uint32_t>(a.nChannels) * 2u;
+    const uint32_t blockAlign = BlockAlign(a);
     const uint32_t audioRate = static_cast<uint32_t>(a.nSampleRate);
-    const uint32_t strlVideo = a.bVideo ? 4 + 8 + 56 + 8 + 40 : 0;
-    const uint32_t strlAudio = a.bAudio ? 4 + 8 + 56 + 8 + 18 : 0;
-    const uint32_t hdrl = 4 + 8 + 56 + (a.bVideo ? 8 + strlVideo : 0) + (a.bAudio ? 8 + strlAudio : 0);
-    const uint64_t end = a.file.End();
+    const uint32_t audioFmt = kx::PcmFormatSize(a.nChannels, true);
+    const uint32_t strlVideo = a.bVideo ? 4 + 8 + 56 + 8 + 40 + 8 + kSuperIndexSize : 0;
+    const uint32_t strlAudio = a.bAudio ? 4 + 8 + 56 + 8 + audioFmt + 8 + kSuperIndexSize : 0;
+    const uint32_t odml = 4 + 8 + kDmlhSize;
+    const uint32_t hdrl = 4 + 8 + 56 + (a.bVideo ? 8 + strlVideo : 0) + (a.bAudio ? 8 + strlAudio : 0) + 8 + odml;
+    const bool firstOpen = a.nFirstRiffEnd == 0;
+    const uint64_t riffEnd = firstOpen ? a.file.End() : a.nFirstRiffEnd;
+    const uint64_t moviEnd = firstOpen ? a.file.End() : a.nFirstRiffEnd - (a.bIndexed ? 8 + a.index.Size() : 0);
+    const uint32_t videoFramesFirst = firstOpen ? a.nVideoFrames : a.nFirstRiffFrames;
 
     b.Tag("RIFF");
-    b.U32(end > 8 ? static_cast<uint32_t>(end - 8) : 0);
+    b.U32(riffEnd > 8 ? static_cast<uint32_t>(riffEnd - 8) : 0);
     b.Tag("AVI ");
     Chunk(b, "LIST", hdrl);
     b.Tag("hdrl");
@@ -80,8 +160,8 @@ void BuildHeader(const AviFile& a, kx::Bytes& b) {
     b.U32(bytesPerSec < 4.0e9 ? static_cast<uint32_t>(bytesPerSec) : 0xFFFFFFFFu);
     b.U32(0);  // padding granularity
     b.U32((a.bIndexed ? kAvifHasIndex : 0) | kAvifIsInterleaved);
-    b.U32(a.nVideoFrames);
-    b.U32(0);  // initial frames
+    b.U32(videoFramesFirst);  // AVI 1.0 readers: the frames of the first RIFF
+    b.U32(0);                 // initial frames
     b.U32(streams);
     b.U32((a.nMaxVideoChunk > a.nMaxAudioChunk ? a.nMaxVideoChunk : a.nMaxAudioChunk) + 8);
     b.I32(a.bVideo ? a.nWidth : 0);
@@ -118,6 +198,7 @@ void BuildHeader(const AviFile& a, kx::Bytes& b) {
         b.U32(a.dwVideoFourCC);
         b.U32(a.bVideoRaw ? a.nFrameBytes : 0);
         for (int i = 0; i < 4; ++i) b.U32(0);
+        SuperIndex(a.vix, b);
     }
     if (a.bAudio) {
         Chunk(b, "LIST", strlAudio);
@@ -137,17 +218,143 @@ void BuildHeader(const AviFile& a, kx::Bytes& b) {
         b.U32(0xFFFFFFFFu);
         b.U32(blockAlign);               // sample size
         for (int i = 0; i < 4; ++i) b.U16(0);
-        Chunk(b, "strf", 18);  // WAVEFORMATEX
-        b.U16(1);
-        b.U16(static_cast<uint32_t>(a.nChannels));
-        b.U32(audioRate);
-        b.U32(audioRate * blockAlign);
-        b.U16(blockAlign);
-        b.U16(16);
-        b.U16(0);
+        Chunk(b, "strf", audioFmt);      // WAVEFORMATEX or WAVEFORMATEXTENSIBLE
+        kx::PcmFormat(b, a.nChannels, a.nSampleRate, true);
+        SuperIndex(a.aix, b);
     }
-    Chunk(b, "LIST", static_cast<uint32_t>(a.nMoviEnd - a.nMoviPos - 8));
+    Chunk(b, "LIST", odml);
+    b.Tag("odml");
+    Chunk(b, "dmlh", kDmlhSize);
+    b.U32(a.nVideoFrames);  // frames of the whole file
+    for (uint32_t i = 4; i < kDmlhSize; i += 4) b.U32(0);
+
+    Chunk(b, "LIST", static_cast<uint32_t>(moviEnd - a.nFirstMoviPos - 8));
     b.Tag("movi");
+}
+
+// Bytes that finishing the current segment will add with one more chunk of
+// each kind indexed: the standard indexes, and idx1 in the first segment.
+uint64_t SegmentTail(const AviFile& a, bool addVideo, bool addAudio) {
+    uint64_t n = 0;
+    // The final standard indexes, and in an AVIX room for one more
+    // provisional index of the entries not yet in one.
+    const uint32_t nv = a.vix.nEntries + (addVideo ? 1u : 0u), na = a.aix.nEntries + (addAudio ? 1u : 0u);
+    if (a.bVideo) n += 32 + 8 * nv + (a.nSegments > 1 ? 32 + 8 * (nv - a.vix.nFlushed) : 0);
+    if (a.bAudio) n += 32 + 8 * na + (a.nSegments > 1 ? 32 + 8 * (na - a.aix.nFlushed) : 0);
+    if (a.nSegments == 1) n += 8 + a.index.Size() + ((addVideo || addAudio) ? 16 : 0);
+    return n;
+}
+
+// Appends a standard index of the current segment's entries [first, end)
+// and returns its super index entry; nSize 0 when it could not be written.
+SuperEntry AppendStandardIndex(AviFile& a, const StreamIndex& s, uint32_t first, uint32_t duration) {
+    const uint32_t n = s.nEntries - first;
+    kx::Bytes b;
+    Chunk(b, s.ixTag, 24 + 8 * n);
+    b.U16(2);  // longs per entry
+    b.U8(0);
+    b.U8(kIndexOfChunks);
+    b.U32(n);
+    b.Tag(s.tag);
+    b.U32(static_cast<uint32_t>(a.nMoviPos));  // base offset: the movi LIST
+    b.U32(static_cast<uint32_t>(a.nMoviPos >> 32));
+    b.U32(0);
+    b.Raw(s.entries.Data() + 8 * static_cast<size_t>(first), 8 * static_cast<size_t>(n));
+    const uint64_t pos = a.file.End();
+    if (!a.file.Append(b.Data(), b.Size())) return SuperEntry{0, 0, 0};
+    return SuperEntry{pos, static_cast<uint32_t>(b.Size()), duration};
+}
+
+// At a refresh inside an AVIX: a provisional index of the entries since the
+// last one, listed in the super index while there is room.
+void WriteProvisionalIndex(AviFile& a, StreamIndex& s) {
+    if (s.nEntries == s.nFlushed || s.super.size() + 2 > kSuperEntries) return;
+    const SuperEntry e = AppendStandardIndex(a, s, s.nFlushed, s.nDuration - s.nFlushedDuration);
+    if (e.nSize == 0) return;
+    s.super.push_back(e);
+    ++s.nProvisional;
+    s.nFlushed = s.nEntries;
+    s.nFlushedDuration = s.nDuration;
+}
+
+// At the end of a segment: one standard index of all its entries, in place
+// of its provisional ones. Without room for it the provisional ones stay
+// (and the chunks after them are left to readers that scan).
+void WriteStandardIndex(AviFile& a, StreamIndex& s) {
+    if (s.nEntries > 0) {
+        const SuperEntry e = AppendStandardIndex(a, s, 0, s.nDuration);
+        if (e.nSize != 0) {
+            s.super.resize(s.super.size() - s.nProvisional);
+            s.super.push_back(e);
+        }
+    }
+    s.entries.Clear();
+    s.nEntries = 0;
+    s.nDuration = 0;
+    s.nFlushed = 0;
+    s.nFlushedDuration = 0;
+    s.nProvisional = 0;
+}
+
+// Rewrites the current segment's RIFF and movi sizes and the first header
+// (counts, super indexes) for the file as it stands.
+bool Refresh(AviFile& a) {
+    bool ok = true;
+    if (a.nSegments > 1) {
+        if (a.bVideo) WriteProvisionalIndex(a, a.vix);
+        if (a.bAudio) WriteProvisionalIndex(a, a.aix);
+        kx::Bytes riff, movi;
+        riff.U32(static_cast<uint32_t>(a.file.End() - a.nSegStart - 8));
+        movi.U32(static_cast<uint32_t>(a.file.End() - a.nMoviPos - 8));
+        ok = a.file.WriteAt(a.nSegStart + 4, riff.Data(), riff.Size()) &&
+             a.file.WriteAt(a.nMoviPos + 4, movi.Data(), movi.Size());
+    }
+    kx::Bytes header;
+    BuildHeader(a, header);
+    ok = a.file.WriteAt(0, header.Data(), header.Size()) && ok;
+    a.nFramesSinceRefresh = 0;
+    a.nAudioBytesSinceRefresh = 0;
+    return ok;
+}
+
+// Ends the current segment: its standard indexes, idx1 for the first, and
+// its final sizes.
+bool EndSegment(AviFile& a) {
+    if (a.bVideo) WriteStandardIndex(a, a.vix);
+    if (a.bAudio) WriteStandardIndex(a, a.aix);
+    if (a.nSegments == 1) {
+        const uint64_t moviEnd = a.file.End();
+        kx::Bytes idx;
+        idx.Tag("idx1");
+        idx.U32(static_cast<uint32_t>(a.index.Size()));
+        a.bIndexed = a.file.Append(idx.Data(), idx.Size()) && a.file.Append(a.index.Data(), a.index.Size());
+        if (!a.bIndexed) a.file.Truncate(moviEnd);
+        a.nFirstRiffEnd = a.file.End();
+        a.nFirstRiffFrames = a.nVideoFrames;
+        return true;
+    }
+    kx::Bytes riff, movi;
+    riff.U32(static_cast<uint32_t>(a.file.End() - a.nSegStart - 8));
+    movi.U32(static_cast<uint32_t>(a.file.End() - a.nMoviPos - 8));
+    return a.file.WriteAt(a.nSegStart + 4, riff.Data(), riff.Size()) &&
+           a.file.WriteAt(a.nMoviPos + 4, movi.Data(), movi.Size());
+}
+
+// Starts an AVIX segment at the end of the file.
+bool StartSegment(AviFile& a) {
+    kx::Bytes b;
+    b.Tag("RIFF");
+    b.U32(16);
+    b.Tag("AVIX");
+    b.Tag("LIST");
+    b.U32(4);
+    b.Tag("movi");
+    const uint64_t pos = a.file.End();
+    if (!a.file.Append(b.Data(), b.Size())) return false;
+    a.nSegStart = pos;
+    a.nMoviPos = pos + 12;
+    ++a.nSegments;
+    return true;
 }
 
 VexaHandle VEXA_CALL AviCreate(const VexaChar* pszPath, EncParam* pEncParam) {
@@ -178,39 +385,59 @@ VexaHandle VEXA_CALL AviCreate(const VexaChar* pszPath, EncParam* pEncParam) {
         a->nHeight = p.video.nHeight;
         a->rate = probe.rate;
         a->nFrameBytes = static_cast<uint32_t>(kx::Yv12Size(a->nWidth, a->nHeight));
-        if (!a->bVideoRaw) std::memcpy(a->videoTag, "00dc", 5);
+        if (!a->bVideoRaw) std::memcpy(a->vix.tag, "00dc", 5);
     }
     if (a->bAudio) {
         a->nSampleRate = p.audio.nSampleRate;
         a->nChannels = p.audio.nChannels;
-        if (!a->bVideo) std::memcpy(a->audioTag, "00wb", 5);
+        if (!a->bVideo) {
+            std::memcpy(a->aix.tag, "00wb", 5);
+            std::memcpy(a->aix.ixTag, "ix00", 5);
+        }
     }
-    a->nLimit = kx::RiffLimit(kAviFileLimit);
+    a->nLimit = kx::RiffLimit(kSegmentLimit);
     if (!a->file.Create(pszPath)) {
         delete a;
         return 0;
     }
     kx::Bytes header;
     BuildHeader(*a, header);
-    a->nMoviPos = header.Size() - 12;
-    a->nMoviEnd = header.Size();
+    a->nFirstMoviPos = header.Size() - 12;
+    a->nMoviPos = a->nFirstMoviPos;
+    a->nSegStart = 0;
     BuildHeader(*a, header);
     if (!a->file.Append(header.Data(), header.Size())) {
         a->file.Discard();
         delete a;
         return 0;
     }
+    Refresh(*a);  // the sizes now describe the header
     return reinterpret_cast<VexaHandle>(a);
 }
 
-// Appends one chunk and its index entry; false (nothing written) when it
-// would pass the size limit or the disk refuses it.
-bool WriteChunk(AviFile& a, const char* tag, const void* pData, uint32_t nSize, uint32_t indexFlags) {
+// Appends one chunk and its index entries, in a new segment when the
+// current one is full; false (nothing written) when it cannot be stored.
+bool WriteChunk(AviFile& a, StreamIndex& s, const void* pData, uint32_t nSize, bool key, bool video) {
     const uint64_t padded = nSize + (nSize & 1u);
-    const uint64_t indexAfter = 8 + a.index.Size() + 16;
-    if (a.file.End() + 8 + padded + indexAfter > a.nLimit) return false;
+    auto fits = [&]() {
+        if (a.nSegments > 1 && (a.vix.nProvisional >= kMaxProvisional || a.aix.nProvisional >= kMaxProvisional))
+            return false;
+        return a.file.End() + 8 + padded + SegmentTail(a, video, !video) - a.nSegStart <= a.nLimit;
+    };
+    if (!fits()) {
+        // Only a segment that holds something is ended for a new one, and
+        // only while the super indexes can list one more with its
+        // provisional indexes.
+        const bool empty = a.vix.nEntries == 0 && a.aix.nEntries == 0;
+        if (empty || a.nSegments + kMaxProvisional + 1 >= kSuperEntries) return false;
+        const uint64_t nAfterSegment = 24 + 8 + padded + 2 * (32 + 8) + (a.bVideo && a.bAudio ? 2 * 32 : 0);
+        if (nAfterSegment > a.nLimit) return false;  // the chunk fits no segment
+        if (!EndSegment(a) || !StartSegment(a)) return false;
+        Refresh(a);
+        if (!fits()) return false;
+    }
     kx::Bytes head;
-    head.Tag(tag);
+    head.Tag(s.tag);
     head.U32(nSize);
     const uint64_t pos = a.file.End();
     if (!a.file.Append(head.Data(), head.Size())) return false;
@@ -218,12 +445,25 @@ bool WriteChunk(AviFile& a, const char* tag, const void* pData, uint32_t nSize, 
         a.file.Truncate(pos);
         return false;
     }
-    a.index.Tag(tag);
-    a.index.U32(indexFlags);
-    a.index.U32(static_cast<uint32_t>(pos - (a.nMoviPos + 8)));
-    a.index.U32(nSize);
-    a.nMoviEnd = a.file.End();
+    if (a.nSegments == 1) {
+        a.index.Tag(s.tag);
+        a.index.U32(key ? kx::kFlagKeyFrame : 0);
+        a.index.U32(static_cast<uint32_t>(pos - (a.nMoviPos + 8)));
+        a.index.U32(nSize);
+    }
+    s.entries.U32(static_cast<uint32_t>(pos + 8 - a.nMoviPos));
+    s.entries.U32(nSize | (key ? 0 : kDeltaFrame));
+    ++s.nEntries;
     return true;
+}
+
+// A second of media since the last refresh: refresh the headers.
+void RefreshWhenDue(AviFile& a) {
+    const uint32_t fps = a.bVideo ? (a.rate.num + a.rate.den - 1) / a.rate.den : 0;
+    const uint64_t second = a.bAudio ? static_cast<uint64_t>(a.nSampleRate) * BlockAlign(a) : 0;
+    if ((a.bVideo && a.nFramesSinceRefresh >= (fps > 0 ? fps : 1)) ||
+        (a.bAudio && a.nAudioBytesSinceRefresh >= second))
+        Refresh(a);
 }
 
 int32_t VEXA_CALL AviWriteVideo(VexaHandle h, const void* pData, int32_t nSize, uint32_t nFlags) {
@@ -231,9 +471,12 @@ int32_t VEXA_CALL AviWriteVideo(VexaHandle h, const void* pData, int32_t nSize, 
     if (!a || !a->bVideo || !pData || nSize < 0) return 0;
     if (a->bVideoRaw && static_cast<uint32_t>(nSize) != a->nFrameBytes) return 0;
     const bool key = a->bVideoRaw || (nFlags & kx::kFlagKeyFrame) != 0;
-    if (!WriteChunk(*a, a->videoTag, pData, static_cast<uint32_t>(nSize), key ? kx::kFlagKeyFrame : 0)) return 0;
+    if (!WriteChunk(*a, a->vix, pData, static_cast<uint32_t>(nSize), key, true)) return 0;
     ++a->nVideoFrames;
+    ++a->vix.nDuration;
+    ++a->nFramesSinceRefresh;
     if (static_cast<uint32_t>(nSize) > a->nMaxVideoChunk) a->nMaxVideoChunk = static_cast<uint32_t>(nSize);
+    RefreshWhenDue(*a);
     return 1;
 }
 
@@ -241,23 +484,20 @@ int32_t VEXA_CALL AviWriteVideo(VexaHandle h, const void* pData, int32_t nSize, 
 int32_t VEXA_CALL AviWriteAudio(VexaHandle h, const void* pData, int32_t nSize, uint32_t) {
     AviFile* a = reinterpret_cast<AviFile*>(h);
     if (!a || !a->bAudio || !pData || nSize <= 0 || nSize % (a->nChannels * 2) != 0) return 0;
-    if (!WriteChunk(*a, a->audioTag, pData, static_cast<uint32_t>(nSize), kx::kFlagKeyFrame)) return 0;
+    if (!WriteChunk(*a, a->aix, pData, static_cast<uint32_t>(nSize), true, false)) return 0;
     a->nAudioBytes += static_cast<uint32_t>(nSize);
+    a->aix.nDuration += static_cast<uint32_t>(nSize) / BlockAlign(*a);
+    a->nAudioBytesSinceRefresh += static_cast<uint32_t>(nSize);
     if (static_cast<uint32_t>(nSize) > a->nMaxAudioChunk) a->nMaxAudioChunk = static_cast<uint32_t>(nSize);
+    RefreshWhenDue(*a);
     return 1;
 }
 
 int32_t VEXA_CALL AviClose(VexaHandle h, VexaParam, VexaParam) {
     AviFile* a = reinterpret_cast<AviFile*>(h);
     if (!a) return 0;
-    kx::Bytes idx;
-    idx.Tag("idx1");
-    idx.U32(static_cast<uint32_t>(a->index.Size()));
-    a->bIndexed = a->file.Append(idx.Data(), idx.Size()) && a->file.Append(a->index.Data(), a->index.Size());
-    if (!a->bIndexed) a->file.Truncate(a->nMoviEnd);
-    kx::Bytes header;
-    BuildHeader(*a, header);
-    bool ok = a->file.WriteAt(0, header.Data(), header.Size());
+    bool ok = EndSegment(*a);
+    ok = Refresh(*a) && ok;
     ok = a->file.Close() && ok;
     delete a;
     return ok ? 1 : 0;
@@ -273,7 +513,7 @@ struct Table {
         d[0].dwFourCC = kx::kFourCCAvi;
         kx::SetText(d[0].szShortName, 10, "avi");
         kx::SetText(d[0].szName, 64, "AVI");
-        kx::SetText(d[0].szDescription, 128, "Audio Video Interleave 1.0 with an idx1 index (up to 2 GiB)");
+        kx::SetText(d[0].szDescription, 128, "Audio Video Interleave (OpenDML: idx1, indx and ix## indexes, beyond 2 GiB)");
         d[0].pAudioCodecs = g_AudioCodecs;
         d[0].pVideoCodecs = g_VideoCodecs;
         d[0].pfnCreate = AviCreate;

@@ -1,21 +1,24 @@
 // kxwave: RIFF/WAVE files of 16-bit PCM, "WAVE". Takes "PCMS" direct and has
-// no video. The header is written at create with empty sizes and its sizes
-// are set at close. A write that would take the file past what RIFF's
-// 32-bit size fields can describe fails (0) and writes nothing, so the file
-// stays valid.
+// no video. More than two channels are described with WAVE_FORMAT_EXTENSIBLE
+// and the standard speaker mask. The header is written at create and its
+// sizes are refreshed after every second of audio and at close, so a file
+// whose writer was killed holds all but (at most) its last second. A write
+// that would take the file past what RIFF's 32-bit size fields can describe
+// fails (0) and writes nothing, so the file stays valid.
 #include "KxSample.h"
 
 #include <new>
 
 namespace {
 
-constexpr uint64_t kHeaderSize = 44;
 // RIFF size (file size - 8) must fit in 32 bits, the data pad byte included.
 constexpr uint64_t kRiffFileLimit = 0xFFFFFFFFull + 8 - 1;
 
 struct WaveFile {
     kx::OutFile file;
+    uint64_t nHeaderSize = 0;  // 44, or 68 with WAVE_FORMAT_EXTENSIBLE
     uint64_t nDataBytes = 0;
+    uint64_t nRefreshedBytes = 0;  // data bytes the header last described
     uint64_t nLimit = 0;
     int32_t nRate = 0;
     int32_t nChannels = 0;
@@ -24,21 +27,16 @@ struct WaveFile {
 bool WriteHeader(WaveFile& w) {
     kx::Bytes b;
     const uint64_t data = w.nDataBytes;
-    const uint32_t channels = static_cast<uint32_t>(w.nChannels);
-    const uint32_t rate = static_cast<uint32_t>(w.nRate);
+    const uint32_t fmt = kx::PcmFormatSize(w.nChannels, false);
     b.Tag("RIFF");
-    b.U32(static_cast<uint32_t>(36 + data + (data & 1)));
+    b.U32(static_cast<uint32_t>(w.nHeaderSize - 8 + data + (data & 1)));
     b.Tag("WAVE");
     b.Tag("fmt ");
-    b.U32(16);
-    b.U16(1);  // WAVE_FORMAT_PCM
-    b.U16(channels);
-    b.U32(rate);
-    b.U32(rate * channels * 2u);
-    b.U16(channels * 2u);
-    b.U16(16);
+    b.U32(fmt);
+    kx::PcmFormat(b, w.nChannels, w.nRate, false);
     b.Tag("data");
     b.U32(static_cast<uint32_t>(data));
+    w.nRefreshedBytes = data;
     return w.file.WriteAt(0, b.Data(), b.Size());
 }
 
@@ -50,13 +48,14 @@ VexaHandle VEXA_CALL WaveCreate(const VexaChar* pszPath, EncParam* pEncParam) {
     if (!w) return 0;
     w->nRate = a.nSampleRate;
     w->nChannels = a.nChannels;
+    w->nHeaderSize = 12 + 8 + kx::PcmFormatSize(a.nChannels, false) + 8;
     w->nLimit = kx::RiffLimit(kRiffFileLimit);
     if (!w->file.Create(pszPath)) {
         delete w;
         return 0;
     }
-    const uint8_t zero[kHeaderSize] = {};
-    if (!w->file.Append(zero, sizeof zero) || !WriteHeader(*w)) {
+    const uint8_t zero[68] = {};
+    if (!w->file.Append(zero, static_cast<size_t>(w->nHeaderSize)) || !WriteHeader(*w)) {
         w->file.Discard();
         delete w;
         return 0;
@@ -68,9 +67,14 @@ int32_t VEXA_CALL WaveWriteAudio(VexaHandle h, const void* pData, int32_t nSize,
     WaveFile* w = reinterpret_cast<WaveFile*>(h);
     if (!w || !pData || nSize <= 0) return 0;
     const uint64_t data = w->nDataBytes + static_cast<uint64_t>(nSize);
-    if (kHeaderSize + data + (data & 1) > w->nLimit) return 0;
+    if (w->nHeaderSize + data + (data & 1) > w->nLimit) return 0;
     if (!w->file.Append(pData, static_cast<size_t>(nSize))) return 0;
     w->nDataBytes = data;
+    // A second of audio since the sizes were last written: write them again.
+    // The data chunk may then end in an odd byte without its pad byte, which
+    // readers take as a cut file; the close sets it right.
+    const uint64_t second = static_cast<uint64_t>(w->nRate) * static_cast<uint64_t>(w->nChannels) * 2u;
+    if (data - w->nRefreshedBytes >= second) WriteHeader(*w);
     return 1;
 }
 
@@ -84,7 +88,7 @@ int32_t VEXA_CALL WaveClose(VexaHandle h, VexaParam, VexaParam) {
         if (!w->file.Append(&pad, 1)) {
             // No room for the pad byte: drop the odd last byte instead.
             w->nDataBytes -= 1;
-            w->file.Truncate(kHeaderSize + w->nDataBytes);
+            w->file.Truncate(w->nHeaderSize + w->nDataBytes);
         }
     }
     bool ok = WriteHeader(*w);

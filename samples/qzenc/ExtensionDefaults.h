@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace qzenc {
+namespace qz {
 
 struct ExtensionDefaults {
     const char* ext;      // lower case, without the dot
@@ -32,6 +32,6 @@ inline const ExtensionDefaults* FindExtensionDefaults(const std::string& ext) {
     return nullptr;
 }
 
-}  // namespace qzenc
+}  // namespace qz
 
 #endif

@@ -99,10 +99,11 @@ int32_t PickMode(FuzzInput& in) {
 }
 
 int32_t PickSampleRate(FuzzInput& in) {
-    const int32_t kSampleRates[] = {44100, 48000, 22050, 8000, 32000, 11025, 96000, 0, -1, -44100, 1, 400000};
+    const int32_t kSampleRates[] = {44100, 48000, 22050, 8000,  32000,  11025,  96000, 0,
+                                    -1,    -44100, 1,    400000, 999,   1000,   768000, 768001};
     const uint8_t b = in.U8();
     if (b == 255) return in.Range(1, 400000);
-    return kSampleRates[b % 12];
+    return kSampleRates[b % 16];
 }
 
 int32_t PickChannels(FuzzInput& in) {
@@ -185,9 +186,14 @@ void RunSession(FuzzInput& in, MediaFile& file, VidInfo& lastVid) {
     // The reference converter, fed alongside when the file converts audio.
     std::unique_ptr<ReferenceResampler> ref;
     const double dRatio = static_cast<double>(ep.audio.nSampleRate) / static_cast<double>(s.a.samplerate);
+    // Frames are written at most 10000 times each.
+    if (s.bVid && ep.bNoVideo == 0 && IsPositiveFinite(S) && IsPositiveFinite(T))
+        VEXA_FUZZ_CHECK(T <= MediaFile::kMaxFrameRepeat * S);
     if (file.HasResampler()) {
         VEXA_FUZZ_CHECK(s.bAud && s.p.bNoAudio == 0);
-        VEXA_FUZZ_CHECK(s.a.samplerate > 0 && ep.audio.nSampleRate > 0);
+        VEXA_FUZZ_CHECK(s.a.samplerate >= MediaFile::kMinSampleRate && s.a.samplerate <= MediaFile::kMaxSampleRate);
+        VEXA_FUZZ_CHECK(ep.audio.nSampleRate >= MediaFile::kMinSampleRate &&
+                        ep.audio.nSampleRate <= MediaFile::kMaxSampleRate);
         ref.reset(new ReferenceResampler(s.a.channels, ep.audio.nChannels, s.a.samplerate, ep.audio.nSampleRate,
                                          MediaFile::kAudioBufSamples));
     }
@@ -203,14 +209,25 @@ void RunSession(FuzzInput& in, MediaFile& file, VidInfo& lastVid) {
             if (bManyRepeats) continue;
             // A whole frame at the host's size when it has one, else a small block.
             const bool bSized = sw >= 1 && sh >= 1 && sw <= 40 && sh <= 40;
+            // Now and then a frame shorter than the picture, exactly as long
+            // as its size says: refused unread when it would be scaled.
+            const bool bShort = bCanvas && bSized && (kind & 0x20) != 0 && FrameBytes(sw, sh) > 1;
             frame.resize(bSized ? FrameBytes(sw, sh) : 16);
+            if (bShort) frame.resize(static_cast<size_t>(in.Range(1, static_cast<int32_t>(frame.size()) - 1)));
             in.Generate(frame.data(), frame.size());
             if (!bSized && bCanvas) continue;
             g_sink.video.clear();
             g_sink.videoPtr.clear();
+            const int32_t nFramesIn = file.GetFramesIn();
             const int32_t r = file.WriteVideo(frame.data(), static_cast<int32_t>(frame.size()));
             VEXA_FUZZ_CHECK(r == 0 || r == 1);
             if (g_sink.video.empty()) VEXA_FUZZ_CHECK(r == 0);
+            // Every write of a repeated frame has the same result here.
+            if (!g_sink.video.empty()) VEXA_FUZZ_CHECK(r == g_sink.nVideoResult);
+            if (bShort) {
+                VEXA_FUZZ_CHECK(g_sink.video.empty() && file.GetFramesIn() == nFramesIn);
+                continue;
+            }
             if (bCanvas && !g_sink.video.empty()) {
                 const std::vector<uint8_t> expect =
                     vexa_test::ExpectedCanvas(frame, sw, sh, W, H, ep.video.nAspectMode, ep.video.nScaleMode);
@@ -230,9 +247,18 @@ void RunSession(FuzzInput& in, MediaFile& file, VidInfo& lastVid) {
             int32_t nBytes = in.Range(0, 4000);
             const uint8_t sel = in.U8();
             if (sel == 1) nBytes = -static_cast<int32_t>(in.Range(1, 100));
+            // Now and then a buffer whose output exceeds the audio buffer, at
+            // most a few times over: it goes on in pieces, which the reference
+            // (fed whole) no longer follows.
+            const bool bBig = sel == 2 && ref && IsPositiveFinite(dRatio);
+            if (bBig) {
+                const double dFactor = dRatio * (ep.audio.nChannels == 2 && s.a.channels == 1 ? 2.0 : 1.0);
+                const double dMost = 4.0 * MediaFile::kAudioBufSamples / dFactor;
+                nBytes = 2 * in.Range(1, dMost < 2000000.0 ? static_cast<int32_t>(dMost) + 1 : 2000000);
+            }
             const int32_t nSamples = nBytes > 0 ? nBytes / 2 : 0;
             // Keep each write's output modest.
-            if (ref && (IsPositiveFinite(dRatio) && dRatio * nSamples * 2.0 > (1 << 20))) continue;
+            if (!bBig && ref && (IsPositiveFinite(dRatio) && dRatio * nSamples * 2.0 > (1 << 20))) continue;
             pcm.assign(static_cast<size_t>(nSamples) + 1, 0);
             in.Generate(reinterpret_cast<uint8_t*>(pcm.data()), pcm.size() * sizeof(int16_t));
             g_sink.audio.clear();
@@ -245,7 +271,13 @@ void RunSession(FuzzInput& in, MediaFile& file, VidInfo& lastVid) {
                 // impossible array new does.
                 bThrew = true;
             }
-            if (ref && nBytes > 0) {
+            if (bBig) {
+                VEXA_FUZZ_CHECK(!bThrew);
+                for (int32_t n : g_sink.audioSizes)
+                    VEXA_FUZZ_CHECK(n > 0 && n % 2 == 0 && n <= 2 * MediaFile::kAudioBufSamples);
+                VEXA_FUZZ_CHECK(file.GetResamplerCapacity() <= 3 * (4 * MediaFile::kAudioBufSamples + 8) + 4096);
+                ref.reset();
+            } else if (ref && nBytes > 0) {
                 try {
                     ref->Feed(pcm.data(), nSamples);
                 } catch (const std::bad_alloc&) {
@@ -259,7 +291,7 @@ void RunSession(FuzzInput& in, MediaFile& file, VidInfo& lastVid) {
                     // Converted audio goes on in whole samples.
                     for (int32_t n : g_sink.audioSizes) VEXA_FUZZ_CHECK(n >= 0 && n % 2 == 0);
                 }
-            } else if (!ref) {
+            } else if (!ref && !file.HasResampler()) {
                 // Without a converter the host's buffer goes on as it came.
                 VEXA_FUZZ_CHECK(!bThrew);
                 for (int32_t n : g_sink.audioSizes) VEXA_FUZZ_CHECK(n == nBytes);

@@ -12,6 +12,7 @@ usage: check_samples.py --bin DIR [--wine] CASE
 import argparse
 import hashlib
 import json
+import math
 import os
 import re
 import shutil
@@ -188,6 +189,15 @@ def case_plugins_direct(env, tmp):
             check(md5(audio_bytes(out)) == md5(ra), "%s PCM equals the PCM written" % name)
             if fourcc == "WAVE":  # (ffmpeg estimates an audio-only AVI's length, its own files too)
                 expect_duration(info, name, a[2] / a[0], 0.001)
+        if fourcc == "AVI":
+            af = avifile(env, tmp, out, dump_video=v is not None, dump_audio=a is not None)
+            if af and v:
+                check(int(af["video"]["length"]) == v[3] and
+                      md5(yv12_to_i420(af["video_bytes"], v[0], v[1])) == md5(rv),
+                      "AVIFile reads the %d frames as written" % v[3])
+            if af and a:
+                check(int(af["audio"]["length"]) == a[2] and md5(af["audio_bytes"]) == md5(ra),
+                      "AVIFile reads the %d sample frames as written" % a[2])
         silent_decode(out)
     # The close values reach the format unread and change nothing.
     out, res, _, _ = kxdrive(env, tmp, "kxavi", "AVI", "closevals.avi",
@@ -198,8 +208,8 @@ def case_plugins_direct(env, tmp):
 def case_riff_limit(env, tmp):
     # 352x288 frames are 152064 bytes: the limit lets two frames in.
     frame = 152064
+    # (An AVI goes on in a new RIFF at the limit: see avi_opendml.)
     for plugin, fourcc, name, extra, limit in [
-        ("kxavi", "AVI", "limit.avi", ["--video", "352", "288", "25", "5"], 4096 + 2 * (frame + 8) + 200),
         ("kxwave", "WAVE", "limit.wav", ["--audio", "44100", "2", "44100"], 44 + 100000),
     ]:
         print(name)
@@ -428,16 +438,471 @@ def case_qzenc_errors(env, tmp):
     check(r.returncode == 1 and "cannot create" in r.stderr and "unwritable.log" in r.stderr,
           "an unwritable path: exit 1, pointing to the log")
     check("Fail to create the file" in open(log, encoding="utf-8").read(), "the log says why")
+    # Without VEXA_LOG_FILE the log would go beside the output: in a folder
+    # that does not exist there is none to point to.
+    out = os.path.join(tmp, "no-such-dir", "y.avi")
+    e = dict(os.environ)
+    e.pop("VEXA_LOG_FILE", None)
+    exe = os.path.join(env.bin, "qzenc" + (".exe" if env.wine else ""))
+    r = subprocess.run((["wine", exe] if env.wine else [exe]) + ["--test", "--duration", "1", "-o", env.host_path(out)],
+                       capture_output=True, text=True, env=e, stdin=subprocess.DEVNULL)
+    check(r.returncode == 1 and "folder does not exist" in r.stderr and ".log" not in r.stdout + r.stderr,
+          "an output in a missing folder: exit 1, said so, no log named (%s)" % r.stderr.strip())
     with TmpfsMount(os.path.join(tmp, "full"), "2m") as m:
         out = os.path.join(m.path, "full.avi")
         r = qzenc(env, tmp, ["--test", "--duration", "2", "--test-size", "352x288"], out)
-        check(r.returncode == 1 and "write failed" in r.stderr, "a full disk: exit 1, the failed write named")
+        check(r.returncode == 1 and "refused the" in r.stderr and "disk may be full" in r.stderr,
+              "a full disk: exit 1, the refused write named")
+        # Both streams into one pipe: the summary comes before the error.
+        exe = os.path.join(env.bin, "qzenc" + (".exe" if env.wine else ""))
+        both = subprocess.run((["wine", exe] if env.wine else [exe]) +
+                              ["--test", "--duration", "2", "--test-size", "352x288", "-q", "-o", env.host_path(out)],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, stdin=subprocess.DEVNULL,
+                              env=dict(os.environ, VEXA_LOG_FILE=env.host_path(os.path.join(tmp, "o.log"))))
+        text = both.stdout
+        check(0 <= text.find("  file:") < text.find("error:"), "the summary is printed before the error line")
         info = probe(out)
         n = len(framemd5(out))
         m = re.search(r"(\d+) written", r.stdout)
         check(n > 0 and m and int(m.group(1)) == n,
               "the AVI left on the full disk holds the %d frames written before the failure" % n)
         silent_decode(out)
+
+
+def tone_snr(pcm, rate, channels, freq, skip=0.02):
+    """SNR in dB of the first channel against the best-fitting sine of freq
+    (amplitude, phase and offset fitted by least squares): everything that
+    is not that sine, timing error included, counts as noise."""
+    n = len(pcm) // (2 * channels)
+    x = struct.unpack("<%dh" % (n * channels), pcm[:2 * n * channels])[::channels]
+    lo, hi = int(skip * rate), n - int(skip * rate)
+    w = 2 * math.pi * freq / rate
+    rows = [(math.cos(w * i), math.sin(w * i), 1.0, float(x[i])) for i in range(lo, hi)]
+    # Normal equations of the three unknowns, solved by Cramer's rule.
+    A = [[sum(r[i] * r[j] for r in rows) for j in range(3)] for i in range(3)]
+    y = [sum(r[i] * r[3] for r in rows) for i in range(3)]
+
+    def det(m):
+        return (m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0])
+                + m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]))
+    d = det(A)
+    coef = []
+    for k in range(3):
+        m = [row[:] for row in A]
+        for i in range(3):
+            m[i][k] = y[i]
+        coef.append(det(m) / d)
+    sig = sum((coef[0] * r[0] + coef[1] * r[1]) ** 2 for r in rows)
+    noise = sum((r[3] - coef[0] * r[0] - coef[1] * r[1] - coef[2]) ** 2 for r in rows)
+    return 10 * math.log10(sig / max(noise, 1e-9))
+
+
+def case_qzenc_seamless_audio(env, tmp):
+    """A 1 kHz tone keeps its timing through the rate converter: qzenc's
+    default audio writes convert to whole numbers of samples, so the tone
+    is as clean as when the whole input goes in one buffer; the old fixed
+    1024-frame writes warble (shown for comparison)."""
+    need_library(env)
+    seconds = 1
+    table = []
+    # Blocks: the multiple of src / gcd(src, dst) nearest 1024.
+    for src, dst, ch, block in [(48000, 44100, 2, 960), (48000, 8000, 2, 1026), (44100, 48000, 2, 1029),
+                                (48000, 44100, 1, 960)]:
+        wav = os.path.join(tmp, "tone%d-%d.wav" % (src, ch))
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                        "sine=frequency=1000:sample_rate=%d:duration=%d" % (src, seconds), "-ac", str(ch),
+                        "-c:a", "pcm_s16le", wav], check=True)
+        snr = {}
+        for label, extra in [("default", []), ("1024", ["--audio-block", "1024"]),
+                             ("one buffer", ["--audio-block", str(src * seconds)])]:
+            out = os.path.join(tmp, "tone-%d-%d-%d-%s.wav" % (src, dst, ch, label.replace(" ", "")))
+            r = qzenc(env, tmp, ["-i", env.host_path(wav), "--ar", str(dst)] + extra, out)
+            check(r.returncode == 0, "%d -> %d Hz, %d ch, %s writes: exit 0" % (src, dst, ch, label))
+            if label == "default":
+                writes = (src * seconds + block - 1) // block
+                check("in %d writes" % writes in r.stdout, "%d writes of %d sample frames" % (writes, block))
+            pcm = audio_bytes(out)
+            check(abs(len(pcm) // (2 * ch) - dst * seconds) <= 2, "%s holds %d sample frames (%d)"
+                  % (os.path.basename(out), dst * seconds, len(pcm) // (2 * ch)))
+            snr[label] = tone_snr(pcm, dst, ch, 1000.0)
+        table.append((src, dst, ch, snr))
+        check(snr["default"] >= snr["one buffer"] - 0.5,
+              "%d -> %d Hz: the default writes give %.1f dB, as one buffer does (%.1f dB)"
+              % (src, dst, snr["default"], snr["one buffer"]))
+    print("\n  1 kHz tone SNR (dB)     1024-frame writes   default writes   one buffer")
+    for src, dst, ch, snr in table:
+        print("  %6d -> %6d, %d ch   %8.1f            %8.1f         %8.1f"
+              % (src, dst, ch, snr["1024"], snr["default"], snr["one buffer"]))
+    print()
+    # 48000 -> 47999 Hz has no seamless block short of 48000 frames: qzenc
+    # says so and writes blocks of 1024.
+    out = os.path.join(tmp, "noblock.wav")
+    r = env.run("qzenc", ["-i", env.host_path(os.path.join(tmp, "tone48000-2.wav")), "--ar", "47999", "-o",
+                          env.host_path(out)], {"VEXA_LOG_FILE": env.host_path(out + ".log")})
+    check(r.returncode == 0 and "no seamless audio block" in r.stdout and "in 47 writes" in r.stdout,
+          "48000 -> 47999 Hz: said so, 1024-frame writes (%s)" % r.stdout.strip().splitlines()[0])
+    # Writes that convert to no sample return 0 and are not failures: one
+    # sample frame a write at 48 kHz -> 8 kHz makes a sample every sixth.
+    for ch in (1, 2):
+        wav = os.path.join(tmp, "tone48000-%d.wav" % ch)
+        if not os.path.exists(wav):
+            subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                            "sine=frequency=1000:sample_rate=48000:duration=1", "-ac", str(ch), "-c:a", "pcm_s16le",
+                            wav], check=True)
+        out = os.path.join(tmp, "one-frame-%d.wav" % ch)
+        r = qzenc(env, tmp, ["-i", env.host_path(wav), "--ar", "8000", "--audio-block", "1"], out)
+        check(r.returncode == 0 and "48000 writes" in r.stdout,
+              "%d ch, 48000 one-frame writes to 8 kHz: exit 0 although most return 0" % ch)
+        got = len(audio_bytes(out)) // (2 * ch)
+        check(abs(got - 8000) <= 2, "the file holds 8000 sample frames (%d)" % got)
+    # 29.97 -> 10 fps drops two frames of three: the drops are no failure.
+    out = os.path.join(tmp, "drops.avi")
+    r = qzenc(env, tmp, ["--test", "--duration", "1", "--test-size", "64x48", "-r", "10"], out)
+    check(r.returncode == 0 and re.search(r"10 written \(20 dropped", r.stdout), "30 frames to 10 fps: 20 dropped, exit 0")
+
+
+def write_y4m(path, w, h, frames, damage=None):
+    """A small YUV4MPEG2 file; damage 'cut' ends it inside the last frame,
+    'marker' spoils the last frame's FRAME marker."""
+    size = w * h * 3 // 2
+    with open(path, "wb") as f:
+        f.write(b"YUV4MPEG2 W%d H%d F25:1 Ip A1:1 C420jpeg\n" % (w, h))
+        for i in range(frames):
+            last = i == frames - 1
+            f.write(b"FRAMX\n" if last and damage == "marker" else b"FRAME\n")
+            data = bytes([(16 + 7 * i) % 256]) * size
+            f.write(data[:size // 2] if last and damage == "cut" else data)
+
+
+def case_qzenc_refusals(env, tmp):
+    """What would destroy an input or mislead is refused, with exit 2 (or,
+    for a damaged input, 3 after writing what came before the damage)."""
+    need_library(env)
+    y4m, wav = make_inputs(tmp, size="64x48", seconds=1)
+    sub = os.path.join(tmp, "sub")
+    os.makedirs(sub)
+    same = [(["-i", y4m], y4m), (["-i", wav], wav), (["-i", y4m, "-i", wav], wav),
+            (["-i", wav], os.path.join(sub, "..", "in.wav"))]
+    if not env.wine:
+        os.link(wav, os.path.join(tmp, "hard.wav"))
+        same.append((["-i", wav], os.path.join(tmp, "hard.wav")))
+    for inputs, out in same:
+        before = md5(open(out, "rb").read())
+        r = env.run("qzenc", [env.host_path(a) if os.path.exists(a) else a for a in inputs] +
+                    ["-q", "-f", "AVI", "-o", env.host_path(out)])
+        check(r.returncode == 2 and "is the input" in r.stderr and md5(open(out, "rb").read()) == before,
+              "output %s is an input: exit 2, the input untouched" % os.path.relpath(out, tmp))
+    out = os.path.join(tmp, "x.avi")
+    for args, what in [(["-i", y4m, "-i", y4m], "a second .y4m input"), (["-i", wav, "-i", wav], "a second .wav input"),
+                       (["--test", "--scale", "2"], "--scale 2 without --any-scale"),
+                       (["--test", "--scale", "-1"], "--scale -1 without --any-scale"),
+                       (["--test", "-r", "30000/0"], "a rate with a zero denominator"),
+                       (["--test", "-r", "1/2000"], "a rate below 0.01")]:
+        r = env.run("qzenc", [env.host_path(a) if os.path.exists(a) else a for a in args] + ["-q", "-o",
+                                                                                              env.host_path(out)])
+        check(r.returncode == 2 and "error" in r.stderr and not os.path.exists(out), "%s: exit 2, nothing written" % what)
+    r = qzenc(env, tmp, ["--test", "--duration", "0.2", "--test-size", "64x48", "--scale", "2", "--any-scale",
+                         "--ar", "44100", "-s", "32x24"], out)
+    check(r.returncode == 0, "--scale 2 --any-scale goes to the library")
+    for rate, frac, frames in [("30000/1001", "30000/1001", 30), ("1000/3", "1000/3", 333), ("25/1", "25/1", 25)]:
+        out = os.path.join(tmp, "rate.y4m")
+        r = qzenc(env, tmp, ["-i", env.host_path(y4m), "-r", rate], out)
+        check(r.returncode == 0, "-r %s accepted" % rate)
+        expect_video(probe(out), "rate.y4m", "rawvideo", 64, 48, frac, frames)
+    for damage in ["cut", "marker"]:
+        src = os.path.join(tmp, "damaged-%s.y4m" % damage)
+        write_y4m(src, 64, 48, 6, damage)
+        out = os.path.join(tmp, "damaged-%s.avi" % damage)
+        r = qzenc(env, tmp, ["-i", env.host_path(src)], out)
+        check(r.returncode == 3 and "frame 6" in r.stderr and "holds what came before" in r.stderr,
+              "a Y4M whose last frame is %s: exit 3 naming frame 6" % ("cut short" if damage == "cut" else
+                                                                         "unmarked"))
+        check(len(framemd5(out)) == 5, "the output is kept with the 5 whole frames")
+    src = os.path.join(tmp, "whole.y4m")
+    write_y4m(src, 64, 48, 6)
+    r = qzenc(env, tmp, ["-i", env.host_path(src)], os.path.join(tmp, "whole.avi"))
+    check(r.returncode == 0 and len(framemd5(os.path.join(tmp, "whole.avi"))) == 6, "an undamaged Y4M: exit 0, 6 frames")
+    cut = os.path.join(tmp, "cut.wav")
+    data = open(wav, "rb").read()
+    open(cut, "wb").write(data[:len(data) - 1000])
+    r = qzenc(env, tmp, ["-i", env.host_path(cut)], os.path.join(tmp, "cut-out.wav"))
+    check(r.returncode == 3 and "ends early" in r.stderr, "a WAVE whose data chunk is cut: exit 3")
+
+
+# ---- AVI structure, OpenDML, files that survive a crash --------------------
+
+def riff_walk(path, to_eof=False):
+    """The top-level RIFFs of a file: (offset, form type, declared size),
+    and the chunks of each movi list as (tag, offset of the data, size) up
+    to the declared end (to_eof: the last movi to the end of the file, as
+    a writer that was killed left it)."""
+    d = open(path, "rb").read()
+    riffs, movis, i = [], [], 0
+    while i + 12 <= len(d) and d[i:i + 4] == b"RIFF":
+        size = struct.unpack_from("<I", d, i + 4)[0]
+        riffs.append((i, d[i + 8:i + 12].decode("latin-1"), size))
+        j, end = i + 12, min(i + 8 + size, len(d))
+        while j + 8 <= end:
+            tag, n = d[j:j + 4], struct.unpack_from("<I", d, j + 4)[0]
+            if tag == b"LIST" and d[j + 8:j + 12] == b"movi":
+                movis.append([j + 12, min(j + 8 + n, len(d))])
+            j += 8 + n + (n & 1)
+        i += 8 + size + (size & 1)
+    if to_eof and movis:
+        movis[-1][1] = len(d)
+    chunks = []
+    for k, mend in movis:
+        while k + 8 <= mend:
+            t, m = d[k:k + 4].decode("latin-1"), struct.unpack_from("<I", d, k + 4)[0]
+            chunks.append((t, k + 8, m))
+            k += 8 + m + (m & 1)
+    return d, riffs, chunks
+
+
+def avi_counts(d):
+    """avih total frames, the first strh length and dmlh total frames."""
+    avih = d.find(b"avih")
+    strh = d.find(b"strh")
+    dmlh = d.find(b"dmlh")
+    return (struct.unpack_from("<I", d, avih + 8 + 16)[0], struct.unpack_from("<I", d, strh + 8 + 32)[0],
+            struct.unpack_from("<I", d, dmlh + 8)[0] if dmlh >= 0 else None)
+
+
+def odml_super_indexes(d):
+    """Each indx in the header: (chunk tag, [(ix offset, ix size, duration)])."""
+    out, i = [], d.find(b"indx")
+    while 0 <= i < 200000:
+        n = struct.unpack_from("<I", d, i + 8 + 4)[0]
+        tag = d[i + 8 + 8:i + 8 + 12].decode("latin-1")
+        out.append((tag, [struct.unpack_from("<QII", d, i + 8 + 24 + 16 * k) for k in range(n)]))
+        i = d.find(b"indx", i + 4)
+    return out
+
+
+def standard_index(d, off, size):
+    """The chunks an ix## chunk lists: [(offset of the data, size)]."""
+    check(d[off:off + 2] == b"ix" and struct.unpack_from("<I", d, off + 4)[0] + 8 == size,
+          "an ix## chunk of %d bytes at %d" % (size, off))
+    n = struct.unpack_from("<I", d, off + 8 + 4)[0]
+    base = struct.unpack_from("<Q", d, off + 8 + 12)[0]
+    return [(base + o, s & 0x7FFFFFFF) for o, s in (struct.unpack_from("<II", d, off + 32 + 8 * k) for k in range(n))]
+
+
+def count_frames(path):
+    r = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                        "stream=nb_read_frames", "-of", "csv=p=0", path], capture_output=True, text=True)
+    if r.returncode != 0:
+        raise Failure("ffprobe -count_frames cannot read %s: %s" % (path, r.stderr.strip()))
+    n = r.stdout.strip()
+    return int(n) if n.isdigit() else 0
+
+
+def frame_md5s(raw, w, h):
+    n = w * h + 2 * ((w + 1) // 2) * ((h + 1) // 2)
+    return [md5(raw[i:i + n]) for i in range(0, len(raw) - n + 1, n)]
+
+
+def yv12_to_i420(raw, w, h):
+    """AVIFile hands out frames as stored (Y, V, U); ffmpeg decodes Y, U, V."""
+    l, cc = w * h, ((w + 1) // 2) * ((h + 1) // 2)
+    n = l + 2 * cc
+    return b"".join(raw[i:i + l] + raw[i + l + cc:i + n] + raw[i + l:i + l + cc] for i in range(0, len(raw), n))
+
+
+def avifile(env, tmp, path, dump_video=False, dump_audio=False, frames=None):
+    """Windows' AVIFile reading path (the 32-bit build under wine only):
+    its numbers, and the bytes it reads."""
+    if not env.wine:
+        return None
+    dv, da = os.path.join(tmp, "avifile.yuv"), os.path.join(tmp, "avifile.pcm")
+    for f in (dv, da):
+        if os.path.exists(f):
+            os.remove(f)
+    args = [env.host_path(path), env.host_path(dv) if dump_video else "-", env.host_path(da) if dump_audio else "-"]
+    if frames is not None:
+        args.append(str(frames))
+    r = env.run("avifile_read", args, {"WINEDEBUG": "-all"})
+    check(r.returncode == 0, "AVIFile opens %s and reads it (%s)" % (os.path.basename(path),
+                                                                     (r.stdout + r.stderr).strip()))
+    res = {}
+    for line in r.stdout.splitlines():
+        kind, *kv = line.split()
+        res[kind] = {k: v for k, v in (x.split("=") for x in kv)}
+    res["video_bytes"] = open(dv, "rb").read() if dump_video else b""
+    res["audio_bytes"] = open(da, "rb").read() if dump_audio else b""
+    print("  AVIFile: " + r.stdout.strip().replace("\n", "; "))
+    return res
+
+
+def gstreamer(tmp, path, video, audio):
+    """GStreamer's AVI demuxer reading path: the video chunks (as stored,
+    Y V U) and the audio it hands out; None when GStreamer is not there."""
+    if not shutil.which("gst-launch-1.0"):
+        print("  (GStreamer is not installed: its checks are skipped)")
+        return None
+    gv, ga = os.path.join(tmp, "gst.yuv"), os.path.join(tmp, "gst.pcm")
+    cmd = ["gst-launch-1.0", "-q", "filesrc", "location=" + path, "!", "avidemux", "name=d"]
+    if video:
+        cmd += ["d.video_0", "!", "queue", "!", "filesink", "location=" + gv]
+    if audio:
+        cmd += ["d.audio_0", "!", "queue", "!", "filesink", "location=" + ga]
+    r = subprocess.run(cmd, capture_output=True, text=True, timeout=300)
+    check(r.returncode == 0, "GStreamer's avidemux reads %s (%s)" % (os.path.basename(path), r.stderr.strip()))
+    return (open(gv, "rb").read() if video else b"", open(ga, "rb").read() if audio else b"")
+
+
+def case_avi_opendml(env, tmp):
+    """Several RIFFs in a small file (KX_RIFF_LIMIT lowers the segment size):
+    every frame and sample is read back by ffmpeg, the indexes are the
+    OpenDML ones, and AVIFile reads the first RIFF as an AVI 1.0 file."""
+    for name, extra, limit in [
+        ("odml.avi", ["--video", "64", "48", "25", "200", "--audio", "8000", "2", "64000"], 200000),
+        ("odml-video.avi", ["--video", "64", "48", "25", "150"], 100000),
+        ("odml-audio.avi", ["--audio", "8000", "1", "80000"], 40000),
+        # 200 s in 1 MB RIFFs: the first holds 61 s, each AVIX 60 refreshes (of at least a second).
+        ("odml-long.avi", ["--audio", "8000", "1", "1600000"], 1000000),
+    ]:
+        print(name)
+        out, res, rv, ra = kxdrive(env, tmp, "kxavi", "AVI", name, extra, limit)
+        check(res["create"] == 1 and res["close"] == 1 and res["video_fail"] + res["audio_fail"] == 0,
+              "%s: every write succeeded past the segment size" % name)
+        d, riffs, chunks = riff_walk(out)
+        forms = [r[1] for r in riffs]
+        check(forms[0] == "AVI " and len(forms) >= 3 and set(forms[1:]) == {"AVIX"},
+              "%s is one AVI RIFF and %d AVIX RIFFs" % (name, len(forms) - 1))
+        check(all(r[2] + 8 <= limit for r in riffs[1:]) and riffs[-1][0] + 8 + riffs[-1][2] == len(d),
+              "each RIFF within %d bytes, the last ending at the end of the file" % limit)
+        tags = [t for t, _, _ in chunks]
+        video = "--video" in extra
+        ix = "ix00" if video else None
+        # Each stream's super index lists one standard index per RIFF, inside
+        # that RIFF, whose entries are exactly the stream's chunks there.
+        supers = odml_super_indexes(d)
+        check(len(supers) == (1 if video else 0) + (1 if "--audio" in extra else 0), "one super index per stream")
+        totals = {"00db": int(extra[extra.index("--video") + 4]) if video else 0,
+                  "01wb" if video else "00wb": int(extra[extra.index("--audio") + 3]) if "--audio" in extra else 0}
+        for tag, entries in supers:
+            check(sum(e[2] for e in entries) == totals[tag], "%s: the durations add up to %d" % (tag, totals[tag]))
+            if name == "odml-long.avi":
+                check(len(entries) == 4 and all(e[2] <= 62 * 8000 for e in entries[1:]),
+                      "AVIX RIFFs hold 60 refreshes, about 60 s (%s)" % [e[2] for e in entries])
+            check(len(entries) == len(riffs), "%s: the super index lists %d standard indexes, one per RIFF (%d)"
+                  % (tag, len(riffs), len(entries)))
+            for (start, _, size), (off, ixsize, duration) in zip(riffs, entries):
+                listed = standard_index(d, off, ixsize)
+                held = [(pos, n) for t, pos, n in chunks if t == tag and start < pos < start + 8 + size]
+                check(off > start and off + ixsize <= start + 8 + size and listed == held,
+                      "%s index of the RIFF at %d lists its %d chunks" % (tag, start, len(held)))
+        check(b"dmlh" in d and b"idx1" in d[:riffs[0][2] + 8], "dmlh and the first RIFF's idx1 are there")
+        info = probe(out)
+        if video:
+            frames = int(extra[extra.index("--video") + 4])
+            check(count_frames(out) == frames, "ffprobe -count_frames reads all %d frames" % frames)
+            check(avi_counts(d)[1:] == (frames, frames), "strh length and dmlh total frames are %d" % frames)
+            check(framemd5(out) == frame_md5s(rv, 64, 48), "ffmpeg's framemd5 equals the frames written")
+            first = tags[:[i for i, t in enumerate(tags) if t == ix][0]].count("00db")
+            check(avi_counts(d)[0] == first, "avih counts the %d frames of the first RIFF" % first)
+            # (AVIFile, an AVI 1.0 reader, takes the first RIFF; wine's fails
+            # an assertion when asked for a frame past it.)
+            af = avifile(env, tmp, out, dump_video=True, frames=first)
+            if af:
+                check(int(af["video"]["length"]) == frames and
+                      frame_md5s(yv12_to_i420(af["video_bytes"], 64, 48), 64, 48) == frame_md5s(rv, 64, 48)[:first],
+                      "AVIFile gives the stream length %d and reads the %d frames of the first RIFF, equal to those "
+                      "written" % (frames, first))
+        if "--audio" in extra:
+            check(md5(audio_bytes(out)) == md5(ra), "the PCM read back equals the PCM written")
+        g = gstreamer(tmp, out, video, "--audio" in extra)
+        if g:
+            check(md5(yv12_to_i420(g[0], 64, 48)) == md5(rv) and md5(g[1]) == md5(ra),
+                  "GStreamer reads every frame and sample of all RIFFs as written")
+        silent_decode(out)
+    # A frame larger than a whole segment cannot be stored: refused, the
+    # file stays valid and empty.
+    out, res, rv, _ = kxdrive(env, tmp, "kxavi", "AVI", "toolarge.avi", ["--video", "352", "288", "25", "3"], 100000)
+    check(res["create"] == 1 and res["video_fail"] == 3 and res["close"] == 1,
+          "frames larger than the segment size are refused")
+    check(count_frames(out) == 0, "the file stays readable, without frames")
+    if env.wine:
+        return
+    print("(AVIFile checks run on the 32-bit build under wine)")
+
+
+def case_crash_kill9(env, tmp):
+    """qzenc killed with SIGKILL mid-file: the AVI and the WAVE file left
+    behind open in ffprobe (and in AVIFile on the 32-bit build) with all but
+    at most the last second."""
+    import signal
+    import time
+    need_library(env)
+    # The second AVI goes on in 4 MB RIFFs, so the kill comes in an AVIX.
+    for name, limit in [("killed.avi", None), ("killed.wav", None), ("killed-avix.avi", 4000000)]:
+        ext = name[-3:]
+        out = os.path.join(tmp, name)
+        exe = os.path.join(env.bin, "qzenc" + (".exe" if env.wine else ""))
+        cmd = (["wine", exe] if env.wine else [exe]) + ["--test", "--duration", "3600", "--test-size", "160x120",
+                                                       "--test-fps", "25", "-q", "-o", env.host_path(out)]
+        p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                             env=dict(os.environ, VEXA_LOG_FILE=env.host_path(out + ".log"),
+                                      **({"KX_RIFF_LIMIT": str(limit)} if limit else {})))
+        deadline = time.time() + 60
+        while time.time() < deadline and (not os.path.exists(out) or os.path.getsize(out) < 20 * 1000 * 1000):
+            time.sleep(0.1)
+        os.kill(p.pid, signal.SIGKILL)
+        p.wait()
+        size = os.path.getsize(out)
+        check(size > 1000000, "%s holds %d bytes when killed" % (name, size))
+        info = probe(out)
+        if ext == "avi":
+            d, riffs, chunks = riff_walk(out, to_eof=True)
+            on_disk = sum(1 for t, pos, n in chunks if t == "00db" and pos + n <= len(d))
+            header = avi_counts(d)[1]
+            if limit:
+                check(len(riffs) > 2 and riffs[-1][1] == "AVIX", "killed in the %d-th RIFF, an AVIX" % len(riffs))
+            check(0 < header <= on_disk <= header + 26,
+                  "the header counts %d frames of the %d on disk: all but at most the last second" % (header, on_disk))
+            counted = count_frames(out)
+            check(header <= counted <= on_disk, "ffprobe reads %d frames" % counted)
+            check(float(info["format"]["duration"]) >= header / 25.0 - 0.05, "ffprobe gives a duration (%s s)"
+                  % info["format"]["duration"])
+            af = None if limit else avifile(env, tmp, out, dump_video=True, dump_audio=True)
+            if af:
+                check(int(af["video"]["length"]) == header, "AVIFile sees the %d frames" % header)
+                check(len(af["audio_bytes"]) == int(af["audio"]["length"]) * 4 > 0, "AVIFile reads the audio")
+            g = gstreamer(tmp, out, True, True)
+            if g:
+                n = len(g[0]) // (160 * 120 * 3 // 2)
+                check(header <= n <= on_disk and len(g[1]) > 0, "GStreamer reads %d frames and the audio" % n)
+        else:
+            a = stream(info, "audio")
+            data = int(a["duration_ts"]) * 4
+            check(0 < data <= size - 44 <= data + 48000 * 4 + 4,
+                  "the WAVE header covers %d of the %d data bytes: all but at most the last second" % (data,
+                                                                                                        size - 44))
+        decode(out, "-f", "null")
+        print("  ok: the killed file decodes")
+
+
+def case_channels(env, tmp):
+    """3 to 8 channels: WAVE_FORMAT_EXTENSIBLE with the standard speaker
+    mask, so readers know the layout; 1 and 2 stay plain PCM."""
+    need_library(env)
+    layouts = {1: "mono", 2: "stereo", 3: "3.0", 4: "quad", 5: "5.0", 6: "5.1", 7: "6.1", 8: "7.1"}
+    for ch, layout in sorted(layouts.items()):
+        for ext in ["wav", "avi"]:
+            out = os.path.join(tmp, "ch%d.%s" % (ch, ext))
+            r = qzenc(env, tmp, ["--test", "--duration", "0.5", "--test-size", "32x24", "--test-channels", str(ch),
+                                 "--test-rate", "8000"], out)
+            check(r.returncode == 0, "qzenc wrote %d channels to %s" % (ch, ext))
+            a = stream(probe(out), "audio")
+            want = layout if ch > 2 else a.get("channel_layout")  # 1, 2: as before, plain PCM
+            check(int(a["channels"]) == ch and a.get("channel_layout") == want,
+                  "ch%d.%s: %d channels, layout %s (got %s)" % (ch, ext, ch, want, a.get("channel_layout")))
+            tag = open(out, "rb").read(65536)
+            fmt = tag.find(b"fmt ") if ext == "wav" else tag.find(b"strf", tag.find(b"auds"))
+            check(struct.unpack_from("<H", tag, fmt + 8)[0] == (0xFFFE if ch > 2 else 1),
+                  "format tag %s" % ("WAVE_FORMAT_EXTENSIBLE" if ch > 2 else "WAVE_FORMAT_PCM"))
+            silent_decode(out)
 
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}

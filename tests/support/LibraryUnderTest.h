@@ -45,6 +45,8 @@ inline fs::path ProgramDir() {
 
 inline fs::path TestPluginDir() { return ProgramDir() / "testplugins"; }
 inline fs::path SamplePluginDir() { return ProgramDir() / "PlugIns"; }
+// Test builds of the manager library.
+inline fs::path TestLibraryDir() { return ProgramDir() / "testlibs"; }
 
 // A fresh, empty temporary folder, removed with the object.
 class TempDir {
@@ -85,9 +87,11 @@ inline bool IsLoaded(const fs::path& p) {
 
 class LibraryUnderTest {
 public:
-    explicit LibraryUnderTest(const std::string& tag) : m_dir(tag) {
+    // A copy of the manager library as built, or of another build of it
+    // (managerFrom), always under the manager's own file name.
+    explicit LibraryUnderTest(const std::string& tag, const fs::path& managerFrom = fs::path()) : m_dir(tag) {
         // The log library goes beside it, as in an installation.
-        fs::copy_file(ProgramDir() / kManagerFile, m_dir.path() / kManagerFile);
+        fs::copy_file(managerFrom.empty() ? ProgramDir() / kManagerFile : managerFrom, m_dir.path() / kManagerFile);
         fs::copy_file(ProgramDir() / kLogFile, m_dir.path() / kLogFile);
         fs::create_directories(PluginDir());
     }
@@ -144,6 +148,16 @@ public:
         return fs::path(buf);
 #else
         return LibraryPath();
+#endif
+    }
+
+    // Another export of the loaded library, by name (null when absent).
+    void* Symbol(const char* name) const {
+        if (!m_h) return nullptr;
+#if defined(_WIN32)
+        return reinterpret_cast<void*>(GetProcAddress(m_h, name));
+#else
+        return dlsym(m_h, name);
 #endif
     }
 

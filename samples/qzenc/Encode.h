@@ -1,0 +1,21 @@
+// Encode.h - writes one output file: opens the inputs, creates the file
+// through the library, interleaves video frames and audio blocks by time,
+// closes the file and prints the summary.
+#ifndef QZENC_ENCODE_H
+#define QZENC_ENCODE_H
+
+#include "EncMgrBinding.h"
+#include "Options.h"
+
+#include <string>
+
+namespace qz {
+
+// qzenc's exit code: 0 done, 1 the file could not be created, written or
+// closed, 2 bad options or inputs (nothing written), 3 an input turned out
+// damaged (the file holds what came before the damage).
+int Encode(EncMgr& lib, Options& o, const std::string& logPath);
+
+}  // namespace qz
+
+#endif

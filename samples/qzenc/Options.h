@@ -1,0 +1,43 @@
+// Options.h - qzenc's command line.
+#ifndef QZENC_OPTIONS_H
+#define QZENC_OPTIONS_H
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace qz {
+
+struct Options {
+    bool bList = false;
+    std::string out;
+    std::string y4m, wav;
+    bool bTest = false;
+    int32_t srcW = 640, srcH = 480;
+    double srcFps = 29.97;
+    int32_t srcRate = 48000, srcChannels = 2;
+    double duration = 10.0;
+    std::string format, vcodec, acodec;  // empty: from the extension (ExtensionDefaults.h)
+    int32_t vbitrate = 0, abitrate = 0;
+    int32_t width = 0, height = 0;
+    double fps = 0;
+    int32_t aspect = 0;
+    int32_t scale = 0;
+    bool anyScale = false;     // --any-scale: pass any number to the library
+    std::string scaleText;     // as given, for the check after parsing
+    int32_t rate = 0, channels = 0;
+    bool noVideo = false, noAudio = false;
+    long long close1 = 0, close2 = 0;
+    bool quiet = false;
+    int32_t audioBlock = 0;    // sample frames per audio write; 0: the seamless size
+};
+
+void Usage(FILE* to);
+// Fills o from the arguments (argv without the program name); false (said
+// on stderr) for a bad option. --help prints the usage and exits 0.
+bool ParseArgs(const std::vector<std::string>& args, Options& o);
+
+}  // namespace qz
+
+#endif

@@ -1,0 +1,76 @@
+// qzenc: the sample host. Lists the encoding manager's catalogue, or writes
+// one output file from a YUV4MPEG2 and/or WAVE input (or a built-in test
+// source of moving colour bars and a sine tone) through Vexa_EncMgr.
+//
+// It drives the library only through its seven exported functions (see
+// EncMgrBinding.h). The pieces: Options (command line), Catalogue (--list),
+// Sources.h with one reader per input kind (TestSource, Y4mReader,
+// WavReader), Encode (the interleaving loop), Util (text and platform).
+#include "Catalogue.h"
+#include "EncMgrBinding.h"
+#include "Encode.h"
+#include "Options.h"
+#include "Util.h"
+
+#include <cstdio>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#include <shellapi.h>
+#endif
+
+using namespace qz;
+
+namespace {
+
+std::vector<std::string> Arguments(int argc, char** argv) {
+    std::vector<std::string> args;
+#if defined(_WIN32)
+    (void)argc;
+    (void)argv;
+    int n = 0;
+    LPWSTR* w = CommandLineToArgvW(GetCommandLineW(), &n);
+    for (int i = 1; w && i < n; ++i) args.push_back(WideToUtf8(w[i], std::wcslen(w[i]) + 1));
+    if (w) LocalFree(w);
+#else
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+#endif
+    return args;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Line-buffered output, so that progress and errors on the two streams
+    // arrive in the order they were written.
+    std::setvbuf(stdout, nullptr, _IOLBF, 1 << 12);
+    Options o;
+    const std::vector<std::string> args = Arguments(argc, argv);
+    if (args.empty()) {
+        Usage(stderr);
+        return 2;
+    }
+    if (!ParseArgs(args, o)) {
+        std::fputs("Try 'qzenc --help'.\n", stderr);
+        return 2;
+    }
+    if (!o.bList && o.out.empty()) {
+        Fail("no output file: give -o OUT (or --list)");
+        return 2;
+    }
+    std::string logPath = GetEnv("VEXA_LOG_FILE");
+    if (logPath.empty()) {
+        logPath = o.bList ? "" : o.out + ".log";
+        if (!logPath.empty() && FolderOfExists(o.out)) {
+            SetEnv("VEXA_LOG_FILE", logPath);
+            if (!o.quiet) std::printf("qzenc: the library's log goes to %s (VEXA_LOG_FILE was unset)\n", logPath.c_str());
+        }
+    }
+    EncMgr lib;
+    if (!lib.Load()) return 1;
+    if (o.bList) return List(lib);
+    return Encode(lib, o, logPath);
+}
