@@ -25,8 +25,10 @@
  * without storing anything.
  *
  * The first record of a stream carries the configuration (nConfigSize > 0
- * for codecs that have one) and nInitialPadding; later records repeat them
- * only when they change (never, for the encoders of this family). A format
+ * for codecs that have one) and nInitialPadding; later records repeat the
+ * configuration only when it changes: FLAC's STREAMINFO, final only at the
+ * end (sample count, MD5), comes again in the last record, which may hold
+ * no packet data. A format
  * that must write its header before any packet (MP4, Matroska) holds the
  * records back until every stream of the file has given its first record,
  * or until the close.

@@ -1,6 +1,7 @@
 // Encode.cpp - the encoding loop.
 #include "Encode.h"
 #include "AudioPlan.h"
+#include "ExtensionDefaults.h"
 #include "Progress.h"
 #include "Trim.h"
 #include "TestSource.h"
@@ -58,6 +59,14 @@ int Encode(EncMgr& lib, Options& o, const std::string& logPath) {
     for (const std::string& in : o.inputs)
         if (in != "-" && SameFile(in, o.out))
             return Fail("the output %s is the input %s: choose another output file", o.out.c_str(), in.c_str()), 2;
+    // Defaults by the output's extension (ExtensionDefaults.h); an audio-only
+    // container reads no video.
+    const ExtensionDefaults* byExt = FindExtensionDefaults(Extension(o.out));
+    if (byExt && o.format.empty()) o.format = byExt->format;
+    const bool extFits = byExt && o.format == byExt->format;
+    if (extFits && byExt->audioOnly && o.vcodec.empty()) o.noVideo = true;
+    if (o.vcodec.empty()) o.vcodec = extFits ? byExt->vcodec : "YV12";
+    if (o.acodec.empty()) o.acodec = extFits ? byExt->acodec : "PCMS";
     const int32_t nInputs = static_cast<int32_t>(o.inputs.size());
     if (o.mapVideoInput >= nInputs) return Fail("-map %d:v: there is no input %d", o.mapVideoInput, o.mapVideoInput), 2;
     if (o.mapAudioInput >= nInputs) return Fail("-map %d:a: there is no input %d", o.mapAudioInput, o.mapAudioInput), 2;
@@ -220,11 +229,7 @@ int Encode(EncMgr& lib, Options& o, const std::string& logPath) {
     const double totalSecs = videoSecs > audioSecs ? videoSecs : audioSecs;
 
     // Parameters.
-    if (o.format.empty()) {
-        const std::string ext = Extension(o.out);
-        o.format = ext == "avi" ? "AVI" : ext == "y4m" ? "Y4M" : ext == "wav" ? "WAVE" : "";
-        if (o.format.empty()) return Fail("cannot tell the file format from '%s': give -f FOURCC", o.out.c_str()), 2;
-    }
+    if (o.format.empty()) return Fail("cannot tell the file format from '%s': give -f FOURCC", o.out.c_str()), 2;
     EncParam p;
     std::memset(&p, 0, sizeof p);
     if (!ParseFourCC(o.format, &p.dwFileFourCC)) return Fail("bad file format FourCC '%s'", o.format.c_str()), 2;
@@ -243,6 +248,7 @@ int Encode(EncMgr& lib, Options& o, const std::string& logPath) {
         p.video.dFrameRate = o.fps;  // 0: the source's
         p.video.nAspectMode = o.aspect;
         p.video.nScaleMode = o.scale;
+        p.video.nBitrate = o.vbitrate;
     } else {
         p.bNoVideo = 1;
     }
@@ -253,6 +259,7 @@ int Encode(EncMgr& lib, Options& o, const std::string& logPath) {
         p.audio.nSampleRate = o.rate ? o.rate : audio->nRate;
         p.audio.nChannels = o.channels ? o.channels : audio->nChannels;
         p.audio.nBitsPerSample = 16;
+        p.audio.nBitrate = o.abitrate;
     } else {
         p.bNoAudio = 1;
     }

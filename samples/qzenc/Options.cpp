@@ -46,9 +46,12 @@ void Usage(FILE* to) {
         "  --duration S        its length in seconds (10)\n"
         "output:\n"
         "  -o OUT              the output file\n"
-        "  -f FOURCC           file format (by OUT's extension: .avi AVI, .y4m Y4M, .wav WAVE)\n"
-        "  --vcodec FOURCC     video encoder (YV12)\n"
-        "  --acodec FOURCC     audio encoder (PCMS)\n"
+        "  -f FOURCC           file format (by OUT's extension: .avi AVI, .y4m Y4M, .wav WAVE, .mp4/.m4a MP4,\n"
+        "                      .mkv MKV, .webm WEBM, .mp3 MP3, .flac FLAC, .ogg/.opus OGG)\n"
+        "  --vcodec FOURCC     video encoder (by extension: .mp4/.mkv H264, .webm VP90; else YV12)\n"
+        "  --acodec FOURCC     audio encoder (by extension: .mp4/.m4a AAC, .webm/.mkv/.opus OPUS,\n"
+        "                      .mp3 MP3, .flac FLAC, .ogg VORB; else PCMS)\n"
+        "  --vb N, --ab N      video, audio bit rate in bits/s (0: the encoder's quality default)\n"
         "  -s WxH              target picture size (the source's)\n"
         "  -r R                target frame rate (the source's; 25, 29.97, 30000/1001 ...)\n"
         "  --aspect MODE       fill, 16:9, 4:3 or keep (fill)\n"
@@ -126,7 +129,8 @@ bool IsValueOption(const std::string& a) {
                                          "--test-channels", "--duration", "-f", "--vcodec", "--acodec",
                                          "-s",       "-r",       "--aspect",    "--scale",    "--ar",
                                          "--ac",     "--close1", "--close2", "--audio-block", "-map",
-                                         "--video-stream", "--audio-stream", "-ss", "-t"};
+                                         "--video-stream", "--audio-stream", "-ss", "-t",
+                                         "--vb", "--ab"};
     for (const char* n : kNames)
         if (a == n) return true;
     return false;
@@ -228,6 +232,9 @@ bool ParseArgs(const std::vector<std::string>& args, Options& o) {
             o.vcodec = v;
         } else if (a == "--acodec") {
             o.acodec = v;
+        } else if (a == "--vb" || a == "--ab") {
+            if (!ParseInt(v, a == "--vb" ? &o.vbitrate : &o.abitrate, 0, 2000000000))
+                return Fail("bad bit rate '%s'", v.c_str()), false;
         } else if (a == "-s") {
             if (!ParseSize(v, &o.width, &o.height)) return Fail("bad size '%s' (WxH)", v.c_str()), false;
         } else if (a == "-r") {

@@ -27,7 +27,8 @@ struct Options {
     double srcFps = 29.97;
     int32_t srcRate = 48000, srcChannels = 2;
     double duration = 10.0;
-    std::string format, vcodec = "YV12", acodec = "PCMS";
+    std::string format, vcodec, acodec;  // empty: from the extension (ExtensionDefaults.h)
+    int32_t vbitrate = 0, abitrate = 0;
     int32_t width = 0, height = 0;
     double fps = 0;
     int32_t aspect = 0;

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Encoding speed through the library against FFmpeg's command line, and the
+# manager's share of the time.
+#
+#   bench/bench_codecs.sh BIN_DIR [--wine] [--seconds S]
+#
+# BIN_DIR holds qzenc and the library (a tree without sanitizers, e.g.
+# build-rel/bin; with --wine the 32-bit build-win/bin under wine). The input
+# is qzenc's test source at 1920x1080, 29.97 fps, written once as a Y4M
+# file; every run converts it to 1280x720 (bilinear). For each video encoder
+# in the catalogue (VP90, and H264 when kxx264 is there):
+#   qzenc      frames/s from qzenc's own elapsed time (reading, conversion,
+#              encoding, muxing to Matroska)
+#   ffmpeg     the same input, the same scaling and encoder settings as the
+#              plug-in's defaults, to Matroska: frames/s from -benchmark's
+#              real time
+#   null       qzenc into YUV4MPEG2 on /dev/null: reading the input, the
+#              manager's scaling and calls, no encoder; its time against the
+#              encoding run bounds the manager's share from above (it holds
+#              the host's reading of the input too)
+#   perf       (natively, when perf is there) the manager library's share of
+#              the encoding run's CPU samples
+set -euo pipefail
+BIN="$(cd "$1" && pwd)"
+shift
+WINE=0
+SECONDS_=5
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --wine) WINE=1 ;;
+    --seconds) SECONDS_="$2"; shift ;;
+    *) echo "unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+TMP="$(mktemp -d /tmp/vexa_bench_codecs.XXXXXX)"
+trap 'rm -rf "$TMP"' EXIT
+
+run_qzenc() {
+  if [ "$WINE" = 1 ]; then
+    local args=() a
+    for a in "$@"; do
+      case "$a" in /*) args+=("Z:${a//\//\\}") ;; *) args+=("$a") ;; esac
+    done
+    VEXA_LOG_FILE="Z:${TMP//\//\\}\\qzenc.log" wine "$BIN/qzenc.exe" "${args[@]}" </dev/null 2>/dev/null | tr -d '\r'
+  else
+    VEXA_LOG_FILE="$TMP/qzenc.log" "$BIN/qzenc" "$@" </dev/null
+  fi
+}
+elapsed() { sed -n 's/.*bytes; \([0-9.]*\) s$/\1/p' | tail -1; }
+
+SRC="$TMP/src1080.y4m"
+run_qzenc --test --test-size 1920x1080 --duration "$SECONDS_" --no-audio -q -o "$SRC" >/dev/null
+FRAMES=$(python3 -c "print(round($SECONDS_ * 30000 / 1001))")
+
+declare -A FF
+FF[VP90]="-c:v libvpx-vp9 -crf 32 -b:v 0 -deadline good -cpu-used 4 -row-mt 1 -threads 8 -g 60"
+FF[H264]="-c:v libx264 -preset fast -crf 23 -g 149"
+
+codecs=$(run_qzenc --list | sed -n 's/^        video: \(VP90\|H264\) .*/\1/p' | sort -u)
+null=$(run_qzenc -i "$SRC" -s 1280x720 -f Y4M -q -o /dev/null | elapsed)
+echo "input: qzenc --test 1920x1080 at 29.97 fps, $FRAMES frames, to 1280x720 bilinear$([ "$WINE" = 1 ] && echo ', qzenc under wine (32-bit)')"
+echo
+printf '| %-5s | %-12s | %-12s | %-9s | %-16s | %-18s |\n' codec "qzenc fps" "ffmpeg fps" "null s" "null / encode" "manager CPU (perf)"
+printf '|-------|--------------|--------------|-----------|------------------|--------------------|\n'
+for c in $codecs; do
+  t=$(run_qzenc -i "$SRC" -s 1280x720 --vcodec "$c" -q -o "$TMP/q-$c.mkv" | elapsed)
+  ff=$(ffmpeg -nostdin -benchmark -v info -y -i "$SRC" -vf scale=1280:720:flags=bilinear ${FF[$c]} \
+       -f matroska "$TMP/f-$c.mkv" 2>&1 | sed -n 's/.*rtime=\([0-9.]*\)s.*/\1/p')
+  share="-"
+  if [ "$WINE" = 0 ] && command -v perf >/dev/null 2>&1; then
+    if perf record -q -F 2000 -o "$TMP/perf.data" -- "$BIN/qzenc" -i "$SRC" -s 1280x720 --vcodec "$c" -q \
+         -o "$TMP/p-$c.mkv" >/dev/null 2>&1; then
+      share=$(perf report -i "$TMP/perf.data" --sort dso --stdio 2>/dev/null |
+              awk '/libVexa_EncMgr/ {print $1}')
+      share=${share:-0%}
+    fi
+  fi
+  python3 - "$c" "$FRAMES" "$t" "$ff" "$null" "$share" <<'EOF'
+import sys
+c, n, t, ff, null, share = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5]), sys.argv[6]
+print("| %-5s | %12.1f | %12.1f | %9.3f | %15.1f%% | %18s |" % (c, n / t, n / ff, null, 100 * null / t, share))
+EOF
+done

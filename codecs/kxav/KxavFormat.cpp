@@ -1,0 +1,521 @@
+/*
+ * KxavFormat.cpp - kxav's file formats: MP4 (plain and fragmented),
+ * Matroska, WebM, MP3, FLAC and Ogg, written by libavformat from the packet
+ * records (KxPacket.h) of kxav's and kxx264's encoders.
+ *
+ * A file's container header needs every stream's codec configuration, which
+ * arrives with the stream's first record; encoders with lookahead give it
+ * only after some input. So the writes hold the records back until every
+ * stream of the file has given its first one (or until the close), then add
+ * the streams, write the header and hand the held packets to libavformat's
+ * interleaver, which from then on takes each packet as it comes.
+ *
+ * At the close the manager hands over each encoder's extra values:
+ * pfnSetAudioExtra / pfnSetVideoExtra drain the encoder through the
+ * KxDrainTable (extra 1) for its instance (extra 2), storing what comes out
+ * like any write; pfnClose then writes the trailer.
+ *
+ * Time stamps come in the stream's own time base (1 / sample rate, or the
+ * frame duration as an exact fraction) and are rescaled to the container's.
+ * Audio that the encoder primes starts at pts -nInitialPadding; the stream
+ * records the padding (initial_padding), and libavformat turns both into
+ * the container's form: an MP4 edit list, Matroska's CodecDelay, Opus's
+ * pre-skip, the MP3 LAME tag. Packet durations are always set (MP4 takes
+ * the last frame's length from them).
+ *
+ * MP4 ('MP4 ') is written with its index (moov) at the end, the form every
+ * player reads and seeks best; a cut file has no index. 'MP4F' is
+ * fragmented MP4 (a fragment from each video key frame, or each second of
+ * audio), readable up to the last whole fragment. Matroska, WebM and Ogg
+ * are readable up to a cut as they are.
+ */
+#include "KxavFormat.h"
+
+#include "KxSample.h"
+#include "KxavCodecs.h"
+#include "KxavLog.h"
+#include "KxavRecords.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/intreadwrite.h>
+}
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kxav {
+namespace {
+
+struct FormatSetup {
+    VexaFourCC fourcc;
+    const char* muxer;
+    const char* shortName;
+    const char* name;
+    const char* description;
+    const CodecMapEntry* audio;
+    const CodecMapEntry* video;
+};
+
+const CodecMapEntry kMp4Video[] = {{kEncH264, 0}, {kEncVp9, 0}, {0, 0}};
+const CodecMapEntry kMp4Audio[] = {{kEncAac, 0}, {kEncMp3, 0}, {kEncOpus, 0}, {kEncFlac, 0}, {0, 0}};
+const CodecMapEntry kMkvVideo[] = {{kEncH264, 0}, {kEncVp9, 0}, {0, 0}};
+const CodecMapEntry kMkvAudio[] = {{kEncAac, 0}, {kEncMp3, 0}, {kEncOpus, 0}, {kEncVorbis, 0}, {kEncFlac, 0}, {0, 0}};
+const CodecMapEntry kWebmVideo[] = {{kEncVp9, 0}, {0, 0}};
+const CodecMapEntry kWebmAudio[] = {{kEncOpus, 0}, {kEncVorbis, 0}, {0, 0}};
+const CodecMapEntry kMp3Audio[] = {{kEncMp3, 0}, {0, 0}};
+const CodecMapEntry kFlacAudio[] = {{kEncFlac, 0}, {0, 0}};
+const CodecMapEntry kOggAudio[] = {{kEncOpus, 0}, {kEncVorbis, 0}, {kEncFlac, 0}, {0, 0}};
+
+const FormatSetup kSetups[] = {
+    {kFmtMp4, "mp4", "mp4", "MP4 (ISO base media)", "ISO/IEC 14496-14 (.mp4, .m4a), index at the end", kMp4Audio,
+     kMp4Video},
+    {kFmtMp4Frag, "mp4", "mp4", "Fragmented MP4", "MP4 in fragments (.mp4): readable up to a cut", kMp4Audio,
+     kMp4Video},
+    {kFmtMkv, "matroska", "mkv", "Matroska", "Matroska (.mkv): readable up to a cut", kMkvAudio, kMkvVideo},
+    {kFmtWebm, "webm", "webm", "WebM", "WebM (.webm): VP9 with Opus or Vorbis", kWebmAudio, kWebmVideo},
+    {kFmtMp3, "mp3", "mp3", "MP3", "MPEG audio (.mp3) with a LAME/Xing header", kMp3Audio, nullptr},
+    {kFmtFlac, "flac", "flac", "FLAC", "Native FLAC (.flac)", kFlacAudio, nullptr},
+    {kFmtOgg, "ogg", "ogg", "Ogg", "Ogg (.ogg, .opus): Opus, Vorbis or FLAC", kOggAudio, nullptr},
+};
+
+bool Holds(const CodecMapEntry* list, VexaFourCC fourcc) {
+    for (const CodecMapEntry* e = list; e && e->dwFourCC; ++e)
+        if (e->dwFourCC == fourcc) return true;
+    return false;
+}
+
+struct PacketFree {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
+
+enum { kVideo = 0, kAudio = 1 };
+
+struct StreamState {
+    bool active = false;       // the file has this stream
+    VexaFourCC codec = 0;      // the encoder's code
+    bool gotFirst = false;     // its first record has come
+    KxPacketHeader first{};    // that record's header
+    std::vector<uint8_t> config;
+    AVRational tb{0, 1};       // the encoder's time base
+    AVStream* st = nullptr;
+    int64_t shift = 0;         // added to the time stamps, in tb
+    int64_t muxed = 0;         // packets handed to libavformat
+    bool drained = false;
+};
+
+class Muxer {
+public:
+    explicit Muxer(const FormatSetup& s) : m_Setup(s) {}
+    ~Muxer() { Abandon(); }
+
+    bool Create(const VexaChar* path, const EncParam& p);
+    int32_t Write(int kind, const void* data, int32_t size);
+    int32_t Drain(int kind, VexaParam e1, VexaParam e2);
+    int32_t Close();
+
+private:
+    bool Store(int kind, const uint8_t* data, size_t size);
+    bool StartFile();
+    bool Mux(int kind, const RecordView& r);
+    void Abandon();
+
+    FormatSetup m_Setup;
+    EncParam m_Param{};
+    std::string m_Path;
+    AVFormatContext* m_Oc = nullptr;
+    StreamState m_Streams[2];
+    bool m_Started = false;
+    bool m_Failed = false;
+    // Records held back until the header is written, in arrival order.
+    struct Held {
+        int kind;
+        std::vector<uint8_t> rec;
+    };
+    std::vector<Held> m_Held;
+};
+
+bool Muxer::Create(const VexaChar* path, const EncParam& p) {
+    m_Param = p;
+    m_Path = kx::Utf16ToUtf8(path);
+    if (m_Path.empty()) {
+        Log("%s: no file name", m_Setup.muxer);
+        return false;
+    }
+    const struct {
+        int kind;
+        bool off;
+        VexaFourCC code;
+        const CodecMapEntry* list;
+    } want[2] = {{kVideo, p.bNoVideo != 0, p.video.dwFourCC, m_Setup.video},
+                 {kAudio, p.bNoAudio != 0, p.audio.dwFourCC, m_Setup.audio}};
+    for (const auto& w : want) {
+        if (w.off) continue;
+        if (!Holds(w.list, w.code)) {
+            Log("%s files cannot hold the %s codec %.4s", m_Setup.name, w.kind == kVideo ? "video" : "audio",
+                reinterpret_cast<const char*>(&w.code));
+            return false;
+        }
+        m_Streams[w.kind].active = true;
+        m_Streams[w.kind].codec = w.code;
+    }
+    if (m_Streams[kVideo].active) {
+        const kx::Fraction fr = kx::RateToFraction(p.video.dFrameRate);
+        if (fr.num == 0 || fr.num > INT32_MAX || !kx::PictureSizeOk(p.video.nWidth, p.video.nHeight)) {
+            Log("%s: cannot store %dx%d video at %g fps", m_Setup.name, p.video.nWidth, p.video.nHeight,
+                p.video.dFrameRate);
+            return false;
+        }
+    }
+    if (m_Streams[kAudio].active && (p.audio.nSampleRate < 1 || p.audio.nChannels < 1 || p.audio.nChannels > 8)) {
+        Log("%s: cannot store audio of %d Hz, %d channels", m_Setup.name, p.audio.nSampleRate, p.audio.nChannels);
+        return false;
+    }
+    if (!m_Streams[kVideo].active && !m_Streams[kAudio].active) {
+        Log("%s: a file with neither video nor audio", m_Setup.name);
+        return false;
+    }
+    int err = avformat_alloc_output_context2(&m_Oc, nullptr, m_Setup.muxer, m_Path.c_str());
+    if (err < 0 || !m_Oc) {
+        Log("%s: %s", m_Setup.muxer, AvError(err < 0 ? err : AVERROR(ENOMEM)).c_str());
+        m_Oc = nullptr;
+        return false;
+    }
+    // The file is made now, so that a path that cannot be written fails the
+    // create rather than the first write.
+    err = avio_open(&m_Oc->pb, m_Path.c_str(), AVIO_FLAG_WRITE);
+    if (err < 0) {
+        Log("cannot create %s: %s", m_Path.c_str(), AvError(err).c_str());
+        avformat_free_context(m_Oc);
+        m_Oc = nullptr;
+        return false;
+    }
+    return true;
+}
+
+// Adds the streams and writes the header, then the held records.
+bool Muxer::StartFile() {
+    m_Started = true;
+    for (int kind = 0; kind < 2; ++kind) {
+        StreamState& s = m_Streams[kind];
+        if (!s.active || !s.gotFirst) continue;  // a stream that never got a packet is left out
+        AVStream* st = avformat_new_stream(m_Oc, nullptr);
+        if (!st) {
+            Log("%s: %s", m_Setup.muxer, AvError(AVERROR(ENOMEM)).c_str());
+            return false;
+        }
+        s.st = st;
+        AVCodecParameters* par = st->codecpar;
+        par->codec_id = CodecIdOf(s.codec);
+        st->time_base = s.tb;
+        if (kind == kVideo) {
+            const kx::Fraction fr = kx::RateToFraction(m_Param.video.dFrameRate);
+            par->codec_type = AVMEDIA_TYPE_VIDEO;
+            par->width = m_Param.video.nWidth;
+            par->height = m_Param.video.nHeight;
+            par->format = AV_PIX_FMT_YUV420P;
+            par->sample_aspect_ratio = AVRational{1, 1};
+            st->avg_frame_rate = AVRational{static_cast<int>(fr.num), static_cast<int>(fr.den)};
+            st->r_frame_rate = st->avg_frame_rate;
+        } else {
+            par->codec_type = AVMEDIA_TYPE_AUDIO;
+            par->sample_rate = m_Param.audio.nSampleRate;
+            av_channel_layout_default(&par->ch_layout, m_Param.audio.nChannels);
+            par->initial_padding = s.first.nInitialPadding;
+            if (par->codec_id == AV_CODEC_ID_AAC || par->codec_id == AV_CODEC_ID_MP3 ||
+                par->codec_id == AV_CODEC_ID_OPUS)
+                par->frame_size = s.first.nDuration;
+            if (par->codec_id == AV_CODEC_ID_FLAC) par->bits_per_raw_sample = 16;
+            // Matroska's CodecDelay: the reader takes it off every block
+            // time, so the Opus blocks go in with the pre-skip added.
+            if (par->codec_id == AV_CODEC_ID_OPUS && (m_Setup.fourcc == kFmtMkv || m_Setup.fourcc == kFmtWebm))
+                s.shift = s.first.nInitialPadding;
+        }
+        if (!s.config.empty()) {
+            par->extradata = static_cast<uint8_t*>(av_mallocz(s.config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+            if (!par->extradata) {
+                Log("%s: %s", m_Setup.muxer, AvError(AVERROR(ENOMEM)).c_str());
+                return false;
+            }
+            std::memcpy(par->extradata, s.config.data(), s.config.size());
+            par->extradata_size = static_cast<int>(s.config.size());
+        }
+    }
+    if (m_Oc->nb_streams == 0) {
+        Log("%s: no packets came from any encoder; nothing to write", m_Setup.name);
+        return false;
+    }
+    AVDictionary* opts = nullptr;
+    if (m_Setup.fourcc == kFmtMp4Frag) av_dict_set(&opts, "movflags", "frag_keyframe+delay_moov+default_base_moof", 0);
+    if (m_Setup.fourcc == kFmtMp4Frag && !m_Streams[kVideo].st)
+        av_dict_set(&opts, "frag_duration", "1000000", 0);
+    const size_t n = m_Path.size();
+    if ((m_Setup.fourcc == kFmtMp4 || m_Setup.fourcc == kFmtMp4Frag) && n >= 4 &&
+        (m_Path.compare(n - 4, 4, ".m4a") == 0 || m_Path.compare(n - 4, 4, ".M4A") == 0))
+        av_dict_set(&opts, "brand", "M4A ", 0);
+    if (m_Setup.fourcc == kFmtMkv || m_Setup.fourcc == kFmtWebm) {
+        // Matroska stores a primed stream's first packets before 0 (block
+        // times are signed): keep every stream where it is rather than let
+        // libavformat shift them all by the priming, which would move the
+        // video against the audio. Opus gets CodecDelay on top.
+        m_Oc->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
+    }
+    if ((m_Setup.fourcc == kFmtMp4 || m_Setup.fourcc == kFmtMp4Frag) && m_Streams[kAudio].st &&
+        m_Streams[kAudio].codec == kEncFlac) {
+        // FLAC in MP4 ('fLaC' with 'dfLa') is FFmpeg's "experimental" mapping.
+        m_Oc->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
+    }
+    const int err = avformat_write_header(m_Oc, &opts);
+    av_dict_free(&opts);
+    if (err < 0) {
+        Log("%s cannot write the header: %s", m_Setup.muxer, AvError(err).c_str());
+        return false;
+    }
+    for (const Held& h : m_Held) {
+        RecordView r;
+        if (!ReadRecord(h.rec.data(), h.rec.size(), &r) || !Mux(h.kind, r)) return false;
+    }
+    m_Held.clear();
+    m_Held.shrink_to_fit();
+    return true;
+}
+
+bool Muxer::Mux(int kind, const RecordView& r) {
+    StreamState& s = m_Streams[kind];
+    if (!s.st) return true;  // a stream left out of the header
+    PacketPtr pkt(av_packet_alloc());
+    int err = pkt ? av_new_packet(pkt.get(), static_cast<int>(r.hdr.nDataSize)) : AVERROR(ENOMEM);
+    if (err < 0) {
+        Log("%s: %s", m_Setup.muxer, AvError(err).c_str());
+        return false;
+    }
+    if (r.hdr.nDataSize) std::memcpy(pkt->data, r.pData, r.hdr.nDataSize);
+    pkt->pts = r.hdr.llPts + s.shift;
+    pkt->dts = r.hdr.llDts + s.shift;
+    pkt->duration = r.hdr.nDuration;
+    pkt->flags = (r.hdr.dwFlags & KX_PACKET_KEY) ? AV_PKT_FLAG_KEY : 0;
+    pkt->stream_index = s.st->index;
+    // A configuration that changed (FLAC's final STREAMINFO). Not for MP4:
+    // FFmpeg 5.1's MP4 writer leaks its copy; the first STREAMINFO (total
+    // samples unknown) is valid there.
+    const bool mp4 = m_Setup.fourcc == kFmtMp4 || m_Setup.fourcc == kFmtMp4Frag;
+    if (!mp4 && r.hdr.nConfigSize > 0 && s.gotFirst && r.pConfig != nullptr &&
+        (r.hdr.nConfigSize != s.config.size() || std::memcmp(r.pConfig, s.config.data(), s.config.size()) != 0)) {
+        uint8_t* side = av_packet_new_side_data(pkt.get(), AV_PKT_DATA_NEW_EXTRADATA, r.hdr.nConfigSize);
+        if (side) std::memcpy(side, r.pConfig, r.hdr.nConfigSize);
+    }
+    // Priming and end padding as libavformat's MP3 writer (LAME tag) and
+    // Matroska writer (DiscardPadding for Opus) take them: skip-samples side
+    // data on the first packet and on a last packet shorter than a frame.
+    const AVCodecParameters* par = s.st->codecpar;
+    if (par->codec_id == AV_CODEC_ID_MP3 || par->codec_id == AV_CODEC_ID_OPUS) {
+        const bool first = s.muxed == 0 && r.hdr.nInitialPadding > 0;
+        const int32_t pad = par->frame_size > r.hdr.nDuration && r.hdr.nDuration > 0 ? par->frame_size - r.hdr.nDuration : 0;
+        if (first || pad > 0) {
+            uint8_t* skip = av_packet_new_side_data(pkt.get(), AV_PKT_DATA_SKIP_SAMPLES, 10);
+            if (skip) {
+                std::memset(skip, 0, 10);
+                AV_WL32(skip, first && par->codec_id == AV_CODEC_ID_MP3 ? static_cast<uint32_t>(r.hdr.nInitialPadding) : 0u);
+                AV_WL32(skip + 4, static_cast<uint32_t>(pad));
+            }
+        }
+    }
+    if (r.hdr.nDataSize == 0 && pkt->side_data_elems == 0) return true;  // nothing to store
+    ++s.muxed;
+    av_packet_rescale_ts(pkt.get(), s.tb, s.st->time_base);
+    err = av_interleaved_write_frame(m_Oc, pkt.get());
+    if (err < 0) {
+        Log("%s cannot write a packet: %s", m_Setup.muxer, AvError(err).c_str());
+        return false;
+    }
+    return true;
+}
+
+// Stores a write's records: held back before the header, muxed after it.
+bool Muxer::Store(int kind, const uint8_t* data, size_t size) {
+    StreamState& s = m_Streams[kind];
+    // Check the whole buffer first, so that a bad one stores nothing.
+    AVRational known = s.tb;
+    for (size_t at = 0; at < size;) {
+        RecordView r{};
+        const size_t used = ReadRecord(data + at, size - at, &r);
+        if (!used) {
+            Log("%s: the %s data is not a sequence of whole packet records", m_Setup.name,
+                kind == kVideo ? "video" : "audio");
+            return false;
+        }
+        // One time base for the whole stream.
+        const AVRational tb{r.hdr.nTimeBaseNum, r.hdr.nTimeBaseDen};
+        if (s.gotFirst || at > 0) {
+            if (av_cmp_q(known, tb) != 0) {
+                Log("%s: the %s time base changed within the stream", m_Setup.name, kind == kVideo ? "video" : "audio");
+                return false;
+            }
+        } else {
+            known = tb;
+        }
+        at += used;
+    }
+    for (size_t at = 0; at < size;) {
+        RecordView r{};
+        const size_t used = ReadRecord(data + at, size - at, &r);
+        if (!used) return false;  // checked above
+        if (!s.gotFirst) {
+            s.gotFirst = true;
+            s.first = r.hdr;
+            s.tb = AVRational{r.hdr.nTimeBaseNum, r.hdr.nTimeBaseDen};
+            s.config.assign(r.pConfig, r.pConfig + r.hdr.nConfigSize);
+        }
+        if (m_Started) {
+            if (!Mux(kind, r)) return false;
+        } else {
+            m_Held.push_back(Held{kind, std::vector<uint8_t>(data + at, data + at + used)});
+        }
+        at += used;
+    }
+    if (!m_Started) {
+        bool all = true;
+        for (const StreamState& st : m_Streams)
+            if (st.active && !st.gotFirst) all = false;
+        if (all && !StartFile()) return false;
+    }
+    return true;
+}
+
+int32_t Muxer::Write(int kind, const void* data, int32_t size) {
+    const char* what = kind == kVideo ? "video" : "audio";
+    if (m_Failed) return 0;  // the failure was logged when it happened
+    if (!m_Streams[kind].active) {
+        Log("%s: %s data for a file without %s", m_Setup.name, what, what);
+        return 0;
+    }
+    if (size < 0 || (size > 0 && !data)) {
+        Log("%s: no %s data to store (the encoder failed: %d)", m_Setup.name, what, size);
+        return 0;
+    }
+    if (size == 0) return 1;  // an encoder holding its input back
+    if (!Store(kind, static_cast<const uint8_t*>(data), static_cast<size_t>(size))) {
+        m_Failed = true;
+        return 0;
+    }
+    return 1;
+}
+
+int32_t Muxer::Drain(int kind, VexaParam e1, VexaParam e2) {
+    StreamState& s = m_Streams[kind];
+    if (!s.active || s.drained || e1 == 0) return 1;
+    const KxDrainTable* t = reinterpret_cast<const KxDrainTable*>(e1);
+    if (t->dwMagic != KX_DRAIN_MAGIC || !t->pfnDrain) return 1;  // not an encoder of this family
+    s.drained = true;
+    std::vector<uint8_t> buf(kind == kVideo ? VEXA_VIDEO_OUTBUF_SIZE : VEXA_AUDIO_OUTBUF_SIZE);
+    for (;;) {
+        const int32_t n = t->pfnDrain(static_cast<VexaHandle>(e2), buf.data(), static_cast<int32_t>(buf.size()));
+        if (n == 0) return 1;
+        if (n < 0) {
+            Log("%s: the %s encoder failed while draining", m_Setup.name, kind == kVideo ? "video" : "audio");
+            m_Failed = true;
+            return 0;
+        }
+        if (m_Failed || !Store(kind, buf.data(), static_cast<size_t>(n))) {
+            m_Failed = true;
+            return 0;
+        }
+    }
+}
+
+int32_t Muxer::Close() {
+    bool ok = !m_Failed;
+    if (ok && !m_Started) ok = StartFile();
+    if (m_Oc && m_Started && m_Oc->nb_streams > 0 && ok) {
+        const int err = av_write_trailer(m_Oc);
+        if (err < 0) {
+            Log("%s cannot finish the file: %s", m_Setup.muxer, AvError(err).c_str());
+            ok = false;
+        }
+    }
+    if (m_Oc) {
+        const int err = avio_closep(&m_Oc->pb);
+        if (err < 0) {
+            Log("%s: closing %s: %s", m_Setup.muxer, m_Path.c_str(), AvError(err).c_str());
+            ok = false;
+        }
+        avformat_free_context(m_Oc);
+        m_Oc = nullptr;
+    }
+    return ok ? 1 : 0;
+}
+
+void Muxer::Abandon() {
+    if (!m_Oc) return;
+    avio_closep(&m_Oc->pb);
+    avformat_free_context(m_Oc);
+    m_Oc = nullptr;
+}
+
+Muxer* FromHandle(VexaHandle h) { return reinterpret_cast<Muxer*>(h); }
+
+template <int kIndex>
+VexaHandle VEXA_CALL Create(const VexaChar* path, EncParam* p) {
+    if (!path || !p) return 0;
+    std::unique_ptr<Muxer> m(new Muxer(kSetups[kIndex]));
+    if (!m->Create(path, *p)) return 0;
+    return reinterpret_cast<VexaHandle>(m.release());
+}
+
+int32_t VEXA_CALL WriteVideo(VexaHandle h, const void* data, int32_t size, uint32_t) {
+    return h ? FromHandle(h)->Write(kVideo, data, size) : 0;
+}
+int32_t VEXA_CALL WriteAudio(VexaHandle h, const void* data, int32_t size, uint32_t) {
+    return h ? FromHandle(h)->Write(kAudio, data, size) : 0;
+}
+int32_t VEXA_CALL SetAudioExtra(VexaHandle h, VexaParam e1, VexaParam e2) {
+    return h ? FromHandle(h)->Drain(kAudio, e1, e2) : 0;
+}
+int32_t VEXA_CALL SetVideoExtra(VexaHandle h, VexaParam e1, VexaParam e2, VexaParam, VexaParam) {
+    return h ? FromHandle(h)->Drain(kVideo, e1, e2) : 0;
+}
+int32_t VEXA_CALL Close(VexaHandle h, VexaParam, VexaParam) {
+    if (!h) return 0;
+    Muxer* m = FromHandle(h);
+    const int32_t r = m->Close();
+    delete m;
+    return r;
+}
+
+template <int kIndex>
+FileFormatDesc MakeDesc() {
+    const FormatSetup& s = kSetups[kIndex];
+    FileFormatDesc d;
+    std::memset(&d, 0, sizeof d);
+    d.dwFourCC = s.fourcc;
+    kx::SetText(d.szShortName, 10, s.shortName);
+    kx::SetText(d.szName, 64, s.name);
+    kx::SetText(d.szDescription, 128, s.description);
+    d.pAudioCodecs = s.audio;
+    d.pVideoCodecs = s.video;
+    d.pfnCreate = Create<kIndex>;
+    d.pfnWriteAudio = WriteAudio;
+    d.pfnWriteVideo = WriteVideo;
+    d.pfnClose = Close;
+    d.pfnSetAudioExtra = SetAudioExtra;
+    d.pfnSetVideoExtra = SetVideoExtra;
+    return d;
+}
+
+static_assert(sizeof kSetups / sizeof kSetups[0] == 7, "one descriptor per setup");
+
+}  // namespace
+
+const FileFormatDesc* FormatTable() {
+    static const FileFormatDesc table[] = {
+        MakeDesc<0>(), MakeDesc<1>(), MakeDesc<2>(), MakeDesc<3>(), MakeDesc<4>(), MakeDesc<5>(), MakeDesc<6>(),
+        FileFormatDesc{},
+    };
+    return table;
+}
+
+}  // namespace kxav

@@ -1,0 +1,387 @@
+#!/usr/bin/env python3
+"""Checks the codec plug-ins (kxav, and kxx264 when it is built) through qzenc
+against FFmpeg's ffprobe and ffmpeg.
+
+The format x encoder matrix comes from `qzenc --list`, so every pair the
+catalogue offers is written and read back: codecs as ffprobe names them, a
+silent decode, the frame count, start and end times against the input, a
+seek to a key frame. Then quality against the raw output of the same
+conversion (Y4M canvases, WAVE samples): video PSNR, FLAC bit-exact, a 1 kHz
+tone through the lossy audio codecs; the bit rate in bit-rate mode; files cut
+short; refusals naming the library's error text.
+
+Exit 0 pass, 1 fail, 77 skip.
+
+usage: check_codecs.py --bin DIR [--wine] CASE
+"""
+import argparse
+import math
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import wave
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "samples"))
+from check_samples import (SKIP, Env, Failure, Skip, check, decode, ffprobe, framemd5,  # noqa: E402
+                           qzenc, silent_decode, stream)
+
+# What ffprobe calls each encoder's stream.
+CODEC_NAMES = {"VP90": "vp9", "H264": "h264", "AAC": "aac", "MP3": "mp3", "OPUS": "opus", "VORB": "vorbis",
+               "FLAC": "flac"}
+# Samples a codec frame may hold (how far the end may fall from the input's).
+CODEC_FRAME = {"AAC": 1024, "MP3": 1152, "OPUS": 960, "VORB": 2048, "FLAC": 4608}
+# An output extension for each codec file format.
+EXTENSIONS = {"MP4": "mp4", "MP4F": "mp4", "MKV": "mkv", "WEBM": "webm", "MP3": "mp3", "FLAC": "flac",
+              "OGG": "ogg"}
+
+SIZE, FPS, SECONDS, RATE = "320x240", 29.97, 3, 48000
+
+
+def catalogue(env):
+    """{format: {"video": [fourcc...], "audio": [...]}} from `qzenc --list`."""
+    r = env.run("qzenc", ["--list"])
+    check(r.returncode == 0, "qzenc lists its catalogue (%s)" % r.stderr.strip())
+    formats, cur = {}, None
+    for line in r.stdout.splitlines():
+        m = re.match(r"^  (\S.{3})  \S", line)
+        if m:
+            cur = formats.setdefault(m.group(1).strip(), {"video": [], "audio": []})
+            continue
+        m = re.match(r"^        (video|audio): (\S.{3})  ", line)
+        if m and cur is not None:
+            cur[m.group(1)].append(m.group(2).strip())
+    return {f: c for f, c in formats.items() if f in EXTENSIONS}
+
+
+def packets(path, sel):
+    """(pts, end, key) of every packet of one stream, in seconds."""
+    r = subprocess.run(["ffprobe", "-v", "error", "-select_streams", sel, "-show_entries",
+                        "packet=pts_time,duration_time,flags", "-of", "csv=p=0", path],
+                       capture_output=True, text=True)
+    out = []
+    for line in r.stdout.split():
+        f = line.split(",")
+        pts = float(f[0])
+        dur = float(f[1]) if f[1] not in ("", "N/A") else 0.0
+        out.append((pts, pts + dur, "K" in f[2]))
+    return out
+
+
+def written_frames(stdout):
+    m = re.search(r"(\d+) written", stdout)
+    return int(m.group(1)) if m else -1
+
+
+def check_file(path, name, vcodec, acodec, frames, seconds):
+    info = ffprobe(path)
+    v, a = stream(info, "video"), stream(info, "audio")
+    check(len(info["streams"]) == (vcodec is not None) + (acodec is not None),
+          "%s has %d streams" % (name, len(info["streams"])))
+    silent_decode(path)
+    seek = seconds - 0.5
+    if vcodec:
+        check(v and v["codec_name"] == CODEC_NAMES[vcodec],
+              "%s video is %s (got %s)" % (name, CODEC_NAMES[vcodec], v and v["codec_name"]))
+        n = len(framemd5(path))
+        check(n == frames, "%s decodes to the %d frames written (got %d)" % (name, frames, n))
+        p = packets(path, "v:0")
+        start, end = min(x[0] for x in p), max(x[1] for x in p)
+        tol = 1.0 / FPS + 0.0015  # one frame, and Matroska's millisecond times
+        check(abs(start) <= 0.0015, "%s video starts at 0 (got %.4f)" % (name, start))
+        check(abs(end - frames * 1001 / 30000) <= tol,
+              "%s video ends at %.3f s, within a frame (got %.4f)" % (name, frames * 1001 / 30000, end))
+        keys = sum(1 for x in p if x[2])
+        check(p[0][2] and keys >= math.ceil(frames / (2 * 30000 / 1001) - 0.01),
+              "%s video key frames flagged: the first and one every 2 s (%d)" % (name, keys))
+    if acodec:
+        check(a and a["codec_name"] == CODEC_NAMES[acodec],
+              "%s audio is %s (got %s)" % (name, CODEC_NAMES[acodec], a and a["codec_name"]))
+        p = packets(path, "a:0")
+        start = min(x[0] for x in p)
+        # The end as a player hears it: the first packet's time plus what
+        # the decoder gives (after the priming that the container cuts).
+        got = len(decode(path, "-map", "0:a", "-f", "s16le")) // (2 * int(a["channels"]))
+        end = max(start, 0.0) + got / RATE if start > -0.0015 else start + got / RATE
+        frame = CODEC_FRAME[acodec] / RATE + 0.0015
+        # Priming the container cannot cut stays before 0 (Matroska: negative block times).
+        check(-2 * frame <= start <= 0.0015, "%s audio starts at or before 0, within the priming (got %.4f)" %
+              (name, start))
+        check(abs(end - seconds) <= frame, "%s audio ends at %.3f s, within a codec frame (got %.4f)" %
+              (name, seconds, end))
+    # Seeking: ffprobe lands on a key frame at or before the point, ffmpeg
+    # decodes from there without a message.
+    sel = "v:0" if vcodec else "a:0"
+    r = subprocess.run(["ffprobe", "-v", "error", "-read_intervals", "%g%%+#1" % seek, "-select_streams", sel,
+                        "-show_entries", "packet=pts_time,flags", "-of", "csv=p=0", path],
+                       capture_output=True, text=True)
+    first = r.stdout.split()[0].split(",") if r.stdout.split() else ["nan", ""]
+    t = float(first[0])
+    check("K" in first[1] and seek - 2.1 <= t <= seek + 0.05,
+          "%s seeks to %.1f s: first packet a key frame at %.3f s" % (name, seek, t))
+    r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-ss", "%g" % seek, "-i", path, "-f", "null", "-"],
+                       capture_output=True)
+    check(r.returncode == 0 and not r.stderr, "%s decodes from the seek point without a message" % name)
+
+
+def case_matrix(env, tmp):
+    cat = catalogue(env)
+    check(len(cat) >= 7, "the catalogue holds the codec formats (%s)" % ", ".join(sorted(cat)))
+    pairs = []
+    for fmt, c in sorted(cat.items()):
+        v0 = c["video"][0] if c["video"] else None
+        a0 = c["audio"][0] if c["audio"] else None
+        for v in c["video"]:
+            pairs.append((fmt, v, a0))
+        for a in c["audio"]:
+            if (fmt, v0, a) not in pairs:
+                pairs.append((fmt, v0, a))
+    for fmt, v, a in pairs:
+        name = "%s-%s-%s.%s" % (fmt, v or "none", a or "none", EXTENSIONS[fmt])
+        print(name)
+        out = os.path.join(tmp, name)
+        args = ["--test", "--test-size", SIZE, "--duration", str(SECONDS), "-f", fmt]
+        args += ["--vcodec", v] if v else ["--no-video"]
+        args += ["--acodec", a] if a else ["--no-audio"]
+        r = qzenc(env, tmp, args, out)
+        check(r.returncode == 0, "qzenc writes %s" % name)
+        check_file(out, name, v, a, written_frames(r.stdout) if v else 0, SECONDS)
+        os.remove(out)
+
+
+def case_defaults(env, tmp):
+    """qzenc's choices by extension, where the catalogue has the encoders."""
+    cat = catalogue(env)
+    table = [("x.mp4", "MP4", "H264", "AAC"), ("x.m4a", "MP4", None, "AAC"), ("x.webm", "WEBM", "VP90", "OPUS"),
+             ("x.mkv", "MKV", "H264", "OPUS"), ("x.mp3", "MP3", None, "MP3"), ("x.flac", "FLAC", None, "FLAC"),
+             ("x.ogg", "OGG", None, "VORB"), ("x.opus", "OGG", None, "OPUS")]
+    ran = 0
+    for fname, fmt, v, a in table:
+        if fmt not in cat or (v and v not in cat[fmt]["video"]) or a not in cat[fmt]["audio"]:
+            print("%s: %s/%s not in the catalogue, left out" % (fname, v, a))
+            continue
+        out = os.path.join(tmp, fname)
+        r = qzenc(env, tmp, ["--test", "--test-size", SIZE, "--duration", "2"], out)
+        check(r.returncode == 0, "qzenc writes %s by its extension alone" % fname)
+        check_file(out, fname, v, a, written_frames(r.stdout) if v else 0, 2)
+        ran += 1
+    check(ran >= 5, "%d extension defaults checked" % ran)
+
+
+def psnr(path, ref):
+    # Frames paired by their order (Matroska's millisecond times would
+    # otherwise pair some frames with their neighbours).
+    pair = "[0:v]settb=1/30,setpts=N[a];[1:v]settb=1/30,setpts=N[b];[a][b]psnr"
+    r = subprocess.run(["ffmpeg", "-nostdin", "-i", path, "-i", ref, "-lavfi", pair, "-f", "null", "-"],
+                       capture_output=True, text=True)
+    m = re.search(r"PSNR y:\S+ u:\S+ v:\S+ average:(\S+)", r.stderr)
+    if not m:
+        raise Failure("no PSNR from ffmpeg: %s" % r.stderr[-400:])
+    return float(m.group(1))
+
+
+def case_video_quality(env, tmp):
+    cat = catalogue(env)
+    codecs = sorted(set(v for c in cat.values() for v in c["video"]))
+    check("VP90" in codecs, "video encoders in the catalogue: %s" % ", ".join(codecs))
+    conv = ["--test", "-s", "1280x720", "--duration", "2", "--no-audio"]
+    ref = os.path.join(tmp, "ref.y4m")
+    check(qzenc(env, tmp, conv, ref).returncode == 0, "the raw canvases of the conversion (Y4M)")
+    for v in codecs:
+        out = os.path.join(tmp, "q-%s.mkv" % v)
+        check(qzenc(env, tmp, conv + ["--vcodec", v], out).returncode == 0, "%s at its defaults" % v)
+        q = psnr(out, ref)
+        check(q >= 38.0, "%s at 1280x720, defaults: PSNR %.2f dB >= 38" % (v, q))
+
+
+def pcm(path):
+    return decode(path, "-map", "0:a", "-f", "s16le")
+
+
+def case_flac_exact(env, tmp):
+    cat = catalogue(env)
+    conv = ["--test", "--no-video", "--duration", "2", "--ar", "44100", "--test-channels", "2"]
+    ref = os.path.join(tmp, "ref.wav")
+    check(qzenc(env, tmp, conv, ref).returncode == 0, "the converted PCM (WAVE)")
+    want = pcm(ref)
+    for fmt in sorted(f for f, c in cat.items() if "FLAC" in c["audio"]):
+        out = os.path.join(tmp, "flac-%s.%s" % (fmt, EXTENSIONS[fmt]))
+        check(qzenc(env, tmp, conv + ["-f", fmt, "--acodec", "FLAC"], out).returncode == 0, "FLAC in %s" % fmt)
+        got = pcm(out)
+        check(got == want, "FLAC in %s decodes bit-exact to the converted PCM (%d bytes, got %d)" %
+              (fmt, len(want), len(got)))
+
+
+def write_tone(path, rate=RATE, seconds=2.0, silence=0.3):
+    """Stereo: silence, then a 1 kHz tone at half scale (the onset aligns)."""
+    n = int(rate * seconds)
+    with wave.open(path, "wb") as w:
+        w.setnchannels(2)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        frames = bytearray()
+        for i in range(n):
+            s = 0 if i < silence * rate else int(16384 * math.sin(2 * math.pi * 1000 * i / rate))
+            frames += struct.pack("<hh", s, s)
+        w.writeframes(bytes(frames))
+
+
+def left(b):
+    return struct.unpack("<%dh" % (len(b) // 2), b[: len(b) // 4 * 4])[0::2]
+
+
+def onset(x):
+    for i, s in enumerate(x):
+        if abs(s) > 4000:
+            return i
+    return -1
+
+
+def align_snr(ref, got, span=12):
+    """The lag of got against ref (from the tone's onset, refined by least
+    error) and the SNR there, over the whole tone but the codec's tail."""
+    coarse = onset(got) - onset(ref)
+    n = min(len(ref), len(got)) - 4096 - span - abs(coarse)
+    lo = onset(ref)
+    best = None
+    for lag in range(coarse - span, coarse + span + 1):
+        err = 0
+        for i in range(lo, lo + n - lo, 7):  # every 7th sample: enough to choose the lag
+            j = i + lag
+            if 0 <= j < len(got):
+                d = got[j] - ref[i]
+                err += d * d
+        if best is None or err < best[1]:
+            best = (lag, err)
+    lag = best[0]
+    sig = noise = 0
+    for i in range(lo, n):
+        j = i + lag
+        if 0 <= j < len(got):
+            sig += ref[i] * ref[i]
+            d = got[j] - ref[i]
+            noise += d * d
+    return lag, 10 * math.log10(sig / max(noise, 1))
+
+
+def case_tone_snr(env, tmp):
+    cat = catalogue(env)
+    tone = os.path.join(tmp, "tone.wav")
+    write_tone(tone)
+    ref = os.path.join(tmp, "ref.wav")
+    check(qzenc(env, tmp, ["-i", env.host_path(tone)], ref).returncode == 0, "the converted PCM (WAVE)")
+    want = left(pcm(ref))
+    # Each lossy codec in the container that records its priming for every
+    # reader (edit list, LAME tag, Opus pre-skip, Vorbis granules).
+    homes = {"AAC": "MP4", "MP3": "MP3", "OPUS": "OGG", "VORB": "OGG"}
+    for a, fmt in sorted(homes.items()):
+        if fmt not in cat or a not in cat[fmt]["audio"]:
+            raise Failure("%s in %s is missing from the catalogue" % (a, fmt))
+        out = os.path.join(tmp, "tone-%s.%s" % (a, EXTENSIONS[fmt]))
+        check(qzenc(env, tmp, ["-i", env.host_path(tone), "-f", fmt, "--acodec", a], out).returncode == 0,
+              "%s in %s" % (a, fmt))
+        lag, snr = align_snr(want, left(pcm(out)))
+        check(snr >= 30.0, "%s keeps the 1 kHz tone: SNR %.1f dB >= 30 (lag %d samples)" % (a, snr, lag))
+        check(abs(lag) <= 1, "%s in %s starts where the input starts (lag %d samples)" % (a, fmt, lag))
+
+
+def case_bitrate(env, tmp):
+    """30 s at a set bit rate: the file's video within 15 %. The source is
+    FFmpeg's testsrc2 (moving pictures and counters) through a pipe: qzenc's
+    own test source needs about 20 kbit/s at 640x360, so no encoder can
+    spend a higher target on it."""
+    if env.wine:
+        raise Skip("native only: 30 s of video is slow under wine")
+    cat = catalogue(env)
+    codecs = sorted(set(v for c in cat.values() for v in c["video"]))
+    for v in codecs:
+        for target in (500000, 1500000):
+            src = os.path.join(tmp, "src-%s-%d.y4m" % (v, target))
+            os.mkfifo(src)
+            gen = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                                    "testsrc2=size=640x360:rate=30000/1001", "-t", "30", "-pix_fmt", "yuv420p",
+                                    "-f", "yuv4mpegpipe", "-y", src])
+            out = os.path.join(tmp, "rate-%s-%d.mkv" % (v, target))
+            r = qzenc(env, tmp, ["-i", src, "--vcodec", v, "--vb", str(target)], out)
+            gen.wait()
+            check(r.returncode == 0 and written_frames(r.stdout) == 899, "%s at %d bit/s, 899 frames" % (v, target))
+            rr = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=size",
+                                 "-of", "csv=p=0", out], capture_output=True, text=True)
+            got = 8 * sum(int(x) for x in rr.stdout.split()) / (899 * 1001 / 30000)
+            check(abs(got - target) <= 0.15 * target,
+                  "%s at %d bit/s over 30 s: %.0f bit/s (%+.1f %%)" % (v, target, got, 100.0 * (got - target) / target))
+
+
+def case_cut(env, tmp):
+    """Matroska, WebM, Ogg and fragmented MP4 cut at 60 %: read up to the cut."""
+    cat = catalogue(env)
+    for fmt in ("MKV", "WEBM", "MP4F", "OGG"):
+        c = cat[fmt]
+        v = "VP90" if "VP90" in c["video"] else None
+        a = c["audio"][0]
+        out = os.path.join(tmp, "cut-%s.%s" % (fmt, EXTENSIONS[fmt]))
+        args = ["--test", "--test-size", SIZE, "--duration", "4", "-f", fmt, "--acodec", a]
+        args += ["--vcodec", v] if v else ["--no-video"]
+        check(qzenc(env, tmp, args, out).returncode == 0, "%s written" % fmt)
+        data = open(out, "rb").read()
+        with open(out, "wb") as f:
+            f.write(data[: len(data) * 6 // 10])
+        sel = "0:v" if v else "0:a"
+        r = subprocess.run(["ffmpeg", "-nostdin", "-v", "quiet", "-i", out, "-map", sel, "-f", "framemd5", "-"],
+                           capture_output=True, text=True)
+        n = sum(1 for l in r.stdout.splitlines() if l and not l.startswith("#"))
+        whole = 120 if v else 4 * RATE / CODEC_FRAME.get(a, 1024)
+        check(n >= whole * 0.3, "%s cut at 60 %% still gives %d of about %d %s packets" %
+              (fmt, n, whole, "video" if v else "audio"))
+
+
+def case_errors(env, tmp):
+    # A codec the container cannot hold: refused at create, the reason named.
+    out = os.path.join(tmp, "aac.webm")
+    r = qzenc(env, tmp, ["--test", "--duration", "1", "--test-size", SIZE, "--vcodec", "VP90", "--acodec", "AAC"],
+              out)
+    check(r.returncode == 1 and "kxav: WebM files cannot hold the audio codec AAC" in r.stderr,
+          "WebM with AAC: refused, kxav says why")
+    # A file that cannot be made: FFmpeg's own error text.
+    out = os.path.join(tmp, "no such dir", "x.mkv")
+    r = qzenc(env, tmp, ["--test", "--duration", "1", "--test-size", SIZE, "--vcodec", "VP90", "--acodec", "OPUS"],
+              out)
+    check(r.returncode == 1 and re.search(r"kxav: cannot create .*x\.mkv: No such file or directory", r.stderr),
+          "an unwritable path: refused with FFmpeg's error text")
+    # A bit rate libopus refuses: the encoder is refused with libopus's text
+    # (the library then leaves the audio out).
+    out = os.path.join(tmp, "lowrate.ogg")
+    r = qzenc(env, tmp, ["--test", "--duration", "1", "--acodec", "OPUS", "--ab", "100"], out)
+    check("kxav: libopus cannot open: Invalid argument" in r.stderr, "Opus at 100 bit/s: libopus's refusal named")
+
+
+CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin", required=True)
+    ap.add_argument("--wine", action="store_true")
+    ap.add_argument("case", choices=sorted(CASES))
+    a = ap.parse_args()
+    env = Env(a.bin, a.wine)
+    tmp = tempfile.mkdtemp(prefix="kxcodec_")
+    try:
+        CASES[a.case](env, tmp)
+    except Skip as e:
+        print("SKIP: %s" % e)
+        return SKIP
+    except Failure as e:
+        print("FAIL: %s" % e)
+        print("(files kept in %s)" % tmp)
+        return 1
+    shutil.rmtree(tmp, ignore_errors=True)
+    print("PASS")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
