@@ -520,8 +520,10 @@ int32_t VEXA_CALL ReviseVorbis(AudioParam* a) {
 
 int32_t VEXA_CALL ReviseFlac(AudioParam* a) {
     if (!a) return 0;
+    // A rate that is not positive has no nearest FLAC rate: refused.
+    if (a->nSampleRate <= 0) return 0;
     ReviseAudioCommon(a, 8);
-    a->nSampleRate = std::clamp(a->nSampleRate, 1, 655350);
+    a->nSampleRate = std::min(a->nSampleRate, 655350);
     return 1;
 }
 
@@ -530,11 +532,13 @@ int32_t VEXA_CALL ReviseFlac(AudioParam* a) {
 int32_t VEXA_CALL ReviseVp9(EncParam* p) {
     if (!p) return 0;
     VideoParam& v = p->video;
+    // Sides beyond what libvpx takes are refused before they are rounded, so
+    // that rounding never overflows.
+    if (v.nWidth > 16384 || v.nHeight > 16384 || v.nBitrate < 0) return 0;
     if (v.nWidth < 2) v.nWidth = 2;
     if (v.nHeight < 2) v.nHeight = 2;
     if (v.nWidth & 1) ++v.nWidth;
     if (v.nHeight & 1) ++v.nHeight;
-    if (v.nWidth > 16384 || v.nHeight > 16384 || v.nBitrate < 0) return 0;
     return 1;
 }
 

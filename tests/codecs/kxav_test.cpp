@@ -142,6 +142,16 @@ TEST_F(Kxav, ReviseAdjustsWhatEachAudioCodecCannotTake) {
         EXPECT_EQ(a.nChannels, c.wantChannels) << c.codec << " " << c.channels;
         EXPECT_EQ(a.nBitsPerSample, 16);
     }
+    // A rate that is not positive has no nearest rate FLAC could take.
+    for (int32_t rate : {0, -1, INT32_MIN}) {
+        AudioParam a;
+        std::memset(&a, 0, sizeof a);
+        a.dwFourCC = F("FLAC");
+        a.nSampleRate = rate;
+        a.nChannels = 2;
+        a.nBitsPerSample = 16;
+        EXPECT_EQ(plugin.Encoder(F("FLAC"))->pfnReviseAudioParams(&a), 0) << rate;
+    }
 }
 
 TEST_F(Kxav, Vp9ReviseEvensTheSidesAndRefusesWhatCannotBeAdjusted) {
@@ -151,7 +161,8 @@ TEST_F(Kxav, Vp9ReviseEvensTheSidesAndRefusesWhatCannotBeAdjusted) {
         int32_t w, h, bitrate;
         int32_t ok, wantW, wantH;
     } cases[] = {{321, 241, 0, 1, 322, 242}, {1, 1, 0, 1, 2, 2}, {640, 360, 500000, 1, 640, 360},
-                 {16383, 16, 0, 1, 16384, 16}, {16385, 16, 0, 0, 0, 0}, {64, 64, -1, 0, 0, 0}};
+                 {16383, 16, 0, 1, 16384, 16}, {16385, 16, 0, 0, 0, 0}, {64, 64, -1, 0, 0, 0},
+                 {INT32_MAX, 16, 0, 0, 0, 0}, {16, INT32_MAX, 0, 0, 0, 0}};
     for (const auto& c : cases) {
         EncParam p = Params(F("WEBM"), F("VP90"), 0);
         p.video.nWidth = c.w;
