@@ -18,16 +18,14 @@ import argparse
 import math
 import os
 import re
-import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 import wave
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "samples"))
-from check_samples import (SKIP, Env, Failure, Skip, check, decode, ffprobe, framemd5,  # noqa: E402
-                           qzenc, silent_decode, stream)
+from check_samples import (Env, Failure, Skip, check, decode, ffprobe, framemd5, qzenc, run_case,  # noqa: E402
+                           silent_decode, stream)
 
 # What ffprobe calls each encoder's stream.
 CODEC_NAMES = {"VP90": "vp9", "H264": "h264", "AAC": "aac", "MP3": "mp3", "OPUS": "opus", "VORB": "vorbis",
@@ -367,20 +365,7 @@ def main():
     ap.add_argument("--wine", action="store_true")
     ap.add_argument("case", choices=sorted(CASES))
     a = ap.parse_args()
-    env = Env(a.bin, a.wine)
-    tmp = tempfile.mkdtemp(prefix="kxcodec_")
-    try:
-        CASES[a.case](env, tmp)
-    except Skip as e:
-        print("SKIP: %s" % e)
-        return SKIP
-    except Failure as e:
-        print("FAIL: %s" % e)
-        print("(files kept in %s)" % tmp)
-        return 1
-    shutil.rmtree(tmp, ignore_errors=True)
-    print("PASS")
-    return 0
+    return run_case(CASES[a.case], Env(a.bin, a.wine), "kxcodec_")
 
 
 if __name__ == "__main__":

@@ -26,14 +26,8 @@ import sys
 import tempfile
 
 
-class Failure(Exception):
-    pass
-
-
-def check(cond, what):
-    if not cond:
-        raise Failure(what)
-    print("  ok: " + what)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "samples"))
+from check_samples import Failure, check, run_case  # noqa: E402
 
 
 class Env:
@@ -280,27 +274,20 @@ def main():
     ap.add_argument("--wine", action="store_true")
     ap.add_argument("case")
     a = ap.parse_args()
-    env = Env(a.bin, a.wine)
-    tmp = tempfile.mkdtemp(prefix="qzcheck-test-")
-    try:
-        if a.case == "shipped":
-            case_shipped(env, tmp)
-        elif a.case == "shipped_strict":
+    if a.case == "shipped":
+        case = case_shipped
+    elif a.case == "shipped_strict":
+        def case(env, tmp):
             case_shipped(env, tmp, strict=True)
-        elif a.case == "options":
-            case_options(env, tmp)
-        elif a.case.startswith("fault_") and a.case[6:] in FAULTS:
+    elif a.case == "options":
+        case = case_options
+    elif a.case.startswith("fault_") and a.case[6:] in FAULTS:
+        def case(env, tmp):
             case_fault(env, tmp, a.case[6:])
-        else:
-            print("unknown case " + a.case)
-            return 2
-    except Failure as f:
-        print("FAIL: " + str(f))
-        return 1
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
-    print("PASS")
-    return 0
+    else:
+        print("unknown case " + a.case)
+        return 2
+    return run_case(case, Env(a.bin, a.wine), "qzcheck-test-")
 
 
 if __name__ == "__main__":

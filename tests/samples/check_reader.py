@@ -17,14 +17,12 @@ import argparse
 import math
 import os
 import re
-import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from check_samples import Env, Failure, Skip, SKIP, check, probe, stream, decode  # noqa: E402
+from check_samples import Env, Failure, Skip, check, probe, run_case, stream, decode  # noqa: E402
 
 W, H, FPS, SR = 320, 240, 25, 48000
 FLASH = 1.0  # the white picture and the start of the tone, seconds into the clip
@@ -524,20 +522,7 @@ def main():
     ap.add_argument("--wine", action="store_true")
     ap.add_argument("case", choices=sorted(CASES))
     a = ap.parse_args()
-    env = Env(a.bin, a.wine)
-    tmp = tempfile.mkdtemp(prefix="kxreader_")
-    try:
-        CASES[a.case](env, tmp)
-    except Skip as e:
-        print("SKIP: %s" % e)
-        return SKIP
-    except Failure as e:
-        print("FAIL: %s" % e)
-        print("(files kept in %s)" % tmp)
-        return 1
-    shutil.rmtree(tmp, ignore_errors=True)
-    print("PASS")
-    return 0
+    return run_case(CASES[a.case], Env(a.bin, a.wine), "kxreader_")
 
 
 if __name__ == "__main__":

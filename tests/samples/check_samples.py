@@ -908,16 +908,12 @@ def case_channels(env, tmp):
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--bin", required=True)
-    ap.add_argument("--wine", action="store_true")
-    ap.add_argument("case", choices=sorted(CASES))
-    a = ap.parse_args()
-    env = Env(a.bin, a.wine)
-    tmp = tempfile.mkdtemp(prefix="kxcheck_")
+def run_case(case, env, prefix):
+    """Runs one case in a temporary folder of its own: 0 and PASS, SKIP (77)
+    when it cannot run here, 1 and FAIL with the folder kept for a look."""
+    tmp = tempfile.mkdtemp(prefix=prefix)
     try:
-        CASES[a.case](env, tmp)
+        case(env, tmp)
     except Skip as e:
         print("SKIP: %s" % e)
         return SKIP
@@ -928,6 +924,15 @@ def main():
     shutil.rmtree(tmp, ignore_errors=True)
     print("PASS")
     return 0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin", required=True)
+    ap.add_argument("--wine", action="store_true")
+    ap.add_argument("case", choices=sorted(CASES))
+    a = ap.parse_args()
+    return run_case(CASES[a.case], Env(a.bin, a.wine), "kxcheck_")
 
 
 if __name__ == "__main__":

@@ -34,21 +34,14 @@ import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 import zipfile
 
 SECTION = "## A plug-in from an empty folder"
 HOST_SAMPLES = 4000
 
 
-class Failure(Exception):
-    pass
-
-
-def check(cond, what):
-    if not cond:
-        raise Failure(what)
-    print("  ok: " + what)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "samples"))
+from check_samples import Failure, check, run_case  # noqa: E402
 
 
 class Env:
@@ -403,17 +396,7 @@ def main():
     ap.add_argument("--versioninfo")
     ap.add_argument("case", choices=sorted(CASES))
     a = ap.parse_args()
-    env = Env(a)
-    tmp = tempfile.mkdtemp(prefix="vexasdk_")
-    try:
-        CASES[a.case](env, tmp)
-    except Failure as e:
-        print("FAIL: %s" % e)
-        print("(files kept in %s)" % tmp)
-        return 1
-    shutil.rmtree(tmp, ignore_errors=True)
-    print("PASS")
-    return 0
+    return run_case(CASES[a.case], Env(a), "vexasdk_")
 
 
 if __name__ == "__main__":
