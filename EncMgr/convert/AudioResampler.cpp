@@ -11,7 +11,7 @@
 // the order given above (the 32-bit build compiles with SSE2 arithmetic so that
 // no extended precision creeps in), and every conversion to an integer
 // truncates toward zero after being bounded to the int32 range.
-#include "convert/AudioResampler.h"
+#include "EncMgr/convert/AudioResampler.h"
 
 #include <cstring>
 #include <memory>
