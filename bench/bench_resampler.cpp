@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "convert/AudioResampler.h"
-#include "reference/ReferenceResampler.h"
+#include "EncMgr/convert/AudioResampler.h"
+#include "tests/reference/ReferenceResampler.h"
 
 #if defined(VEXA_BENCH_PEERS)
 #include <samplerate.h>

@@ -28,10 +28,10 @@
 #include <string>
 #include <vector>
 
-#include "convert/PlaneScaler.h"
-#include "convert/PlaneScalerSimd.h"
+#include "EncMgr/convert/PlaneScaler.h"
+#include "EncMgr/convert/PlaneScalerSimd.h"
 #include "EncMgr/file/CanvasFill.h"
-#include "reference/ReferenceScaler.h"
+#include "tests/reference/ReferenceScaler.h"
 
 #if defined(VEXA_HAVE_SWSCALE)
 extern "C" {

@@ -10,7 +10,7 @@
 #include "ExpectedCanvas.h"
 #include "LibraryUnderTest.h"
 #include "LogCapture.h"
-#include "plugins/HostRecorderState.h"
+#include "tests/plugins/HostRecorderState.h"
 
 using namespace vexa_test;
 

@@ -16,8 +16,8 @@
 #include "LibraryUnderTest.h"
 #include "LogCapture.h"
 #include "VexaPlugin.h"
-#include "plugins/HostRecorderState.h"
-#include "plugins/HostileState.h"
+#include "tests/plugins/HostRecorderState.h"
+#include "tests/plugins/HostileState.h"
 
 using namespace vexa_test;
 

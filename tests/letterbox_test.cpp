@@ -1,7 +1,7 @@
 // Letterbox geometry: fitted rectangles for the display aspects.
 #include <gtest/gtest.h>
 
-#include "convert/Letterbox.h"
+#include "EncMgr/convert/Letterbox.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "LogCapture.h"
 #include "DirectFakes.h"
 #include "ExpectedCanvas.h"
-#include "reference/ReferenceResampler.h"
+#include "tests/reference/ReferenceResampler.h"
 
 using namespace vexa_test;
 

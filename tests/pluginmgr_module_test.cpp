@@ -13,7 +13,7 @@
 #include "EncMgr/plugins/PluginRegistry.h"
 #include "LogCapture.h"
 #include "platform/Platform.h"
-#include "plugins/RecorderLog.h"
+#include "tests/plugins/RecorderLog.h"
 
 using vexa_test::U8;
 using vexa_test::W;

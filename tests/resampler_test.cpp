@@ -10,8 +10,8 @@
 #include <random>
 #include <vector>
 
-#include "convert/AudioResampler.h"
-#include "reference/ReferenceResampler.h"
+#include "EncMgr/convert/AudioResampler.h"
+#include "tests/reference/ReferenceResampler.h"
 
 namespace {
 

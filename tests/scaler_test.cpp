@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "convert/PlaneScaler.h"
-#include "convert/PlaneScalerSimd.h"
-#include "reference/ReferenceScaler.h"
+#include "EncMgr/convert/PlaneScaler.h"
+#include "EncMgr/convert/PlaneScalerSimd.h"
+#include "tests/reference/ReferenceScaler.h"
 
 namespace {
 

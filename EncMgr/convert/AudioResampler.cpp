@@ -11,11 +11,12 @@
 // the order given above (the 32-bit build compiles with SSE2 arithmetic so that
 // no extended precision creeps in), and every conversion to an integer
 // truncates toward zero after being bounded to the int32 range.
-#include "convert/AudioResampler.h"
+#include "EncMgr/convert/AudioResampler.h"
 
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -220,22 +221,23 @@ AudioResampler::AudioResampler(int32_t nSrcChannels, int32_t nDstChannels, int32
     std::unique_ptr<int16_t[]> work(AllocSamples(int64_t(m_nCapacity) + kWorkPageSamples));
     std::unique_ptr<int32_t[]> chunkIndex(new int32_t[kChunkEntries]);
     std::unique_ptr<double[]> chunkWeight(new double[kChunkEntries]);
-    m_pGather = new int16_t[4 * kChunkEntries];
-    m_pChunkWeight = chunkWeight.release();
-    m_pChunkIndex = chunkIndex.release();
-    m_pWorkBuf = work.release();
-    m_pOutBuf = out.release();
+    m_pGather.reset(new int16_t[4 * kChunkEntries]);
+    m_pChunkWeight = std::move(chunkWeight);
+    m_pChunkIndex = std::move(chunkIndex);
+    m_pWorkBuf = std::move(work);
+    m_pOutBuf = std::move(out);
 }
 
 AudioResampler::~AudioResampler() {
-    delete[] m_pOutBuf;
-    delete[] m_pWorkBuf;
-    delete[] m_pChunkIndex;
-    delete[] m_pChunkWeight;
-    delete[] m_pGather;
+    // Released in this order, not in reverse order of declaration.
+    m_pOutBuf.reset();
+    m_pWorkBuf.reset();
+    m_pChunkIndex.reset();
+    m_pChunkWeight.reset();
+    m_pGather.reset();
     for (RateTable& t : m_Tables) {
-        delete[] t.pIndex;
-        delete[] t.pWeight;
+        t.pIndex.reset();
+        t.pWeight.reset();
     }
 }
 
@@ -245,12 +247,10 @@ void AudioResampler::Grow(int64_t nNewCapacity) {
     // held samples and the history are meaningful; the rest starts as zero.
     std::unique_ptr<int16_t[]> out(AllocSamples(nNewCapacity));
     std::unique_ptr<int16_t[]> work(AllocSamples(nNewCapacity + kWorkPageSamples));
-    std::memcpy(out.get(), m_pOutBuf, static_cast<size_t>(m_nCount) * sizeof(int16_t));
-    std::memcpy(work.get(), m_pWorkBuf, static_cast<size_t>(m_nCapacity < 2 ? m_nCapacity : 2) * sizeof(int16_t));
-    delete[] m_pOutBuf;
-    delete[] m_pWorkBuf;
-    m_pOutBuf = out.release();
-    m_pWorkBuf = work.release();
+    std::memcpy(out.get(), m_pOutBuf.get(), static_cast<size_t>(m_nCount) * sizeof(int16_t));
+    std::memcpy(work.get(), m_pWorkBuf.get(), static_cast<size_t>(m_nCapacity < 2 ? m_nCapacity : 2) * sizeof(int16_t));
+    m_pOutBuf = std::move(out);
+    m_pWorkBuf = std::move(work);
     m_nCapacity = static_cast<int32_t>(nNewCapacity);
 }
 
@@ -273,16 +273,14 @@ const AudioResampler::RateTable* AudioResampler::PrepareTable(int32_t nN, int32_
         std::unique_ptr<int32_t[]> index(new (std::nothrow) int32_t[static_cast<size_t>(nAlloc)]);
         std::unique_ptr<double[]> weight(new (std::nothrow) double[static_cast<size_t>(nAlloc)]);
         if (!index || !weight) return nullptr;
-        delete[] t.pIndex;
-        delete[] t.pWeight;
-        t.pIndex = index.release();
-        t.pWeight = weight.release();
+        t.pIndex = std::move(index);
+        t.pWeight = std::move(weight);
         t.nAlloc = nAlloc;
     }
     const bool bDoubled = m_nSrcChannels == 1;
     const int32_t nKMax = m_nDstChannels == 1 ? nN : nN / 2;
     const int32_t nStride = (m_nDstChannels == 1 || bDoubled) ? 1 : 2;
-    ComputeEntries(nN, nM, 0, nEntries, nKMax, nStride, t.pIndex, t.pWeight);
+    ComputeEntries(nN, nM, 0, nEntries, nKMax, nStride, t.pIndex.get(), t.pWeight.get());
     t.nN = nN;
     t.nM = nM;
     t.nEntries = nEntries;
@@ -354,7 +352,7 @@ int32_t AudioResampler::Feed(const int16_t* pIn, int32_t nCount) {
     if (nNewCapacity > m_nCapacity) Grow(nNewCapacity);
 
     if (bPassThrough) {
-        std::memcpy(m_pOutBuf + m_nCount, pIn, static_cast<size_t>(nCount) * sizeof(int16_t));
+        std::memcpy(m_pOutBuf.get() + m_nCount, pIn, static_cast<size_t>(nCount) * sizeof(int16_t));
         m_nCount += nCount;
     } else if (bInPlace) {
         m_nCount += ConvertInPlace(pIn, nCount, m);
@@ -367,11 +365,11 @@ int32_t AudioResampler::Feed(const int16_t* pIn, int32_t nCount) {
 int32_t AudioResampler::Convert(const int16_t* pIn, int32_t nCount, int32_t nM, const RateTable* pTable) {
     // s[-2], s[-1]: the history, kept at m_pWorkBuf[0] and [1] and copied in
     // front of this feed's input, which starts at the same page offset as pIn.
-    const uintptr_t nGap = (reinterpret_cast<uintptr_t>(pIn) - reinterpret_cast<uintptr_t>(m_pWorkBuf + 2)) & 4095;
-    int16_t* const s = m_pWorkBuf + 2 + nGap / sizeof(int16_t);
+    const uintptr_t nGap = (reinterpret_cast<uintptr_t>(pIn) - reinterpret_cast<uintptr_t>(m_pWorkBuf.get() + 2)) & 4095;
+    int16_t* const s = m_pWorkBuf.get() + 2 + nGap / sizeof(int16_t);
     s[-2] = m_pWorkBuf[0];
     s[-1] = m_pWorkBuf[1];
-    int16_t* const pOut = m_pOutBuf + m_nCount;
+    int16_t* const pOut = m_pOutBuf.get() + m_nCount;
     const bool bSameRate = m_nSrcRate == m_nDstRate;
     // A one-channel source feeding two channels at different rates is kept as
     // one channel in the work buffer: the history frame's two samples are
@@ -411,14 +409,14 @@ int32_t AudioResampler::Convert(const int16_t* pIn, int32_t nCount, int32_t nM, 
             bMono ? InterpolateMono : (bDoubled ? InterpolateDoubled : InterpolateStereo);
         const int32_t nOutStride = bMono ? 1 : 2;
         if (pTable != nullptr) {
-            pKernel(s, pTable->pIndex, pTable->pWeight, nEntries, pOut);
+            pKernel(s, pTable->pIndex.get(), pTable->pWeight.get(), nEntries, pOut);
         } else {
             const int32_t nKMax = bMono ? n : n / 2;
             const int32_t nStride = (bMono || bDoubled) ? 1 : 2;
             for (int32_t i = 0; i < nEntries; i += kChunkEntries) {
                 const int32_t nChunk = nEntries - i < kChunkEntries ? nEntries - i : kChunkEntries;
-                ComputeEntries(n, m, i, nChunk, nKMax, nStride, m_pChunkIndex, m_pChunkWeight);
-                pKernel(s, m_pChunkIndex, m_pChunkWeight, nChunk, pOut + int64_t(i) * nOutStride);
+                ComputeEntries(n, m, i, nChunk, nKMax, nStride, m_pChunkIndex.get(), m_pChunkWeight.get());
+                pKernel(s, m_pChunkIndex.get(), m_pChunkWeight.get(), nChunk, pOut + int64_t(i) * nOutStride);
             }
         }
         if (!bMono && m > 1 && n > 1) {
@@ -445,7 +443,7 @@ int32_t AudioResampler::Convert(const int16_t* pIn, int32_t nCount, int32_t nM, 
 }
 
 int32_t AudioResampler::ConvertInPlace(const int16_t* pIn, int32_t nCount, int32_t nM) {
-    int16_t* const pOut = m_pOutBuf + m_nCount;
+    int16_t* const pOut = m_pOutBuf.get() + m_nCount;
     const bool bSameRate = m_nSrcRate == m_nDstRate;
     const bool bDoubled = m_nSrcChannels == 1 && m_nDstChannels != 1 && !bSameRate;
     // How Convert's channel stage fills s[0] ... s[nHeld - 1]; s[-2] and
@@ -467,7 +465,7 @@ int32_t AudioResampler::ConvertInPlace(const int16_t* pIn, int32_t nCount, int32
         n = nCount / 2;
         nHeld = n;
     }
-    const int16_t* const pHistory = m_pWorkBuf;
+    const int16_t* const pHistory = m_pWorkBuf.get();
     auto sample = [&](int64_t j) -> int16_t {
         if (j < 0) return pHistory[2 + j];
         if (j >= nHeld) return 0;
@@ -492,7 +490,7 @@ int32_t AudioResampler::ConvertInPlace(const int16_t* pIn, int32_t nCount, int32
         const int32_t nStride = (bMono || bDoubled) ? 1 : 2;
         for (int32_t i = 0; i < nEntries; i += kChunkEntries) {
             const int32_t nChunk = nEntries - i < kChunkEntries ? nEntries - i : kChunkEntries;
-            ComputeEntries(n, m, i, nChunk, nKMax, nStride, m_pChunkIndex, m_pChunkWeight);
+            ComputeEntries(n, m, i, nChunk, nKMax, nStride, m_pChunkIndex.get(), m_pChunkWeight.get());
             // The kernels read at most four samples from each entry's index
             // on: gather those, so that the blends see the same values.
             for (int32_t j = 0; j < nChunk; ++j) {
@@ -500,7 +498,7 @@ int32_t AudioResampler::ConvertInPlace(const int16_t* pIn, int32_t nCount, int32
                 for (int32_t t = 0; t < 4; ++t) m_pGather[4 * j + t] = sample(k + t);
                 m_pChunkIndex[j] = 4 * j;
             }
-            pKernel(m_pGather, m_pChunkIndex, m_pChunkWeight, nChunk, pOut + int64_t(i) * nOutStride);
+            pKernel(m_pGather.get(), m_pChunkIndex.get(), m_pChunkWeight.get(), nChunk, pOut + int64_t(i) * nOutStride);
         }
         if (!bMono && m > 1 && n > 1) {
             pOut[m - 2] = bDoubled ? pIn[nCount - 1] : sample(n - 2);
@@ -528,8 +526,8 @@ int32_t AudioResampler::ConvertInPlace(const int16_t* pIn, int32_t nCount, int32
 int32_t AudioResampler::Read(int16_t* pDest, int32_t nMax) {
     int32_t n = nMax < m_nCount ? nMax : m_nCount;
     if (n <= 0) return 0;  // a negative maximum copies nothing
-    std::memcpy(pDest, m_pOutBuf, static_cast<size_t>(n) * sizeof(int16_t));
-    std::memmove(m_pOutBuf, m_pOutBuf + n, static_cast<size_t>(m_nCount - n) * sizeof(int16_t));
+    std::memcpy(pDest, m_pOutBuf.get(), static_cast<size_t>(n) * sizeof(int16_t));
+    std::memmove(m_pOutBuf.get(), m_pOutBuf.get() + n, static_cast<size_t>(m_nCount - n) * sizeof(int16_t));
     m_nCount -= n;
     return n;
 }

@@ -8,6 +8,8 @@
 
 #include <stdint.h>
 
+#include <memory>
+
 class AudioResampler {
 public:
     AudioResampler(int32_t nSrcChannels, int32_t nDstChannels, int32_t nSrcRate, int32_t nDstRate,
@@ -53,8 +55,8 @@ private:
         int32_t nEntries = 0;
         int32_t nAlloc = 0;
         uint32_t nLastUse = 0;
-        int32_t* pIndex = nullptr;
-        double* pWeight = nullptr;
+        std::unique_ptr<int32_t[]> pIndex;
+        std::unique_ptr<double[]> pWeight;
     };
     enum {
         kTableSlots = 4,           // shapes kept; a steady stream alternates between two or three
@@ -81,8 +83,8 @@ private:
     const RateTable* PrepareTable(int32_t nN, int32_t nM, int32_t nEntries);
     void Grow(int64_t nNewCapacity);
 
-    int16_t* m_pOutBuf;
-    int16_t* m_pWorkBuf;
+    std::unique_ptr<int16_t[]> m_pOutBuf;
+    std::unique_ptr<int16_t[]> m_pWorkBuf;
     int32_t m_nCapacity;
     int32_t m_nCount;
     int32_t m_nSrcChannels;
@@ -93,7 +95,7 @@ private:
 
     RateTable m_Tables[kTableSlots];
     uint32_t m_nTableClock;
-    int32_t* m_pChunkIndex;  // kChunkEntries each, for feeds too large to cache
-    double* m_pChunkWeight;
-    int16_t* m_pGather;      // 4 * kChunkEntries: the samples ConvertInPlace blends
+    std::unique_ptr<int32_t[]> m_pChunkIndex;  // kChunkEntries each, for feeds too large to cache
+    std::unique_ptr<double[]> m_pChunkWeight;
+    std::unique_ptr<int16_t[]> m_pGather;      // 4 * kChunkEntries: the samples ConvertInPlace blends
 };

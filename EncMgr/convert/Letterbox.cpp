@@ -1,5 +1,5 @@
 // Letterbox geometry: see Letterbox.h.
-#include "convert/Letterbox.h"
+#include "EncMgr/convert/Letterbox.h"
 
 void CalcLetterboxRect(LetterboxRect* pRect, int32_t nPicWidth, int32_t nPicHeight, int32_t nAspectMode) {
     if (nPicWidth == 0 || nPicHeight == 0 || nAspectMode == kAspectModeNone) {

@@ -9,13 +9,13 @@
 // such rows. The row kernels come from the selected instruction-set level
 // (PlaneScalerKernels.h); all levels compute exactly
 //   top = (a * (4096 - fx) + b * fx) >> 12,  D = ((4096 - fy) * top + fy * bottom) >> 12.
-#include "convert/PlaneScaler.h"
+#include "EncMgr/convert/PlaneScaler.h"
 
 #include <atomic>
 #include <cstring>
 
-#include "convert/PlaneScalerKernels.h"
-#include "convert/PlaneScalerSimd.h"
+#include "EncMgr/convert/PlaneScalerKernels.h"
+#include "EncMgr/convert/PlaneScalerSimd.h"
 
 // ---- Instruction-set level ---------------------------------------------------
 

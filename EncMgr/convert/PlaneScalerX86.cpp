@@ -7,7 +7,7 @@
 // equals (a * (4096 - f) + b * f) >> 12, and mulhi((b - a) << 3, f << 1)
 // is exactly floor((b - a) * f / 4096), since (b - a) * 8 * f * 2 fits in 32
 // bits and the high half of a signed product rounds toward minus infinity.
-#include "convert/PlaneScalerKernels.h"
+#include "EncMgr/convert/PlaneScalerKernels.h"
 
 #if defined(VEXA_SCALER_X86)
 

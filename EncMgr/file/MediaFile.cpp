@@ -147,9 +147,10 @@ int32_t MediaFile::Create(const VexaChar* pszPath, const EncParam* pEncParam, co
             Close(0, 0);
             return 0;
         }
-        m_pResampler = new AudioResampler(pAudInfo->channels, m_EncParam.audio.nChannels, pAudInfo->samplerate,
-                                          m_EncParam.audio.nSampleRate, kAudioBufSamples);
-        m_pAudioBuf = new int16_t[kAudioBufSamples];
+        m_pResampler.reset(new AudioResampler(pAudInfo->channels, m_EncParam.audio.nChannels, pAudInfo->samplerate,
+                                              m_EncParam.audio.nSampleRate, kAudioBufSamples));
+        // Written before it is read: left uninitialised.
+        m_pAudioBuf.reset(new int16_t[kAudioBufSamples]);
     }
 
     if (m_EncParam.bNoVideo != 0 || !pVidInfo) return 1;
@@ -193,18 +194,18 @@ int32_t MediaFile::Create(const VexaChar* pszPath, const EncParam* pEncParam, co
     const int32_t C = ChromaSide(W) * ChromaSide(H);
     const int32_t I = W * H + 2 * C;
     const size_t blockSize = static_cast<size_t>(kCanvasHeaderSize) + static_cast<size_t>(I) + static_cast<size_t>(W);
-    m_pCanvas = new uint8_t[blockSize]();
-    PutU32(m_pCanvas + 0, 40);
-    PutU32(m_pCanvas + 4, static_cast<uint32_t>(W));
-    PutU32(m_pCanvas + 8, static_cast<uint32_t>(H));
-    PutU16(m_pCanvas + 12, 1);
-    PutU16(m_pCanvas + 14, 12);
-    PutU32(m_pCanvas + 16, kFourCC_YV12);
-    PutU32(m_pCanvas + 20, static_cast<uint32_t>(I));
+    m_pCanvas.reset(new uint8_t[blockSize]());
+    PutU32(m_pCanvas.get() + 0, 40);
+    PutU32(m_pCanvas.get() + 4, static_cast<uint32_t>(W));
+    PutU32(m_pCanvas.get() + 8, static_cast<uint32_t>(H));
+    PutU16(m_pCanvas.get() + 12, 1);
+    PutU16(m_pCanvas.get() + 14, 12);
+    PutU32(m_pCanvas.get() + 16, kFourCC_YV12);
+    PutU32(m_pCanvas.get() + 20, static_cast<uint32_t>(I));
     // Black once: the scaler writes only inside the letterbox rectangle, the
     // same samples every frame, and nothing else writes the canvas, so the
     // bars stay black for the file's life.
-    FillCanvasBlack(m_pCanvas + kCanvasHeaderSize, W, H);
+    FillCanvasBlack(m_pCanvas.get() + kCanvasHeaderSize, W, H);
     m_bCanvasHasPicture = false;
     return 1;
 }
@@ -221,8 +222,8 @@ int32_t MediaFile::WriteAudio(const void* pData, int32_t nBytes) {
         // Everything the converter holds goes on, so it holds nothing
         // between calls.
         m_pResampler->Feed(pIn, nSamples);
-        const int32_t m = m_pResampler->Read(m_pAudioBuf, kAudioBufSamples);
-        return m_PluginMgr.WriteAudio(m_pAudioBuf, 2 * m);
+        const int32_t m = m_pResampler->Read(m_pAudioBuf.get(), kAudioBufSamples);
+        return m_PluginMgr.WriteAudio(m_pAudioBuf.get(), 2 * m);
     }
 
     // Output larger than the buffer: the converter takes the buffer in
@@ -253,8 +254,8 @@ int32_t MediaFile::WriteAudio(const void* pData, int32_t nBytes) {
         // One write per piece; more only when a single frame makes more than
         // the buffer holds (channel counts the converter is not built for).
         while (m_pResampler->GetAvailable() > 0) {
-            const int32_t m = m_pResampler->Read(m_pAudioBuf, kAudioBufSamples);
-            result = m_PluginMgr.WriteAudio(m_pAudioBuf, 2 * m);
+            const int32_t m = m_pResampler->Read(m_pAudioBuf.get(), kAudioBufSamples);
+            result = m_PluginMgr.WriteAudio(m_pAudioBuf.get(), 2 * m);
             if (result == 0) anyFailed = true;
         }
     }
@@ -307,7 +308,7 @@ int32_t MediaFile::WriteVideo(const void* pFrame, int32_t nSize) {
     int32_t nOut = nSize;
     if (m_pCanvas) {
         const uint8_t* frame = static_cast<const uint8_t*>(pFrame);
-        uint8_t* image = m_pCanvas + kCanvasHeaderSize;
+        uint8_t* image = m_pCanvas.get() + kCanvasHeaderSize;
         const int32_t sw = m_SrcLuma.nWidth, sh = m_SrcLuma.nHeight;
         const int32_t W = m_DstLuma.nWidth, H = m_DstLuma.nHeight;
         const int32_t C = ChromaSide(W) * ChromaSide(H);
@@ -330,7 +331,7 @@ int32_t MediaFile::WriteVideo(const void* pFrame, int32_t nSize) {
         m_bCanvasHasPicture = drawn;
 
         pOut = image;
-        nOut = static_cast<int32_t>(GetU32(m_pCanvas + 20));
+        nOut = static_cast<int32_t>(GetU32(m_pCanvas.get() + 20));
     }
     // A repeated frame is scaled once and the same bytes written k times; a
     // failed repetition fails the call, as a failed audio piece does.
@@ -347,14 +348,11 @@ int32_t MediaFile::WriteVideo(const void* pFrame, int32_t nSize) {
 
 void MediaFile::Close(VexaParam dwParam1, VexaParam dwParam2) {
     m_PluginMgr.Close(dwParam1, dwParam2);
-    delete m_pResampler;
-    m_pResampler = nullptr;
-    delete[] m_pCanvas;
-    m_pCanvas = nullptr;
+    m_pResampler.reset();
+    m_pCanvas.reset();
     m_bCanvasHasPicture = false;
     m_bShortFrameLogged = false;
-    delete[] m_pAudioBuf;
-    m_pAudioBuf = nullptr;
+    m_pAudioBuf.reset();
     m_nFramesIn = 0;
     m_nFramesOut = 0;
 }

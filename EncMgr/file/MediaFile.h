@@ -10,6 +10,7 @@
 #define VEXA_MEDIA_FILE_H
 
 #include <cstdint>
+#include <memory>
 
 #include "EncMgr/convert/AudioResampler.h"
 #include "EncMgr/convert/PlaneScaler.h"
@@ -72,9 +73,9 @@ private:
     bool PieceFits(int32_t nSamples) const;
 
     PluginMgr m_PluginMgr;
-    AudioResampler* m_pResampler;
-    int16_t* m_pAudioBuf;
-    uint8_t* m_pCanvas;
+    std::unique_ptr<AudioResampler> m_pResampler;
+    std::unique_ptr<int16_t[]> m_pAudioBuf;
+    std::unique_ptr<uint8_t[]> m_pCanvas;
     EncParam m_EncParam;
     VidInfo m_VidInfo;
     PlaneDesc m_SrcLuma;

@@ -141,7 +141,7 @@ int32_t PluginMgr::Create(const VexaChar* pszPath, EncParam* pEncParam) {
                 pEncParam->bNoVideo = 1;
                 LogMessage(VEXA_TEXT("Create video encoder failure, make video disabled."));
             }
-            m_pVideoOutBuf = new uint8_t[kVideoOutBufSize];
+            m_pVideoOutBuf.reset(new uint8_t[kVideoOutBufSize]);
         }
         pVideoEncoder = pEnc;
     }
@@ -171,7 +171,7 @@ int32_t PluginMgr::Create(const VexaChar* pszPath, EncParam* pEncParam) {
                 pEncParam->bNoAudio = 1;
                 LogMessage(VEXA_TEXT("Create audio encoder failure, make audio disabled."));
             }
-            m_pAudioOutBuf = new uint8_t[kAudioOutBufSize];
+            m_pAudioOutBuf.reset(new uint8_t[kAudioOutBufSize]);
         }
         pAudioEncoder = pEnc;
     }
@@ -207,7 +207,7 @@ int32_t PluginMgr::WriteAudio(const void* pData, int32_t nSize) {
     if (!m_pAudioOutBuf || m_hAudioEncoder == 0) return 0;
     if (!m_pAudioEncoderDesc->pfnEncode) return 0;
     uint32_t nFlags = 0;
-    int32_t n = m_pAudioEncoderDesc->pfnEncode(m_hAudioEncoder, pData, nSize, m_pAudioOutBuf, kAudioOutBufSize,
+    int32_t n = m_pAudioEncoderDesc->pfnEncode(m_hAudioEncoder, pData, nSize, m_pAudioOutBuf.get(), kAudioOutBufSize,
                                                nullptr, &nFlags);
     // A count the buffer cannot hold would hand the format bytes that lie
     // outside it; the flags go on unread.
@@ -220,7 +220,7 @@ int32_t PluginMgr::WriteAudio(const void* pData, int32_t nSize) {
         return 0;
     }
     if (!m_pFormatDesc->pfnWriteAudio) return 0;
-    return m_pFormatDesc->pfnWriteAudio(m_hFormat, m_pAudioOutBuf, n, nFlags);
+    return m_pFormatDesc->pfnWriteAudio(m_hFormat, m_pAudioOutBuf.get(), n, nFlags);
 }
 
 int32_t PluginMgr::WriteVideo(const void* pData, int32_t nSize) {
@@ -230,7 +230,7 @@ int32_t PluginMgr::WriteVideo(const void* pData, int32_t nSize) {
     if (m_hVideoEncoder == 0 || !m_pVideoOutBuf) return 0;
     if (!m_pVideoEncoderDesc->pfnEncode) return 0;
     uint32_t nFlags = 0;
-    int32_t n = m_pVideoEncoderDesc->pfnEncode(m_hVideoEncoder, pData, nSize, m_pVideoOutBuf, kVideoOutBufSize,
+    int32_t n = m_pVideoEncoderDesc->pfnEncode(m_hVideoEncoder, pData, nSize, m_pVideoOutBuf.get(), kVideoOutBufSize,
                                                &nFlags, nullptr);
     if (!CountFits(n, kVideoOutBufSize)) {
         if (!m_bVideoCountLogged) {
@@ -241,7 +241,7 @@ int32_t PluginMgr::WriteVideo(const void* pData, int32_t nSize) {
         return 0;
     }
     if (!m_pFormatDesc->pfnWriteVideo) return 0;
-    return m_pFormatDesc->pfnWriteVideo(m_hFormat, m_pVideoOutBuf, n, nFlags);
+    return m_pFormatDesc->pfnWriteVideo(m_hFormat, m_pVideoOutBuf.get(), n, nFlags);
 }
 
 // The audio extra values reach the format before the video ones; the
@@ -271,10 +271,8 @@ void PluginMgr::Close(VexaParam dwParam1, VexaParam dwParam2) {
     m_pFormatDesc = nullptr;
     m_pVideoEncoderDesc = nullptr;
     m_pAudioEncoderDesc = nullptr;
-    delete[] m_pAudioOutBuf;
-    m_pAudioOutBuf = nullptr;
-    delete[] m_pVideoOutBuf;
-    m_pVideoOutBuf = nullptr;
+    m_pAudioOutBuf.reset();
+    m_pVideoOutBuf.reset();
     m_bAudioDirect = 0;
     m_bVideoDirect = 0;
     m_bAudioOpen = false;

@@ -25,6 +25,7 @@
 #define VEXA_PLUGIN_MGR_H
 
 #include <cstdint>
+#include <memory>
 
 #include "VexaPlugin.h"
 
@@ -63,8 +64,8 @@ private:
     const FileFormatDesc* m_pFormatDesc;
     const EncoderDesc* m_pVideoEncoderDesc;
     const EncoderDesc* m_pAudioEncoderDesc;
-    uint8_t* m_pAudioOutBuf;
-    uint8_t* m_pVideoOutBuf;
+    std::unique_ptr<uint8_t[]> m_pAudioOutBuf;
+    std::unique_ptr<uint8_t[]> m_pVideoOutBuf;
     int32_t m_bAudioDirect;
     int32_t m_bVideoDirect;
     // Open for writes: set up and still switched on when the format created

@@ -22,7 +22,7 @@
 #include "DirectFakes.h"
 #include "ExpectedCanvas.h"
 #include "FuzzInput.h"
-#include "reference/ReferenceResampler.h"
+#include "tests/reference/ReferenceResampler.h"
 
 using vexa_fuzz::FuzzInput;
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "FuzzInput.h"
-#include "convert/AudioResampler.h"
-#include "reference/ReferenceResampler.h"
+#include "EncMgr/convert/AudioResampler.h"
+#include "tests/reference/ReferenceResampler.h"
 
 using vexa_fuzz::FuzzInput;
 

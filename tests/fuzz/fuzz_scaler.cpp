@@ -10,9 +10,9 @@
 #include <memory>
 
 #include "FuzzInput.h"
-#include "convert/PlaneScaler.h"
-#include "convert/PlaneScalerSimd.h"
-#include "reference/ReferenceScaler.h"
+#include "EncMgr/convert/PlaneScaler.h"
+#include "EncMgr/convert/PlaneScalerSimd.h"
+#include "tests/reference/ReferenceScaler.h"
 
 using vexa_fuzz::FuzzInput;
 

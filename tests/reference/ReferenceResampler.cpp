@@ -1,5 +1,5 @@
 // Plain converter: the steps of the converter one by one, per sample.
-#include "reference/ReferenceResampler.h"
+#include "tests/reference/ReferenceResampler.h"
 
 #include <cstring>
 #include <memory>

@@ -1,6 +1,6 @@
 // Plain per-sample plane scaler: the loops exactly as the algorithm reads,
 // positions built up by adding the step, nothing precomputed.
-#include "reference/ReferenceScaler.h"
+#include "tests/reference/ReferenceScaler.h"
 
 namespace {
 

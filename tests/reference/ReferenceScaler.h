@@ -9,7 +9,7 @@
 
 #include <stdint.h>
 
-#include "convert/PlaneScaler.h"
+#include "EncMgr/convert/PlaneScaler.h"
 
 int32_t RefScaleLumaPlane(const PlaneDesc& src, const PlaneDesc& dst, int32_t nScaleMode);
 int32_t RefScaleChromaPlane(const PlaneDesc& src, const PlaneDesc& dst, int32_t nScaleMode);

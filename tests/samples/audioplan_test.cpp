@@ -4,7 +4,7 @@
 // the seamless block size converts to the same whole number of samples at
 // every write, with no carried fraction building up.
 #include "AudioPlan.h"
-#include "convert/AudioResampler.h"
+#include "EncMgr/convert/AudioResampler.h"
 
 #include <gtest/gtest.h>
 

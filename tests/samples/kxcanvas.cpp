@@ -6,8 +6,8 @@
 // ffmpeg decodes them (yuv420p: Y, U, V).
 //
 // usage: kxcanvas IN.y4m OUT.yuv W H ASPECT SCALE FPS
-#include "convert/Letterbox.h"
-#include "reference/ReferenceScaler.h"
+#include "EncMgr/convert/Letterbox.h"
+#include "tests/reference/ReferenceScaler.h"
 
 #include <cmath>
 #include <cstdio>

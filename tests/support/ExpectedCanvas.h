@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "EncMgr/convert/Letterbox.h"
-#include "reference/ReferenceScaler.h"
+#include "tests/reference/ReferenceScaler.h"
 
 namespace vexa_test {
 
