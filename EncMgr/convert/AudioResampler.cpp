@@ -345,7 +345,7 @@ int32_t AudioResampler::Feed(const int16_t* pIn, int32_t nCount) {
     if (nNewCapacity < nNeed) nNewCapacity = nNeed + kGrowthSlack;
 
     const RateTable* pTable = nullptr;
-    if (!bPassThrough && !bInPlace && m_nSrcRate != m_nDstRate && nNewCapacity <= INT32_MAX) {
+    if (!bPassThrough && m_nSrcRate != m_nDstRate && nNewCapacity <= INT32_MAX && nN <= INT32_MAX) {
         const int32_t nEntries = m_nDstChannels == 1 ? m : m / 2;
         pTable = PrepareTable(static_cast<int32_t>(nN), m, nEntries);
     }
@@ -355,7 +355,7 @@ int32_t AudioResampler::Feed(const int16_t* pIn, int32_t nCount) {
         std::memcpy(m_pOutBuf.get() + m_nCount, pIn, static_cast<size_t>(nCount) * sizeof(int16_t));
         m_nCount += nCount;
     } else if (bInPlace) {
-        m_nCount += ConvertInPlace(pIn, nCount, m);
+        m_nCount += ConvertInPlace(pIn, nCount, m, pTable);
     } else {
         m_nCount += Convert(pIn, nCount, m, pTable);
     }
@@ -442,7 +442,7 @@ int32_t AudioResampler::Convert(const int16_t* pIn, int32_t nCount, int32_t nM, 
     return m;
 }
 
-int32_t AudioResampler::ConvertInPlace(const int16_t* pIn, int32_t nCount, int32_t nM) {
+int32_t AudioResampler::ConvertInPlace(const int16_t* pIn, int32_t nCount, int32_t nM, const RateTable* pTable) {
     int16_t* const pOut = m_pOutBuf.get() + m_nCount;
     const bool bSameRate = m_nSrcRate == m_nDstRate;
     const bool bDoubled = m_nSrcChannels == 1 && m_nDstChannels != 1 && !bSameRate;
@@ -488,17 +488,44 @@ int32_t AudioResampler::ConvertInPlace(const int16_t* pIn, int32_t nCount, int32
         const int32_t nOutStride = bMono ? 1 : 2;
         const int32_t nKMax = bMono ? n : n / 2;
         const int32_t nStride = (bMono || bDoubled) ? 1 : 2;
+        int32_t* const pGatherIndex = m_pChunkIndex.get();
+        // The kernels read at most four samples from each entry's index on.
+        // Entries j0 <= j < j1 of a chunk read only the host's samples, as
+        // they lie (a copying channel stage holds them unchanged); the others
+        // (the history before them, the zeros after them, or a channel stage
+        // that changes them) get their four samples gathered, so that the
+        // blends see the same values.
+        auto gathered = [&](const int32_t* pIdx, const double* pW, int32_t j, int32_t nEnd, int16_t* pTo) {
+            for (int32_t q = j; q < nEnd; ++q) {
+                const int64_t k = pIdx[q];
+                for (int32_t t = 0; t < 4; ++t) m_pGather[4 * q + t] = sample(k + t);
+                pGatherIndex[q] = 4 * q;
+            }
+            if (nEnd > j) pKernel(m_pGather.get(), pGatherIndex + j, pW + j, nEnd - j, pTo + int64_t(j) * nOutStride);
+        };
         for (int32_t i = 0; i < nEntries; i += kChunkEntries) {
             const int32_t nChunk = nEntries - i < kChunkEntries ? nEntries - i : kChunkEntries;
-            ComputeEntries(n, m, i, nChunk, nKMax, nStride, m_pChunkIndex.get(), m_pChunkWeight.get());
-            // The kernels read at most four samples from each entry's index
-            // on: gather those, so that the blends see the same values.
-            for (int32_t j = 0; j < nChunk; ++j) {
-                const int64_t k = m_pChunkIndex[j];
-                for (int32_t t = 0; t < 4; ++t) m_pGather[4 * j + t] = sample(k + t);
-                m_pChunkIndex[j] = 4 * j;
+            const int32_t* pIdx;
+            const double* pW;
+            if (pTable != nullptr) {
+                pIdx = pTable->pIndex.get() + i;
+                pW = pTable->pWeight.get() + i;
+            } else {
+                ComputeEntries(n, m, i, nChunk, nKMax, nStride, m_pChunkIndex.get(), m_pChunkWeight.get());
+                pIdx = m_pChunkIndex.get();
+                pW = m_pChunkWeight.get();
             }
-            pKernel(m_pGather.get(), m_pChunkIndex.get(), m_pChunkWeight.get(), nChunk, pOut + int64_t(i) * nOutStride);
+            int16_t* const pTo = pOut + int64_t(i) * nOutStride;
+            int32_t j0 = nChunk, j1 = nChunk;
+            if (stage == kCopy) {
+                // Indexes never fall from one entry to the next.
+                j0 = 0;
+                while (j0 < nChunk && pIdx[j0] < 0) ++j0;
+                while (j1 > j0 && pIdx[j1 - 1] + 4 > nHeld) --j1;
+            }
+            gathered(pIdx, pW, 0, j0, pTo);
+            if (j1 > j0) pKernel(pIn, pIdx + j0, pW + j0, j1 - j0, pTo + int64_t(j0) * nOutStride);
+            gathered(pIdx, pW, j1, nChunk, pTo);
         }
         if (!bMono && m > 1 && n > 1) {
             pOut[m - 2] = bDoubled ? pIn[nCount - 1] : sample(n - 2);
