@@ -344,6 +344,12 @@ int32_t AudioResampler::Feed(const int16_t* pIn, int32_t nCount) {
     }
     if (nNewCapacity < nNeed) nNewCapacity = nNeed + kGrowthSlack;
 
+    // A channel stage that copies (equal channel counts, or one channel
+    // read frame by frame for two) leaves the samples as they are: they are
+    // blended where the host's buffer holds them instead of in a copy, which
+    // saves the copy's time. The arrays are sized as for the copy all the
+    // same, so that the capacities do not depend on the route.
+    const bool bCopyStage = m_nSrcRate != m_nDstRate && (m_nSrcChannels == m_nDstChannels || m_nSrcChannels == 1);
     const RateTable* pTable = nullptr;
     if (!bPassThrough && m_nSrcRate != m_nDstRate && nNewCapacity <= INT32_MAX && nN <= INT32_MAX) {
         const int32_t nEntries = m_nDstChannels == 1 ? m : m / 2;
@@ -354,7 +360,7 @@ int32_t AudioResampler::Feed(const int16_t* pIn, int32_t nCount) {
     if (bPassThrough) {
         std::memcpy(m_pOutBuf.get() + m_nCount, pIn, static_cast<size_t>(nCount) * sizeof(int16_t));
         m_nCount += nCount;
-    } else if (bInPlace) {
+    } else if (bInPlace || bCopyStage) {
         m_nCount += ConvertInPlace(pIn, nCount, m, pTable);
     } else {
         m_nCount += Convert(pIn, nCount, m, pTable);
