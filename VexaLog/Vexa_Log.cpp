@@ -175,16 +175,32 @@ void Emit(char kind, const WString& text) {
 
 }  // namespace
 
+// Both entry points are plain C to their callers: nothing may unwind out of
+// them. A line that cannot be formatted or written for lack of memory is
+// dropped.
 extern "C" VEXA_LOG_API void VEXA_CALL LogMessage(const VexaChar* pszText) {
-    WString text;
-    if (pszText) text = pszText;
-    Emit('M', text);
+    try {
+        WString text;
+        if (pszText) text = pszText;
+        Emit('M', text);
+    } catch (...) {
+    }
 }
 
 extern "C" VEXA_LOG_API void LogPrintf(const VexaChar* pszFormat, ...) {
     va_list ap;
     va_start(ap, pszFormat);
-    WString text = Format(pszFormat, ap);
+    WString text;
+    bool bFormatted = false;
+    try {
+        text = Format(pszFormat, ap);
+        bFormatted = true;
+    } catch (...) {
+    }
     va_end(ap);
-    Emit('P', text);
+    if (!bFormatted) return;
+    try {
+        Emit('P', text);
+    } catch (...) {
+    }
 }
