@@ -1,5 +1,6 @@
 // Encoder tests: revise cases, encode cycles on guarded buffers, leaks,
 // the calling convention and (strict) a random sequence.
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -219,21 +220,38 @@ void TestLeak(Context& ctx, const EncoderDesc& e) {
             Fail("pfnCreate returned 0 for parameters its revise accepted (" + words + ")");
             return;
         }
+    // The cycles run in two halves, and only growth in both counts: a leak
+    // grows every half alike, while an allocator or a thread pool that is
+    // still warming up (per-thread heaps, caches filled once) grows in the
+    // first half and then stays. A leak of L bytes a cycle is found once
+    // L x cycles exceeds the bound, as over one run of all the cycles.
+    const int half = cycles / 2;
     const uint64_t mem0 = ProcessMemoryBytes();
     const uint32_t h0 = ProcessHandleCount();
-    for (int i = 0; i < cycles; ++i) Cycle(e, p, 2, 1024, 0);
-    const uint64_t mem1 = ProcessMemoryBytes();
-    const uint32_t h1 = ProcessHandleCount();
-    const uint64_t kMemBound = 4u << 20;
-    const uint32_t kHandleBound = 4;
-    Data("memory_growth", Format("%lld", static_cast<long long>(mem1) - static_cast<long long>(mem0)));
-    Data("handle_growth", Format("%d", static_cast<int>(h1) - static_cast<int>(h0)));
-    if (mem1 > mem0 + kMemBound)
-        Fail(Format("process memory grew by %.1f MiB over %d create/encode/destroy cycles (bound %u MiB): a leak",
-                    static_cast<double>(mem1 - mem0) / 1048576.0, cycles, static_cast<unsigned>(kMemBound >> 20)));
-    if (h1 > h0 + kHandleBound)
-        Fail(Format("the process's handle count grew by %u over %d cycles (bound %u): a handle leak",
-                    static_cast<unsigned>(h1 - h0), cycles, static_cast<unsigned>(kHandleBound)));
+    for (int i = 0; i < half; ++i) Cycle(e, p, 2, 1024, 0);
+    const uint64_t memA = ProcessMemoryBytes();
+    const uint32_t hA = ProcessHandleCount();
+    for (int i = 0; i < half; ++i) Cycle(e, p, 2, 1024, 0);
+    const uint64_t memB = ProcessMemoryBytes();
+    const uint32_t hB = ProcessHandleCount();
+    const int64_t kMemBound = 4 << 20;
+    const int64_t kHandleBound = 4;
+    auto grown = [](uint64_t from, uint64_t to) { return static_cast<int64_t>(to) - static_cast<int64_t>(from); };
+    const int64_t memLeast = std::min(grown(mem0, memA), grown(memA, memB));
+    const int64_t hLeast = std::min(grown(h0, hA), grown(hA, hB));
+    Data("memory_growth", Format("%lld", static_cast<long long>(grown(mem0, memB))));
+    Data("memory_growth_halves", Format("%lld %lld", static_cast<long long>(grown(mem0, memA)),
+                                        static_cast<long long>(grown(memA, memB))));
+    Data("handle_growth", Format("%lld", static_cast<long long>(grown(h0, hB))));
+    if (2 * memLeast > kMemBound)
+        Fail(Format("process memory grew by %.1f MiB over %d create/encode/destroy cycles, in both halves "
+                    "(bound %lld MiB): a leak",
+                    static_cast<double>(grown(mem0, memB)) / 1048576.0, 2 * half,
+                    static_cast<long long>(kMemBound >> 20)));
+    if (2 * hLeast > kHandleBound)
+        Fail(Format("the process's handle count grew by %lld over %d cycles, in both halves (bound %lld): "
+                    "a handle leak",
+                    static_cast<long long>(grown(h0, hB)), 2 * half, static_cast<long long>(kHandleBound)));
 }
 
 void TestCallConv(Context& ctx, const EncoderDesc& e) {
