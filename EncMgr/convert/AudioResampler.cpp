@@ -529,6 +529,35 @@ int32_t AudioResampler::ConvertInPlace(const int16_t* pIn, int32_t nCount, int32
                 while (j0 < nChunk && pIdx[j0] < 0) ++j0;
                 while (j1 > j0 && pIdx[j1 - 1] + 4 > nHeld) --j1;
             }
+            if (stage == kAverage) {
+                // A downmix: the samples a run of entries reads are downmixed
+                // into the gather buffer in one pass (runs spanning at most
+                // its 4 * kChunkEntries samples), and the run's indexes are
+                // taken relative to the run's first.
+                const int32_t nRoom = 4 * kChunkEntries;
+                for (int32_t a = 0; a < nChunk;) {
+                    const int64_t nBase = pIdx[a];
+                    int32_t b = a + 1;
+                    while (b < nChunk && pIdx[b] + 4 - nBase <= nRoom) ++b;
+                    const int64_t nSpan = pIdx[b - 1] + 4 - nBase;
+                    const int64_t nFrom = nBase < 0 ? 0 : nBase;
+                    const int64_t nTo = nBase + nSpan < nHeld ? nBase + nSpan : nHeld;
+                    int16_t* const g = m_pGather.get();  // g[j - nBase] is sample j
+                    for (int64_t j = nBase; j < nFrom && j < nBase + nSpan; ++j) g[j - nBase] = sample(j);
+                    if (nTo > nFrom) {
+                        const int16_t* const pPairs = pIn + 2 * nFrom;
+                        int16_t* const pMixed = g + (nFrom - nBase);
+                        const int32_t nMixed = static_cast<int32_t>(nTo - nFrom);
+                        for (int32_t t = 0; t < nMixed; ++t)
+                            pMixed[t] = static_cast<int16_t>(pPairs[2 * t + 1] / 2 + pPairs[2 * t] / 2);
+                    }
+                    for (int64_t j = nTo > nFrom ? nTo : nFrom; j < nBase + nSpan; ++j) g[j - nBase] = sample(j);
+                    for (int32_t q = a; q < b; ++q) pGatherIndex[q] = static_cast<int32_t>(pIdx[q] - nBase);
+                    pKernel(m_pGather.get(), pGatherIndex + a, pW + a, b - a, pTo + int64_t(a) * nOutStride);
+                    a = b;
+                }
+                continue;
+            }
             gathered(pIdx, pW, 0, j0, pTo);
             if (j1 > j0) pKernel(pIn, pIdx + j0, pW + j0, j1 - j0, pTo + int64_t(j0) * nOutStride);
             gathered(pIdx, pW, j1, nChunk, pTo);
