@@ -14,7 +14,6 @@ Exit 0 pass, 1 fail, 77 skip.
 
 usage: check_codecs.py --bin DIR [--wine] CASE
 """
-import argparse
 import math
 import os
 import re
@@ -24,7 +23,7 @@ import sys
 import wave
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "samples"))
-from check_samples import (Env, Failure, Skip, check, decode, ffprobe, framemd5, qzenc, run_case,  # noqa: E402
+from check_samples import (Failure, Skip, check, decode, ffprobe, framemd5, qzenc, driver_main,  # noqa: E402
                            silent_decode, stream)
 
 # What ffprobe calls each encoder's stream.
@@ -356,17 +355,5 @@ def case_errors(env, tmp):
     check("kxav: libopus cannot open: Invalid argument" in r.stderr, "Opus at 100 bit/s: libopus's refusal named")
 
 
-CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
-
-
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--bin", required=True)
-    ap.add_argument("--wine", action="store_true")
-    ap.add_argument("case", choices=sorted(CASES))
-    a = ap.parse_args()
-    return run_case(CASES[a.case], Env(a.bin, a.wine), "kxcodec_")
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(driver_main(globals(), "kxcodec_"))

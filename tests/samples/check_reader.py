@@ -13,7 +13,6 @@ Exit 0 pass, 1 fail, 77 skip.
 
 usage: check_reader.py --bin DIR [--wine] CASE
 """
-import argparse
 import math
 import os
 import re
@@ -22,7 +21,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from check_samples import Env, Failure, Skip, check, probe, run_case, stream, decode  # noqa: E402
+from check_samples import Failure, Skip, check, probe, driver_main, stream, decode  # noqa: E402
 
 W, H, FPS, SR = 320, 240, 25, 48000
 FLASH = 1.0  # the white picture and the start of the tone, seconds into the clip
@@ -513,17 +512,5 @@ def case_errors(env, tmp):
     check(0 < pics < 60, "the truncated file's pictures up to the cut are written (%d of 60)" % pics)
 
 
-CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
-
-
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--bin", required=True)
-    ap.add_argument("--wine", action="store_true")
-    ap.add_argument("case", choices=sorted(CASES))
-    a = ap.parse_args()
-    return run_case(CASES[a.case], Env(a.bin, a.wine), "kxreader_")
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(driver_main(globals(), "kxreader_"))

@@ -905,7 +905,16 @@ def case_channels(env, tmp):
             silent_decode(out)
 
 
-CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
+def driver_main(namespace, prefix):
+    """The command line of a test driver: --bin DIR [--wine] CASE, where CASE
+    names a case_CASE function of the driver's namespace (its globals())."""
+    cases = {name[5:]: fn for name, fn in namespace.items() if name.startswith("case_")}
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin", required=True)
+    ap.add_argument("--wine", action="store_true")
+    ap.add_argument("case", choices=sorted(cases))
+    a = ap.parse_args()
+    return run_case(cases[a.case], Env(a.bin, a.wine), prefix)
 
 
 def run_case(case, env, prefix):
@@ -926,14 +935,5 @@ def run_case(case, env, prefix):
     return 0
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--bin", required=True)
-    ap.add_argument("--wine", action="store_true")
-    ap.add_argument("case", choices=sorted(CASES))
-    a = ap.parse_args()
-    return run_case(CASES[a.case], Env(a.bin, a.wine), "kxcheck_")
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(driver_main(globals(), "kxcheck_"))
