@@ -11,8 +11,18 @@ namespace {
 constexpr int32_t kVideoOutBufSize = VEXA_VIDEO_OUTBUF_SIZE;
 constexpr int32_t kAudioOutBufSize = VEXA_AUDIO_OUTBUF_SIZE;
 
-// An encoder's result is a byte count in its output buffer.
-bool CountFits(int32_t n, int32_t nCapacity) { return n >= 0 && n <= nCapacity; }
+// An encoder's result is a byte count in its output buffer. A count the
+// buffer cannot hold would hand the format bytes that lie outside it: it is
+// refused, with one line a file and stream (bLogged), naming pszWrite.
+bool CountFits(int32_t n, int32_t nCapacity, const EncoderDesc* pDesc, const VexaChar* pszWrite, bool& bLogged) {
+    if (n >= 0 && n <= nCapacity) return true;
+    if (!bLogged) {
+        LogPrintf(VEXA_TEXT("PluginMgr::%ls encoder[%ls] returned %d bytes for a %d-byte buffer."), pszWrite,
+                  FourCCText(pDesc->dwFourCC).c_str(), n, nCapacity);
+        bLogged = true;
+    }
+    return false;
+}
 
 void DestroyEncoder(const EncoderDesc* pDesc, VexaHandle hEncoder) {
     if (pDesc && hEncoder != 0 && pDesc->pfnDestroy) pDesc->pfnDestroy(hEncoder);
@@ -209,16 +219,8 @@ int32_t PluginMgr::WriteAudio(const void* pData, int32_t nSize) {
     uint32_t nFlags = 0;
     int32_t n = m_pAudioEncoderDesc->pfnEncode(m_hAudioEncoder, pData, nSize, m_pAudioOutBuf.get(), kAudioOutBufSize,
                                                nullptr, &nFlags);
-    // A count the buffer cannot hold would hand the format bytes that lie
-    // outside it; the flags go on unread.
-    if (!CountFits(n, kAudioOutBufSize)) {
-        if (!m_bAudioCountLogged) {
-            LogPrintf(VEXA_TEXT("PluginMgr::WriteAudio encoder[%ls] returned %d bytes for a %d-byte buffer."),
-                      FourCCText(m_pAudioEncoderDesc->dwFourCC).c_str(), n, kAudioOutBufSize);
-            m_bAudioCountLogged = true;
-        }
-        return 0;
-    }
+    // A refused count leaves the flags unread.
+    if (!CountFits(n, kAudioOutBufSize, m_pAudioEncoderDesc, VEXA_TEXT("WriteAudio"), m_bAudioCountLogged)) return 0;
     if (!m_pFormatDesc->pfnWriteAudio) return 0;
     return m_pFormatDesc->pfnWriteAudio(m_hFormat, m_pAudioOutBuf.get(), n, nFlags);
 }
@@ -232,14 +234,7 @@ int32_t PluginMgr::WriteVideo(const void* pData, int32_t nSize) {
     uint32_t nFlags = 0;
     int32_t n = m_pVideoEncoderDesc->pfnEncode(m_hVideoEncoder, pData, nSize, m_pVideoOutBuf.get(), kVideoOutBufSize,
                                                &nFlags, nullptr);
-    if (!CountFits(n, kVideoOutBufSize)) {
-        if (!m_bVideoCountLogged) {
-            LogPrintf(VEXA_TEXT("PluginMgr::WriteVideo encoder[%ls] returned %d bytes for a %d-byte buffer."),
-                      FourCCText(m_pVideoEncoderDesc->dwFourCC).c_str(), n, kVideoOutBufSize);
-            m_bVideoCountLogged = true;
-        }
-        return 0;
-    }
+    if (!CountFits(n, kVideoOutBufSize, m_pVideoEncoderDesc, VEXA_TEXT("WriteVideo"), m_bVideoCountLogged)) return 0;
     if (!m_pFormatDesc->pfnWriteVideo) return 0;
     return m_pFormatDesc->pfnWriteVideo(m_hFormat, m_pVideoOutBuf.get(), n, nFlags);
 }
