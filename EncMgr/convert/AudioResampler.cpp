@@ -494,20 +494,44 @@ int32_t AudioResampler::ConvertInPlace(const int16_t* pIn, int32_t nCount, int32
         const int32_t nOutStride = bMono ? 1 : 2;
         const int32_t nKMax = bMono ? n : n / 2;
         const int32_t nStride = (bMono || bDoubled) ? 1 : 2;
+        // The kernels read at most kReach samples from each entry's index on.
+        // With a copying channel stage, the entries whose samples all lie in
+        // the host's buffer are blended there. Every other run of entries
+        // (those reaching into the history or past the end, and all of them
+        // when the channel stage changes the samples) has the samples it
+        // reads put into the gather buffer in one pass, spans of at most
+        // kRoom samples, and its indexes taken relative to the run's first.
+        constexpr int32_t kReach = 4;
+        const int32_t kRoom = 4 * kChunkEntries;
+        int16_t* const g = m_pGather.get();
         int32_t* const pGatherIndex = m_pChunkIndex.get();
-        // The kernels read at most four samples from each entry's index on.
-        // Entries j0 <= j < j1 of a chunk read only the host's samples, as
-        // they lie (a copying channel stage holds them unchanged); the others
-        // (the history before them, the zeros after them, or a channel stage
-        // that changes them) get their four samples gathered, so that the
-        // blends see the same values.
-        auto gathered = [&](const int32_t* pIdx, const double* pW, int32_t j, int32_t nEnd, int16_t* pTo) {
-            for (int32_t q = j; q < nEnd; ++q) {
-                const int64_t k = pIdx[q];
-                for (int32_t t = 0; t < 4; ++t) m_pGather[4 * q + t] = sample(k + t);
-                pGatherIndex[q] = 4 * q;
+        auto gathered = [&](const int32_t* pIdx, const double* pW, int32_t a, int32_t nEnd, int16_t* pTo) {
+            while (a < nEnd) {
+                const int64_t nBase = pIdx[a];
+                int32_t b = a + 1;
+                while (b < nEnd && pIdx[b] + kReach - nBase <= kRoom) ++b;
+                const int64_t nLast = pIdx[b - 1] + kReach;  // one past the run's last sample
+                // g[j - nBase] is sample j: the held ones [nFrom, nTo) in one
+                // pass of the channel stage, the others one by one.
+                const int64_t nFrom = nBase < 0 ? 0 : nBase;
+                const int64_t nTo = nLast < nHeld ? nLast : nHeld;
+                for (int64_t j = nBase; j < nFrom && j < nLast; ++j) g[j - nBase] = sample(j);
+                if (nTo > nFrom) {
+                    int16_t* const pHeld = g + (nFrom - nBase);
+                    const int32_t nHeldRun = static_cast<int32_t>(nTo - nFrom);
+                    if (stage == kAverage) {
+                        const int16_t* const pPairs = pIn + 2 * nFrom;
+                        for (int32_t t = 0; t < nHeldRun; ++t)
+                            pHeld[t] = static_cast<int16_t>(pPairs[2 * t + 1] / 2 + pPairs[2 * t] / 2);
+                    } else {
+                        for (int32_t t = 0; t < nHeldRun; ++t) pHeld[t] = sample(nFrom + t);
+                    }
+                }
+                for (int64_t j = nTo > nFrom ? nTo : nFrom; j < nLast; ++j) g[j - nBase] = sample(j);
+                for (int32_t q = a; q < b; ++q) pGatherIndex[q] = static_cast<int32_t>(pIdx[q] - nBase);
+                pKernel(g, pGatherIndex + a, pW + a, b - a, pTo + int64_t(a) * nOutStride);
+                a = b;
             }
-            if (nEnd > j) pKernel(m_pGather.get(), pGatherIndex + j, pW + j, nEnd - j, pTo + int64_t(j) * nOutStride);
         };
         for (int32_t i = 0; i < nEntries; i += kChunkEntries) {
             const int32_t nChunk = nEntries - i < kChunkEntries ? nEntries - i : kChunkEntries;
@@ -522,41 +546,13 @@ int32_t AudioResampler::ConvertInPlace(const int16_t* pIn, int32_t nCount, int32
                 pW = m_pChunkWeight.get();
             }
             int16_t* const pTo = pOut + int64_t(i) * nOutStride;
+            // Entries j0 <= j < j1 read the host's samples where they lie
+            // (indexes never fall from one entry to the next).
             int32_t j0 = nChunk, j1 = nChunk;
             if (stage == kCopy) {
-                // Indexes never fall from one entry to the next.
                 j0 = 0;
                 while (j0 < nChunk && pIdx[j0] < 0) ++j0;
-                while (j1 > j0 && pIdx[j1 - 1] + 4 > nHeld) --j1;
-            }
-            if (stage == kAverage) {
-                // A downmix: the samples a run of entries reads are downmixed
-                // into the gather buffer in one pass (runs spanning at most
-                // its 4 * kChunkEntries samples), and the run's indexes are
-                // taken relative to the run's first.
-                const int32_t nRoom = 4 * kChunkEntries;
-                for (int32_t a = 0; a < nChunk;) {
-                    const int64_t nBase = pIdx[a];
-                    int32_t b = a + 1;
-                    while (b < nChunk && pIdx[b] + 4 - nBase <= nRoom) ++b;
-                    const int64_t nSpan = pIdx[b - 1] + 4 - nBase;
-                    const int64_t nFrom = nBase < 0 ? 0 : nBase;
-                    const int64_t nTo = nBase + nSpan < nHeld ? nBase + nSpan : nHeld;
-                    int16_t* const g = m_pGather.get();  // g[j - nBase] is sample j
-                    for (int64_t j = nBase; j < nFrom && j < nBase + nSpan; ++j) g[j - nBase] = sample(j);
-                    if (nTo > nFrom) {
-                        const int16_t* const pPairs = pIn + 2 * nFrom;
-                        int16_t* const pMixed = g + (nFrom - nBase);
-                        const int32_t nMixed = static_cast<int32_t>(nTo - nFrom);
-                        for (int32_t t = 0; t < nMixed; ++t)
-                            pMixed[t] = static_cast<int16_t>(pPairs[2 * t + 1] / 2 + pPairs[2 * t] / 2);
-                    }
-                    for (int64_t j = nTo > nFrom ? nTo : nFrom; j < nBase + nSpan; ++j) g[j - nBase] = sample(j);
-                    for (int32_t q = a; q < b; ++q) pGatherIndex[q] = static_cast<int32_t>(pIdx[q] - nBase);
-                    pKernel(m_pGather.get(), pGatherIndex + a, pW + a, b - a, pTo + int64_t(a) * nOutStride);
-                    a = b;
-                }
-                continue;
+                while (j1 > j0 && pIdx[j1 - 1] + kReach > nHeld) --j1;
             }
             gathered(pIdx, pW, 0, j0, pTo);
             if (j1 > j0) pKernel(pIn, pIdx + j0, pW + j0, j1 - j0, pTo + int64_t(j0) * nOutStride);
