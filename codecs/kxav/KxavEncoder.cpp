@@ -33,7 +33,7 @@
 #include "KxSample.h"
 #include "KxavCodecs.h"
 #include "KxavLog.h"
-#include "KxavRecords.h"
+#include "KxRecords.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -50,6 +50,8 @@ extern "C" {
 
 namespace kxav {
 namespace {
+
+using kx::AppendRecord;
 
 struct CodecSetup {
     VexaFourCC fourcc;

@@ -34,7 +34,7 @@
 #include "KxSample.h"
 #include "KxavCodecs.h"
 #include "KxavLog.h"
-#include "KxavRecords.h"
+#include "KxRecords.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -49,6 +49,9 @@ extern "C" {
 
 namespace kxav {
 namespace {
+
+using kx::RecordView;
+using kx::ReadRecord;
 
 struct FormatSetup {
     VexaFourCC fourcc;

@@ -4,6 +4,7 @@
 // formats refuse. The files themselves are read back by check_codecs.py.
 #include "KxPacket.h"
 #include "PluginLoader.h"
+#include "RecordSplit.h"
 
 #include <gtest/gtest.h>
 
@@ -18,30 +19,9 @@ namespace {
 
 constexpr VexaFourCC F(const char* s) { return VEXA_FOURCC(s[0], s[1], s[2], s[3]); }
 
-struct Record {
-    KxPacketHeader h;
-    std::vector<uint8_t> config;
-    std::vector<uint8_t> data;
-};
+using kxtest::Record;
 
-// Splits an encoder's output into records; false when it is not a sequence
-// of whole records.
-bool Split(const uint8_t* p, int32_t n, std::vector<Record>* out) {
-    size_t at = 0;
-    while (at < static_cast<size_t>(n)) {
-        Record r;
-        if (n - at < sizeof r.h) return false;
-        std::memcpy(&r.h, p + at, sizeof r.h);
-        if (r.h.dwMagic != KX_PACKET_MAGIC || r.h.nHeaderSize != sizeof r.h) return false;
-        const size_t total = sizeof r.h + r.h.nConfigSize + r.h.nDataSize;
-        if (total > n - at) return false;
-        r.config.assign(p + at + sizeof r.h, p + at + sizeof r.h + r.h.nConfigSize);
-        r.data.assign(p + at + sizeof r.h + r.h.nConfigSize, p + at + total);
-        out->push_back(std::move(r));
-        at += total;
-    }
-    return true;
-}
+bool Split(const uint8_t* p, int32_t n, std::vector<Record>* out) { return kxtest::SplitRecords(p, n, out); }
 
 class Kxav : public ::testing::Test {
 protected:

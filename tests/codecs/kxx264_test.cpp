@@ -5,6 +5,7 @@
 // count, display order from our pts, key frames and PSNR against the input.
 #include "KxPacket.h"
 #include "PluginLoader.h"
+#include "RecordSplit.h"
 
 #include <gtest/gtest.h>
 
@@ -24,31 +25,9 @@ namespace {
 
 constexpr VexaFourCC kH264 = VEXA_FOURCC('H', '2', '6', '4');
 
-struct Packet {
-    KxPacketHeader h;
-    std::vector<uint8_t> config;
-    std::vector<uint8_t> data;
-};
+using Packet = kxtest::Record;
 
-// Splits one output buffer into records; false when it is not a sequence
-// of whole records.
-bool ParseRecords(const uint8_t* p, int32_t n, std::vector<Packet>* out) {
-    int64_t at = 0;
-    while (at < n) {
-        if (n - at < static_cast<int64_t>(sizeof(KxPacketHeader))) return false;
-        Packet r;
-        std::memcpy(&r.h, p + at, sizeof r.h);
-        if (r.h.dwMagic != KX_PACKET_MAGIC || r.h.nHeaderSize != sizeof(KxPacketHeader)) return false;
-        const int64_t total = static_cast<int64_t>(r.h.nHeaderSize) + r.h.nConfigSize + r.h.nDataSize;
-        if (total > n - at) return false;
-        const uint8_t* c = p + at + r.h.nHeaderSize;
-        r.config.assign(c, c + r.h.nConfigSize);
-        r.data.assign(c + r.h.nConfigSize, c + r.h.nConfigSize + r.h.nDataSize);
-        out->push_back(std::move(r));
-        at += total;
-    }
-    return true;
-}
+bool ParseRecords(const uint8_t* p, int32_t n, std::vector<Packet>* out) { return kxtest::SplitRecords(p, n, out); }
 
 // NAL unit types of an Annex B byte stream, in order.
 std::vector<int> NalTypes(const std::vector<uint8_t>& s) {

@@ -1,10 +1,10 @@
 /*
- * KxavRecords.h - building and reading the packet records of KxPacket.h:
- * the encoders append them to their output, the formats split a write's
- * buffer into them.
+ * KxRecords.h - building and reading the packet records of KxPacket.h, for
+ * the plug-ins of this family and their tests: encoders append records to
+ * their output, formats split a write's buffer into them.
  */
-#ifndef KXAV_RECORDS_H
-#define KXAV_RECORDS_H
+#ifndef KX_RECORDS_H
+#define KX_RECORDS_H
 
 #include "KxPacket.h"
 
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-namespace kxav {
+namespace kx {
 
 /* One record as read from a buffer; the pointers are into that buffer. */
 struct RecordView {
@@ -50,6 +50,6 @@ inline size_t ReadRecord(const uint8_t* p, size_t left, RecordView* r) {
     return static_cast<size_t>(total);
 }
 
-}  // namespace kxav
+}  // namespace kx
 
 #endif
