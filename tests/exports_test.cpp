@@ -30,32 +30,11 @@ protected:
             ASSERT_NE(f, nullptr);
     }
     void TearDown() override {
-        ReleaseState();
         if (lib.pUninitPlugins) lib.pUninitPlugins();
     }
 
-    // Natively, looking the plug-in up holds a reference to it; drop it so
-    // that the library's unload really unloads.
-    void ReleaseState() {
-#if !defined(_WIN32)
-        if (m_pluginHandle) dlclose(m_pluginHandle);
-#endif
-        m_pluginHandle = nullptr;
-    }
-
     // The recording plug-in's state, once the library has loaded it.
-    HostRecorderState* State() {
-#if defined(_WIN32)
-        HMODULE h = GetModuleHandleW(m_plugin.wstring().c_str());
-        if (!h) return nullptr;
-        auto fn = reinterpret_cast<HostRecorderState* (*)()>(reinterpret_cast<void*>(GetProcAddress(h, "HostRecorderGetState")));
-#else
-        if (!m_pluginHandle) m_pluginHandle = dlopen(m_plugin.string().c_str(), RTLD_NOW | RTLD_NOLOAD);
-        if (!m_pluginHandle) return nullptr;
-        auto fn = reinterpret_cast<HostRecorderState* (*)()>(dlsym(m_pluginHandle, "HostRecorderGetState"));
-#endif
-        return fn ? fn() : nullptr;
-    }
+    HostRecorderState* State() { return PluginState<HostRecorderState>(m_plugin, "HostRecorderGetState"); }
 
     static EncParam Param() {
         EncParam p;
@@ -76,7 +55,6 @@ protected:
     LogCapture log;
     LibraryUnderTest lib{"exports"};
     fs::path m_plugin;
-    void* m_pluginHandle = nullptr;
     std::basic_string<VexaChar> path = W("clip.hrec");
 };
 
@@ -105,7 +83,6 @@ TEST_F(ExportsTest, InitTwiceReloadsAndUninitWithoutInitStillLogs) {
     EXPECT_EQ(lib.pInitPlugins(), 1);
     ASSERT_NE(State(), nullptr);
     State()->nCreates = 12345;  // a mark that a fresh load of the plug-in clears
-    ReleaseState();
     EXPECT_EQ(lib.pInitPlugins(), 1);
     ASSERT_NE(State(), nullptr);
     EXPECT_EQ(State()->nCreates, 0) << "the second init unloaded and loaded the plug-in again";
@@ -213,7 +190,6 @@ TEST_F(ExportsTest, OneFileThroughEverything) {
 
     EXPECT_NE(lib.pCloseFile(h, 0, 0), 0);
     EXPECT_EQ(s->nCloses, 1);
-    ReleaseState();
     lib.pUninitPlugins();
     EXPECT_FALSE(IsLoaded(m_plugin));
 }

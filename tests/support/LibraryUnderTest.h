@@ -85,6 +85,25 @@ inline bool IsLoaded(const fs::path& p) {
 #endif
 }
 
+// A plug-in's state export, found in the copy the library loaded.
+template <typename T>
+T* PluginState(const fs::path& plugin, const char* exportName) {
+#if defined(_WIN32)
+    HMODULE h = GetModuleHandleW(plugin.wstring().c_str());
+    if (!h) return nullptr;
+    auto fn = reinterpret_cast<T* (*)()>(reinterpret_cast<void*>(GetProcAddress(h, exportName)));
+    return fn ? fn() : nullptr;
+#else
+    // RTLD_NOLOAD takes a reference; dropped at once, the library still holds one.
+    void* h = dlopen(plugin.string().c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (!h) return nullptr;
+    auto fn = reinterpret_cast<T* (*)()>(dlsym(h, exportName));
+    T* state = fn ? fn() : nullptr;
+    dlclose(h);
+    return state;
+#endif
+}
+
 class LibraryUnderTest {
 public:
     // A copy of the manager library as built, or of another build of it
