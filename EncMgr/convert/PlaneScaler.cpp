@@ -240,6 +240,61 @@ bool BuildGroups(ScalerColMap& map, int32_t nLastRel) {
     return true;
 }
 
+// Fills the masks and weights of the samples k ... kEnd - 1 into one half of
+// a pair (see ScalerPair), from the window at base.
+void FillPairHalf(ScalerPair& pair, int32_t nHalf, const ScalerColMap& map, int32_t k, int32_t kEnd,
+                  int32_t base) {
+    uint8_t* pMaskP = pair.aMaskP + 16 * nHalf;
+    uint8_t* pMaskQ = pair.aMaskQ + 16 * nHalf;
+    int16_t* pWeight = pair.anWeight + 8 * nHalf;
+    std::memset(pMaskP, 0x80, 16);
+    std::memset(pMaskQ, 0x80, 16);
+    for (int32_t j = 0; j < 8; ++j) {
+        pWeight[j] = 0;
+    }
+    pair.anBase[nHalf] = base;
+    for (int32_t j = k; j < kEnd; ++j) {
+        const int32_t f = map.aFrac2[j] >> 1;
+        const bool bRightNearer = f > 2048;
+        const int32_t p = bRightNearer ? map.aIdxB[j] : map.aIdxA[j];
+        const int32_t q = bRightNearer ? map.aIdxA[j] : map.aIdxB[j];
+        pMaskP[2 * (j - k)] = static_cast<uint8_t>(p - base);
+        pMaskQ[2 * (j - k)] = static_cast<uint8_t>(q - base);
+        pWeight[j - k] = static_cast<int16_t>(-16 * (bRightNearer ? 4096 - f : f));
+    }
+}
+
+// Pairs of the chunk (see ScalerPair); false (and nothing built) when some
+// half's samples do not fit in one window.
+bool BuildPairs(ScalerColMap& map, int32_t nLastRel) {
+    const int32_t n = map.nCount;
+    const int32_t nHalves = (n + 7) / 8;
+    // The right neighbours grow with the sample, so a half fits when its
+    // last sample's does.
+    for (int32_t h = 0; h < nHalves; ++h) {
+        const int32_t k = 8 * h;
+        const int32_t kLast = k + 8 < n ? k + 7 : n - 1;
+        if (map.aIdxB[kLast] - WindowBase(map.aIdxA[k], nLastRel) > 15) {
+            return false;
+        }
+    }
+    const int32_t nPairs = (n + 15) / 16;
+    for (int32_t pr = 0; pr < nPairs; ++pr) {
+        for (int32_t h = 0; h < 2; ++h) {
+            const int32_t k = 16 * pr + 8 * h;
+            const int32_t kEnd = k + 8 < n ? k + 8 : n;
+            // A half wholly past the end reads the row's first window.
+            const int32_t base = k < n ? WindowBase(map.aIdxA[k], nLastRel) : 0;
+            FillPairHalf(map.aPairs[pr], h, map, k, kEnd, base);
+        }
+        for (int32_t& x : map.aPairs[pr].anUnused) {
+            x = 0;
+        }
+    }
+    map.nPairs = nPairs;
+    return true;
+}
+
 // Builds the column map for destination samples k0 ... k0 + nCount - 1.
 void BuildColMap(ScalerColMap& map, const ScalerAxis& ax, int32_t k0, int32_t nCount, bool bBlocks, bool bNearest) {
     map.nCount = nCount;
@@ -265,11 +320,12 @@ void BuildColMap(ScalerColMap& map, const ScalerAxis& ax, int32_t k0, int32_t nC
     }
     map.nBlocks = 0;
     map.nGroups = 0;
+    map.nPairs = 0;
     // Shuffle blocks read 16 bytes, all inside the rectangle's row.
     if (!bBlocks || ax.nLastRel < 15) {
         return;
     }
-    if (!bNearest && BuildGroups(map, ax.nLastRel)) {
+    if (!bNearest && (BuildGroups(map, ax.nLastRel) || BuildPairs(map, ax.nLastRel))) {
         return;
     }
     const int32_t nLanes = bNearest ? 16 : 8;
@@ -396,8 +452,8 @@ inline void PrefetchRowsOf(ScalerPrefetch& pf, const ScalerAxis& axY, int32_t v,
 // Two horizontally blended source rows, kept across destination rows.
 struct ScalerRowCache {
     const uint8_t* apTag[2];
-    // 16-byte aligned rows (the row length is a multiple of 8 samples).
-    alignas(16) int16_t aaRow[2][kScalerChunk + kScalerPad];
+    // 32-byte aligned rows (the row length is a multiple of 16 samples).
+    alignas(32) int16_t aaRow[2][kScalerChunk + kScalerPad];
 };
 
 void ScaleBilinear(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma) {
@@ -424,7 +480,7 @@ void ScaleBilinear(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma) {
         cache.apTag[0] = nullptr;
         cache.apTag[1] = nullptr;
         const int32_t nSrcCol = axX.nBase;
-        const bool bFused = kern.pfnHorzVert != nullptr && map.nGroups != 0;
+        const bool bFused = kern.pfnHorzVert != nullptr && (map.nGroups != 0 || map.nPairs != 0);
         ScalerPrefetch pf = MakePrefetch(src, axX, axY, map);
         int32_t v = 0;
         for (int32_t r = 0; r < nLoopRows; ++r, v += dv) {

@@ -41,6 +41,24 @@ struct ScalerBlock {
 // Block records per group of 16 bilinear samples (see ScalerColMap::nGroups).
 constexpr int32_t kScalerGroupBlocks = 2;
 
+// A pair: 16 bilinear samples in two halves of 8, each half from a 16-byte
+// window of its own (at anBase[0] and anBase[1]), written for 256-bit
+// registers (one half in each 128-bit lane). Each sample is blended from its
+// nearer neighbour P and the other one Q as
+//   P + mulhi(P - Q, W),  W = -16 * min(f, 4096 - f),
+// which equals (A * (4096 - f) + B * f) >> 12 exactly (P = A when f <= 2048,
+// otherwise B; the product fits in 32 bits and its high half rounds toward
+// minus infinity). The masks make 16-bit lanes of P and Q; samples past the
+// chunk's end have zero masks and weights. Built when shrinking by up to
+// about 2, where 16 samples need more than one window.
+struct ScalerPair {
+    alignas(32) uint8_t aMaskP[32];
+    uint8_t aMaskQ[32];
+    int16_t anWeight[16];
+    int32_t anBase[2];
+    int32_t anUnused[6];
+};
+
 struct ScalerColMap {
     int32_t nCount;    // destination samples in this chunk
     int32_t nLastRel;  // last source sample that may be read, relative index
@@ -53,15 +71,27 @@ struct ScalerColMap {
     // the first and of the second eight samples. Built when enlarging, where
     // it halves the window loads and drops the per-block bookkeeping.
     int32_t nGroups;
+    // Bilinear only, instead of groups or blocks: the number of pairs (see
+    // ScalerPair; pair p makes samples 16 * p ... 16 * p + 15), 0 if none.
+    int32_t nPairs;
     // The arrays are 16-byte aligned: the group kernels use aligned loads
     // (which the compiler folds into the arithmetic) for the fractions and
     // masks of a group.
     alignas(16) int32_t aIdxA[kScalerChunk + kScalerPad];  // left neighbour
     alignas(16) int32_t aIdxB[kScalerChunk + kScalerPad];  // right neighbour (== left when its weight is 0)
     alignas(16) int16_t aFrac2[kScalerChunk + kScalerPad];  // fraction * 2 (0 ... 8190)
-    // Shuffle blocks, see ScalerBlock.
-    alignas(16) ScalerBlock aBlocks[kScalerMaxBlocks];
+    // Shuffle blocks (see ScalerBlock), or pairs (see ScalerPair) in the
+    // same room.
+    union {
+        alignas(32) ScalerBlock aBlocks[kScalerMaxBlocks];
+        ScalerPair aPairs[kScalerMaxBlocks * sizeof(ScalerBlock) / sizeof(ScalerPair)];
+    };
 };
+
+static_assert(sizeof(ScalerBlock) == 32, "shuffle block record");
+static_assert(sizeof(ScalerPair) == 128, "pair record");
+static_assert(16 * (sizeof(ScalerColMap::aPairs) / sizeof(ScalerPair)) >= kScalerChunk,
+              "a chunk's pairs fit in the blocks' room");
 
 // Row kernels of one level.
 struct ScalerKernels {
@@ -79,13 +109,13 @@ struct ScalerKernels {
     void (*pfnCopy)(const uint8_t* pSrc, uint8_t* pDst, int32_t nCount);
     // Builds map.aBlocks for pfnHorz (bilinear) and pfnGather (nearest).
     bool bWantsBlocks;
-    // Both passes in one, for maps with groups (map.nGroups != 0; null where
-    // the level has none): the horizontal blend of pRow into pBottomOut (as
+    // Both passes in one, for maps with groups or pairs (map.nGroups != 0 or
+    // map.nPairs != 0; null where the level has none): the horizontal blend of pRow into pBottomOut (as
     // pfnHorz), then the vertical blend of pTop and that row into nCount
     // bytes at pDstA with fraction nFrac2A, and, when pDstB is not null, at
     // pDstB with nFrac2B (two destination rows between the same source rows
     // share the loads). The fractions fy lie in 1 ... 4096 (passed times 2),
-    // where 4096 gives the bottom row itself. pTop and pBottomOut are 16-byte
+    // where 4096 gives the bottom row itself. pTop and pBottomOut are 32-byte
     // aligned.
     void (*pfnHorzVert)(const uint8_t* pRow, const ScalerColMap& map, const int16_t* pTop, int16_t* pBottomOut,
                         int32_t nFrac2A, uint8_t* pDstA, int32_t nFrac2B, uint8_t* pDstB, int32_t nCount);

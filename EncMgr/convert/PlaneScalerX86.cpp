@@ -205,6 +205,44 @@ VEXA_SSSE3 inline void HorzBlockSsse3(const uint8_t* pRow, const ScalerBlock& bl
     StoreU(pOut + p, Blend16(a, b, LoadU(pF + p)));
 }
 
+// One half of a pair (see ScalerPair): eight samples from the half's window,
+// P + mulhi(P - Q, W).
+VEXA_SSSE3 inline __m128i PairHalf(const uint8_t* pRow, const ScalerPair* pPair, int32_t nHalf) {
+    const __m128i w = LoadU(pRow + pPair->anBase[nHalf]);
+    const __m128i p = _mm_shuffle_epi8(w, LoadA(pPair->aMaskP + 16 * nHalf));
+    const __m128i q = _mm_shuffle_epi8(w, LoadA(pPair->aMaskQ + 16 * nHalf));
+    return _mm_add_epi16(p, _mm_mulhi_epi16(_mm_sub_epi16(p, q), LoadA(pPair->anWeight + 8 * nHalf)));
+}
+
+// One pair: 16 samples, stored at pOut and returned in h0/h1.
+VEXA_SSSE3 inline void HorzPair(const uint8_t* pRow, const ScalerPair* pPair, int16_t* pOut, __m128i& h0,
+                                __m128i& h1) {
+    h0 = PairHalf(pRow, pPair, 0);
+    h1 = PairHalf(pRow, pPair, 1);
+    StoreU(pOut, h0);
+    StoreU(pOut + 8, h1);
+}
+
+VEXA_SSSE3 inline void HorzPairsSsse3(const uint8_t* pRow, const ScalerColMap& map, int16_t* pOut) {
+    const ScalerPair* pPair = map.aPairs;
+    const ScalerPair* const pEnd = pPair + map.nPairs;
+    for (; pPair != pEnd; ++pPair, pOut += 16) {
+        __m128i h0, h1;
+        HorzPair(pRow, pPair, pOut, h0, h1);
+    }
+}
+
+// The horizontal blend of the 16 samples from k on, by groups or by pairs.
+template <bool kPairs>
+VEXA_SSSE3 inline void Horz16(const uint8_t* pRow, const ScalerColMap& map, int32_t k, int16_t* pOut, __m128i& h0,
+                              __m128i& h1) {
+    if (kPairs) {
+        HorzPair(pRow, map.aPairs + k / 16, pOut, h0, h1);
+    } else {
+        HorzGroup(pRow, map.aBlocks + kScalerGroupBlocks * (k / 16), map.aFrac2 + k, pOut, h0, h1);
+    }
+}
+
 // The vertical blend of 16 samples (see VertWeight) from d = top - bottom.
 template <bool kFromBottom>
 VEXA_SSE2 inline __m128i VertFromDiff(__m128i t0, __m128i t1, __m128i b0, __m128i b1, __m128i d0, __m128i d1,
@@ -216,16 +254,14 @@ VEXA_SSE2 inline __m128i VertFromDiff(__m128i t0, __m128i t1, __m128i b0, __m128
 
 // The whole groups of the fused pass; returns the first sample not written
 // to the destination rows.
-template <bool kTwo, bool kBottomA, bool kBottomB>
+template <bool kPairs, bool kTwo, bool kBottomA, bool kBottomB>
 VEXA_SSSE3 inline int32_t HorzVertLoop(const uint8_t* pRow, const ScalerColMap& map, const int16_t* pTop,
                                        int16_t* pBottomOut, __m128i wA, uint8_t* pDstA, __m128i wB, uint8_t* pDstB,
                                        int32_t nCount) {
-    const ScalerBlock* pBlk = map.aBlocks;
-    const int16_t* pF = map.aFrac2;
     int32_t k = 0;
-    for (; k + 16 <= nCount; k += 16, pBlk += kScalerGroupBlocks) {
+    for (; k + 16 <= nCount; k += 16) {
         __m128i b0, b1;
-        HorzGroup(pRow, pBlk, pF + k, pBottomOut + k, b0, b1);
+        Horz16<kPairs>(pRow, map, k, pBottomOut + k, b0, b1);
         const __m128i t0 = LoadA(pTop + k);
         const __m128i t1 = LoadA(pTop + k + 8);
         const __m128i d0 = _mm_sub_epi16(t0, b0);
@@ -238,6 +274,7 @@ VEXA_SSSE3 inline int32_t HorzVertLoop(const uint8_t* pRow, const ScalerColMap& 
     return k;
 }
 
+template <bool kPairs>
 VEXA_SSSE3 inline void HorzVertBody(const uint8_t* pRow, const ScalerColMap& map, const int16_t* pTop,
                                     int16_t* pBottomOut, int32_t nFrac2A, uint8_t* pDstA, int32_t nFrac2B,
                                     uint8_t* pDstB, int32_t nCount) {
@@ -245,24 +282,27 @@ VEXA_SSSE3 inline void HorzVertBody(const uint8_t* pRow, const ScalerColMap& map
     const __m128i wA = _mm_set1_epi16(va.nWeight);
     int32_t k;
     if (!pDstB) {
-        k = va.bFromBottom ? HorzVertLoop<false, true, false>(pRow, map, pTop, pBottomOut, wA, pDstA, wA, pDstA, nCount)
-                           : HorzVertLoop<false, false, false>(pRow, map, pTop, pBottomOut, wA, pDstA, wA, pDstA, nCount);
+        k = va.bFromBottom
+                ? HorzVertLoop<kPairs, false, true, false>(pRow, map, pTop, pBottomOut, wA, pDstA, wA, pDstA, nCount)
+                : HorzVertLoop<kPairs, false, false, false>(pRow, map, pTop, pBottomOut, wA, pDstA, wA, pDstA, nCount);
     } else {
         const VertWeight vb = MakeVertWeight(nFrac2B);
         const __m128i wB = _mm_set1_epi16(vb.nWeight);
         if (va.bFromBottom) {
-            k = vb.bFromBottom ? HorzVertLoop<true, true, true>(pRow, map, pTop, pBottomOut, wA, pDstA, wB, pDstB, nCount)
-                               : HorzVertLoop<true, true, false>(pRow, map, pTop, pBottomOut, wA, pDstA, wB, pDstB, nCount);
+            k = vb.bFromBottom
+                    ? HorzVertLoop<kPairs, true, true, true>(pRow, map, pTop, pBottomOut, wA, pDstA, wB, pDstB, nCount)
+                    : HorzVertLoop<kPairs, true, true, false>(pRow, map, pTop, pBottomOut, wA, pDstA, wB, pDstB, nCount);
         } else {
-            k = vb.bFromBottom ? HorzVertLoop<true, false, true>(pRow, map, pTop, pBottomOut, wA, pDstA, wB, pDstB, nCount)
-                               : HorzVertLoop<true, false, false>(pRow, map, pTop, pBottomOut, wA, pDstA, wB, pDstB, nCount);
+            k = vb.bFromBottom
+                    ? HorzVertLoop<kPairs, true, false, true>(pRow, map, pTop, pBottomOut, wA, pDstA, wB, pDstB, nCount)
+                    : HorzVertLoop<kPairs, true, false, false>(pRow, map, pTop, pBottomOut, wA, pDstA, wB, pDstB, nCount);
         }
     }
     if (k < nCount) {
-        // The last, partial group: its horizontal blend in full (the row has
-        // room past nCount), the destination samples one by one.
+        // The last, partial group or pair: its horizontal blend in full (the
+        // row has room past nCount), the destination samples one by one.
         __m128i b0, b1;
-        HorzGroup(pRow, map.aBlocks + kScalerGroupBlocks * (k / 16), map.aFrac2 + k, pBottomOut + k, b0, b1);
+        Horz16<kPairs>(pRow, map, k, pBottomOut + k, b0, b1);
         VertRowFrom(pTop, pBottomOut, nFrac2A, pDstA, k, nCount);
         if (pDstB) {
             VertRowFrom(pTop, pBottomOut, nFrac2B, pDstB, k, nCount);
@@ -273,12 +313,20 @@ VEXA_SSSE3 inline void HorzVertBody(const uint8_t* pRow, const ScalerColMap& map
 VEXA_SCALER_ENTRY VEXA_SSSE3 void HorzVertSsse3(const uint8_t* pRow, const ScalerColMap& map, const int16_t* pTop,
                                                 int16_t* pBottomOut, int32_t nFrac2A, uint8_t* pDstA, int32_t nFrac2B,
                                                 uint8_t* pDstB, int32_t nCount) {
-    HorzVertBody(pRow, map, pTop, pBottomOut, nFrac2A, pDstA, nFrac2B, pDstB, nCount);
+    if (map.nPairs != 0) {
+        HorzVertBody<true>(pRow, map, pTop, pBottomOut, nFrac2A, pDstA, nFrac2B, pDstB, nCount);
+    } else {
+        HorzVertBody<false>(pRow, map, pTop, pBottomOut, nFrac2A, pDstA, nFrac2B, pDstB, nCount);
+    }
 }
 
 VEXA_SCALER_ENTRY VEXA_SSSE3 void HorzSsse3(const uint8_t* pRow, const ScalerColMap& map, int16_t* pOut) {
     if (map.nGroups != 0) {
         HorzGroupsSsse3(pRow, map, pOut);
+        return;
+    }
+    if (map.nPairs != 0) {
+        HorzPairsSsse3(pRow, map, pOut);
         return;
     }
     if (map.nBlocks == 0) {
@@ -383,9 +431,29 @@ VEXA_AVX2 inline __m256i Blend16x16(__m256i a, __m256i b, __m256i f2) {
     return _mm256_add_epi16(a, _mm256_mulhi_epi16(_mm256_slli_epi16(_mm256_sub_epi16(b, a), 3), f2));
 }
 
+// One pair (see ScalerPair), one half in each 128-bit lane.
+VEXA_AVX2 inline __m256i Pair256(const uint8_t* pRow, const ScalerPair* pPair) {
+    const __m256i w = Load2x128(pRow + pPair->anBase[0], pRow + pPair->anBase[1]);
+    const __m256i p = _mm256_shuffle_epi8(w, LoadU256(pPair->aMaskP));
+    const __m256i q = _mm256_shuffle_epi8(w, LoadU256(pPair->aMaskQ));
+    return _mm256_add_epi16(p, _mm256_mulhi_epi16(_mm256_sub_epi16(p, q), LoadU256(pPair->anWeight)));
+}
+
+VEXA_AVX2 inline void HorzPairsAvx2(const uint8_t* pRow, const ScalerColMap& map, int16_t* pOut) {
+    const ScalerPair* pPair = map.aPairs;
+    const ScalerPair* const pEnd = pPair + map.nPairs;
+    for (; pPair != pEnd; ++pPair, pOut += 16) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pOut), Pair256(pRow, pPair));
+    }
+}
+
 VEXA_SCALER_ENTRY VEXA_AVX2 void HorzAvx2(const uint8_t* pRow, const ScalerColMap& map, int16_t* pOut) {
     if (map.nGroups != 0) {
         HorzGroupsSsse3(pRow, map, pOut);
+        return;
+    }
+    if (map.nPairs != 0) {
+        HorzPairsAvx2(pRow, map, pOut);
         return;
     }
     if (map.nBlocks == 0) {
@@ -419,12 +487,72 @@ VEXA_SCALER_ENTRY VEXA_AVX2 void HorzAvx2(const uint8_t* pRow, const ScalerColMa
     }
 }
 
-// The 256-bit form gains nothing here (groups need one window each), so
-// the 128-bit code, VEX-encoded.
+// The vertical blend of a pair's 16 samples (see VertWeight) into 16 bytes.
+template <bool kFromBottom>
+VEXA_AVX2 inline __m128i VertPair(__m256i t, __m256i b, __m256i d, __m256i w) {
+    const __m256i r = _mm256_add_epi16(kFromBottom ? b : t, _mm256_mulhi_epi16(d, w));
+    return _mm_packus_epi16(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
+}
+
+// The fused pass over pairs, 256 bits wide; returns the first sample not
+// written to the destination rows.
+template <bool kTwo, bool kBottomA, bool kBottomB>
+VEXA_AVX2 inline int32_t HorzVertPairsAvx2(const uint8_t* pRow, const ScalerColMap& map, const int16_t* pTop,
+                                           int16_t* pBottomOut, __m256i wA, uint8_t* pDstA, __m256i wB,
+                                           uint8_t* pDstB, int32_t nCount) {
+    const ScalerPair* pPair = map.aPairs;
+    int32_t k = 0;
+    for (; k + 16 <= nCount; k += 16, ++pPair) {
+        const __m256i b = Pair256(pRow, pPair);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(pBottomOut + k), b);
+        const __m256i t = _mm256_load_si256(reinterpret_cast<const __m256i*>(pTop + k));
+        const __m256i d = _mm256_sub_epi16(t, b);
+        StoreU(pDstA + k, VertPair<kBottomA>(t, b, d, wA));
+        if (kTwo) {
+            StoreU(pDstB + k, VertPair<kBottomB>(t, b, d, wB));
+        }
+    }
+    if (k < nCount) {
+        // The last, partial pair: its horizontal blend in full (the row has
+        // room past nCount); the caller blends its samples one by one.
+        _mm256_store_si256(reinterpret_cast<__m256i*>(pBottomOut + k), Pair256(pRow, pPair));
+    }
+    return k;
+}
+
 VEXA_SCALER_ENTRY VEXA_AVX2 void HorzVertAvx2(const uint8_t* pRow, const ScalerColMap& map, const int16_t* pTop,
                                               int16_t* pBottomOut, int32_t nFrac2A, uint8_t* pDstA, int32_t nFrac2B,
                                               uint8_t* pDstB, int32_t nCount) {
-    HorzVertBody(pRow, map, pTop, pBottomOut, nFrac2A, pDstA, nFrac2B, pDstB, nCount);
+    if (map.nPairs == 0) {
+        // Groups gain nothing from 256 bits (each needs one window): the
+        // 128-bit code, VEX-encoded.
+        HorzVertBody<false>(pRow, map, pTop, pBottomOut, nFrac2A, pDstA, nFrac2B, pDstB, nCount);
+        return;
+    }
+    const VertWeight va = MakeVertWeight(nFrac2A);
+    const __m256i wA = _mm256_set1_epi16(va.nWeight);
+    int32_t k;
+    if (!pDstB) {
+        k = va.bFromBottom
+                ? HorzVertPairsAvx2<false, true, false>(pRow, map, pTop, pBottomOut, wA, pDstA, wA, pDstA, nCount)
+                : HorzVertPairsAvx2<false, false, false>(pRow, map, pTop, pBottomOut, wA, pDstA, wA, pDstA, nCount);
+    } else {
+        const VertWeight vb = MakeVertWeight(nFrac2B);
+        const __m256i wB = _mm256_set1_epi16(vb.nWeight);
+        if (va.bFromBottom) {
+            k = vb.bFromBottom
+                    ? HorzVertPairsAvx2<true, true, true>(pRow, map, pTop, pBottomOut, wA, pDstA, wB, pDstB, nCount)
+                    : HorzVertPairsAvx2<true, true, false>(pRow, map, pTop, pBottomOut, wA, pDstA, wB, pDstB, nCount);
+        } else {
+            k = vb.bFromBottom
+                    ? HorzVertPairsAvx2<true, false, true>(pRow, map, pTop, pBottomOut, wA, pDstA, wB, pDstB, nCount)
+                    : HorzVertPairsAvx2<true, false, false>(pRow, map, pTop, pBottomOut, wA, pDstA, wB, pDstB, nCount);
+        }
+    }
+    VertRowFrom(pTop, pBottomOut, nFrac2A, pDstA, k, nCount);
+    if (pDstB) {
+        VertRowFrom(pTop, pBottomOut, nFrac2B, pDstB, k, nCount);
+    }
 }
 
 VEXA_SCALER_ENTRY VEXA_AVX2 void VertAvx2(const int16_t* pTop, const int16_t* pBottom, int32_t nFrac2,
