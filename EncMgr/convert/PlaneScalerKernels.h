@@ -83,7 +83,7 @@ struct ScalerColMap {
     // Shuffle blocks (see ScalerBlock), or pairs (see ScalerPair) in the
     // same room.
     union {
-        alignas(32) ScalerBlock aBlocks[kScalerMaxBlocks];
+        alignas(16) ScalerBlock aBlocks[kScalerMaxBlocks];
         ScalerPair aPairs[kScalerMaxBlocks * sizeof(ScalerBlock) / sizeof(ScalerPair)];
     };
 };

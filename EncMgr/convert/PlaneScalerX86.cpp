@@ -258,10 +258,19 @@ template <bool kPairs, bool kTwo, bool kBottomA, bool kBottomB>
 VEXA_SSSE3 inline int32_t HorzVertLoop(const uint8_t* pRow, const ScalerColMap& map, const int16_t* pTop,
                                        int16_t* pBottomOut, __m128i wA, uint8_t* pDstA, __m128i wB, uint8_t* pDstB,
                                        int32_t nCount) {
+    // Both cursors advance; the one the variant does not use is dropped by
+    // the compiler.
+    const ScalerBlock* pBlk = map.aBlocks;
+    const ScalerPair* pPair = map.aPairs;
+    const int16_t* pF = map.aFrac2;
     int32_t k = 0;
-    for (; k + 16 <= nCount; k += 16) {
+    for (; k + 16 <= nCount; k += 16, pBlk += kScalerGroupBlocks, ++pPair) {
         __m128i b0, b1;
-        Horz16<kPairs>(pRow, map, k, pBottomOut + k, b0, b1);
+        if (kPairs) {
+            HorzPair(pRow, pPair, pBottomOut + k, b0, b1);
+        } else {
+            HorzGroup(pRow, pBlk, pF + k, pBottomOut + k, b0, b1);
+        }
         const __m128i t0 = LoadA(pTop + k);
         const __m128i t1 = LoadA(pTop + k + 8);
         const __m128i d0 = _mm_sub_epi16(t0, b0);
@@ -504,8 +513,8 @@ VEXA_AVX2 inline int32_t HorzVertPairsAvx2(const uint8_t* pRow, const ScalerColM
     int32_t k = 0;
     for (; k + 16 <= nCount; k += 16, ++pPair) {
         const __m256i b = Pair256(pRow, pPair);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(pBottomOut + k), b);
-        const __m256i t = _mm256_load_si256(reinterpret_cast<const __m256i*>(pTop + k));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pBottomOut + k), b);
+        const __m256i t = LoadU256(pTop + k);
         const __m256i d = _mm256_sub_epi16(t, b);
         StoreU(pDstA + k, VertPair<kBottomA>(t, b, d, wA));
         if (kTwo) {
@@ -515,7 +524,7 @@ VEXA_AVX2 inline int32_t HorzVertPairsAvx2(const uint8_t* pRow, const ScalerColM
     if (k < nCount) {
         // The last, partial pair: its horizontal blend in full (the row has
         // room past nCount); the caller blends its samples one by one.
-        _mm256_store_si256(reinterpret_cast<__m256i*>(pBottomOut + k), Pair256(pRow, pPair));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pBottomOut + k), Pair256(pRow, pPair));
     }
     return k;
 }
