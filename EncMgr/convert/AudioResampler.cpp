@@ -13,6 +13,7 @@
 // truncates toward zero after being bounded to the int32 range.
 #include "EncMgr/convert/AudioResampler.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -534,8 +535,11 @@ int32_t AudioResampler::ConvertInPlace(const int16_t* pIn, int32_t nCount, int32
         auto gathered = [&](const int32_t* pIdx, const double* pW, int32_t a, int32_t nEnd, int16_t* pTo) {
             while (a < nEnd) {
                 const int64_t nBase = pIdx[a];
-                int32_t b = a + 1;
-                while (b < nEnd && pIdx[b] + kReach - nBase <= kRoom) ++b;
+                // The run ends before the first entry reaching past kRoom
+                // samples from nBase; the indexes are sorted, so it is found
+                // by bisection rather than by a pass over every entry.
+                const int32_t b = static_cast<int32_t>(
+                    std::upper_bound(pIdx + a + 1, pIdx + nEnd, nBase + (kRoom - kReach)) - pIdx);
                 const int64_t nLast = pIdx[b - 1] + kReach;  // one past the run's last sample
                 // g[j - nBase] is sample j: the held ones [nFrom, nTo) in one
                 // pass of the channel stage, the others one by one.
