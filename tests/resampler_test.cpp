@@ -174,7 +174,10 @@ TYPED_TEST(ResamplerCases, WorkBufferShortfallGrows) {
 
 // A feed whose input alone would need the work buffer to grow beyond the
 // default capacity is converted where it lies: the same output, carry and
-// history as the plain converter's, which copies it, and no growth.
+// history as the plain converter's, which copies it, and no growth. Large
+// feeds also have tables of more than 2^18 entries, which displace the
+// smaller ones (and one another) within the tables' shared bound, or, beyond
+// 2^20 entries, are worked out in chunks.
 TEST(ResamplerLargeInput, ConvertedWhereItLiesWithTheSameResults) {
     struct Case {
         int32_t srcCh, dstCh, srcRate, dstRate;
@@ -188,6 +191,14 @@ TEST(ResamplerLargeInput, ConvertedWhereItLiesWithTheSameResults) {
         {2, 1, 48000, 48000, {700001, 4}},
         {1, 2, 22050, 22050, {262143, 1}},
         {1, 1, 48000, 44100, {262142, 262143}},  // store growth, not work: as before
+        // 2^20 entries, all of the tables' room: the small tables give way to
+        // it and it to them.
+        {1, 2, 22050, 44100, {4096, 1000, 524288, 4096, 524288, 3}},
+        // Two shapes (285327 and 285326 entries) as the carry moves, both kept.
+        {2, 2, 44100, 48000, {524288, 524288, 524288, 524288, 2}},
+        {2, 1, 22050, 44100, {600000, 600000, 5}},  // a downmix of 600000 entries, copied
+        {1, 1, 8000, 48000, {200000, 200001}},      // 1200000 entries: in chunks
+        {2, 1, 8000, 48000, {400000}},              // the same, copied
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.srcCh << "->" << c.dstCh << " " << c.srcRate << "->" << c.dstRate);
@@ -293,7 +304,7 @@ int32_t PickFeedSize(std::mt19937& rng) {
         case 0: return static_cast<int32_t>(rng() % 4);   // 0 ... 3
         case 1: return (rng() % 3 == 0) ? static_cast<int32_t>(rng() % 100001) : static_cast<int32_t>(rng() % 20000);
         case 2: return 4096 * static_cast<int32_t>(1 + rng() % 2);  // repeated shapes
-        // 256 KiB and 1 MiB feeds: position tables of up to 2^18 entries are
+        // 256 KiB and 1 MiB feeds: position tables of up to 2^20 entries are
         // kept, longer feeds have their positions worked out in pieces.
         case 3: return (rng() % 4 == 0) ? 131072 * static_cast<int32_t>(1 + rng() % 4) : static_cast<int32_t>(rng() % 5000);
         default: return static_cast<int32_t>(rng() % 5000);

@@ -13,6 +13,7 @@
 // truncates toward zero after being bounded to the int32 range.
 #include "EncMgr/convert/AudioResampler.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -268,6 +269,21 @@ const AudioResampler::RateTable* AudioResampler::PrepareTable(int32_t nN, int32_
     RateTable& t = *pOldest;
     if (t.nAlloc < nEntries) {
         const int32_t nAlloc = nEntries < kChunkEntries ? kChunkEntries : nEntries;
+        // The slot's old arrays go first, then the other slots' arrays, least
+        // recently used first, until the new ones fit beside the rest within
+        // kMaxCachedEntries: a large feed's table displaces the others rather
+        // than adding to them.
+        ReleaseTable(t);
+        int64_t nHeld = 0;
+        for (const RateTable& u : m_Tables) nHeld += u.nAlloc;
+        while (nHeld + nAlloc > kMaxCachedEntries) {
+            RateTable* pVictim = nullptr;
+            for (RateTable& u : m_Tables) {
+                if (u.nAlloc > 0 && (pVictim == nullptr || u.nLastUse < pVictim->nLastUse)) pVictim = &u;
+            }
+            nHeld -= pVictim->nAlloc;
+            ReleaseTable(*pVictim);
+        }
         // The tables only save work: when they cannot be had, the feed is
         // worked through in chunks instead, with the same results.
         std::unique_ptr<int32_t[]> index(new (std::nothrow) int32_t[static_cast<size_t>(nAlloc)]);
@@ -286,6 +302,17 @@ const AudioResampler::RateTable* AudioResampler::PrepareTable(int32_t nN, int32_
     t.nEntries = nEntries;
     t.nLastUse = m_nTableClock;
     return &t;
+}
+
+// An empty slot: no shape, no arrays, and the first to be taken again.
+void AudioResampler::ReleaseTable(RateTable& t) {
+    t.pIndex.reset();
+    t.pWeight.reset();
+    t.nN = -1;
+    t.nM = -1;
+    t.nEntries = 0;
+    t.nAlloc = 0;
+    t.nLastUse = 0;
 }
 
 AudioResampler::FeedShape AudioResampler::Shape(int32_t nCount) const {
@@ -508,8 +535,11 @@ int32_t AudioResampler::ConvertInPlace(const int16_t* pIn, int32_t nCount, int32
         auto gathered = [&](const int32_t* pIdx, const double* pW, int32_t a, int32_t nEnd, int16_t* pTo) {
             while (a < nEnd) {
                 const int64_t nBase = pIdx[a];
-                int32_t b = a + 1;
-                while (b < nEnd && pIdx[b] + kReach - nBase <= kRoom) ++b;
+                // The run ends before the first entry reaching past kRoom
+                // samples from nBase; the indexes are sorted, so it is found
+                // by bisection rather than by a pass over every entry.
+                const int32_t b = static_cast<int32_t>(
+                    std::upper_bound(pIdx + a + 1, pIdx + nEnd, nBase + (kRoom - kReach)) - pIdx);
                 const int64_t nLast = pIdx[b - 1] + kReach;  // one past the run's last sample
                 // g[j - nBase] is sample j: the held ones [nFrom, nTo) in one
                 // pass of the channel stage, the others one by one.

@@ -60,7 +60,9 @@ private:
     };
     enum {
         kTableSlots = 4,           // shapes kept; a steady stream alternates between two or three
-        kMaxCachedEntries = 1 << 18,  // larger feeds (above 1 MiB of input) are worked through in chunks instead
+        // Entries all slots together hold (12 MiB); one table may take all of
+        // them. A feed with more entries is worked through in chunks instead.
+        kMaxCachedEntries = 1 << 20,
         kChunkEntries = 4096
     };
 
@@ -82,6 +84,7 @@ private:
     // pTable: the feed's positions and weights when they could be cached.
     int32_t ConvertInPlace(const int16_t* pIn, int32_t nCount, int32_t nM, const RateTable* pTable);
     const RateTable* PrepareTable(int32_t nN, int32_t nM, int32_t nEntries);
+    static void ReleaseTable(RateTable& t);
     void Grow(int64_t nNewCapacity);
 
     std::unique_ptr<int16_t[]> m_pOutBuf;

@@ -19,8 +19,8 @@ namespace {
 
 const int32_t kRates[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000, 96000, 192000, 1, 2, 3, 400000};
 const int32_t kMaxFeeds = 48;
-const double kMaxFeedOutput = 1 << 18;  // samples one feed may produce: past the
-                                        // converter's largest cached table (65536)
+const double kMaxFeedOutput = 1 << 18;  // samples one feed may produce: tables of
+                                        // up to 2^18 entries, several kept at once
 const double kMaxHeld = 1 << 20;        // samples left unread before everything is read
 
 int32_t PickRate(FuzzInput& in) {
