@@ -400,55 +400,6 @@ bool MakePlan(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma, ScalerPl
     return true;
 }
 
-// Source rows are fetched ahead of their use: a frame larger than the
-// caches streams from memory, and the hardware prefetcher alone does not
-// keep up with rows read in strips. The source rows of the destination row
-// kScalerLookahead rows on are requested, each across the chunk's source
-// columns, one cache line at a time (rows that no destination row reads are
-// skipped).
-constexpr int32_t kScalerLookahead = 2;
-constexpr int32_t kScalerLine = 64;
-
-struct ScalerPrefetch {
-    const uint8_t* pFirst;  // the chunk's first source sample in the rectangle's first row
-    intptr_t nStride;
-    int32_t nBytes;  // bytes of the chunk's source span
-    int32_t nDone;   // last row requested (relative), -1 at first
-};
-
-ScalerPrefetch MakePrefetch(const PlaneDesc& src, const ScalerAxis& axX, const ScalerAxis& axY,
-                            const ScalerColMap& map) {
-    ScalerPrefetch pf;
-    pf.pFirst = RowPtr(src, axY.nBase, axX.nBase + map.aIdxA[0]);
-    pf.nStride = src.nStride;
-    pf.nBytes = map.aIdxB[map.nCount - 1] - map.aIdxA[0] + 1;
-    pf.nDone = -1;
-    return pf;
-}
-
-inline void PrefetchRow(ScalerPrefetch& pf, int32_t nRow) {
-    if (nRow <= pf.nDone) {
-        return;
-    }
-    pf.nDone = nRow;
-    const uint8_t* p = pf.pFirst + nRow * pf.nStride;
-    for (int32_t b = 0; b < pf.nBytes; b += kScalerLine) {
-        __builtin_prefetch(p + b, 0, 3);
-    }
-    __builtin_prefetch(p + pf.nBytes - 1, 0, 3);
-}
-
-// Requests the source rows that the luma row offset v (12-bit) reads: the
-// upper one, and with bLower the lower one too.
-inline void PrefetchRowsOf(ScalerPrefetch& pf, const ScalerAxis& axY, int32_t v, bool bLower) {
-    int32_t ya, yb, fy;
-    MapOffset(axY, v, &ya, &yb, &fy);
-    PrefetchRow(pf, ya);
-    if (bLower) {
-        PrefetchRow(pf, yb);
-    }
-}
-
 // Two horizontally blended source rows, kept across destination rows.
 struct ScalerRowCache {
     const uint8_t* apTag[2];
@@ -481,12 +432,8 @@ void ScaleBilinear(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma) {
         cache.apTag[1] = nullptr;
         const int32_t nSrcCol = axX.nBase;
         const bool bFused = kern.pfnHorzVert != nullptr && (map.nGroups != 0 || map.nPairs != 0);
-        ScalerPrefetch pf = MakePrefetch(src, axX, axY, map);
         int32_t v = 0;
         for (int32_t r = 0; r < nLoopRows; ++r, v += dv) {
-            if (r + kScalerLookahead < nLoopRows) {
-                PrefetchRowsOf(pf, axY, v + kScalerLookahead * dv, true);
-            }
             int32_t ya, yb, fy;
             MapOffset(axY, v, &ya, &yb, &fy);
             const uint8_t* pA = RowPtr(src, axY.nBase + ya, nSrcCol);
@@ -569,12 +516,8 @@ void ScaleNearest(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma) {
         const int32_t nSrcCol = axX.nBase;
         const uint8_t* pPrevSrc = nullptr;
         const uint8_t* pPrevDst = nullptr;
-        ScalerPrefetch pf = MakePrefetch(src, axX, axY, map);
         int32_t v = 0;
         for (int32_t r = 0; r < nLoopRows; ++r, v += dv) {
-            if (r + kScalerLookahead < nLoopRows) {
-                PrefetchRowsOf(pf, axY, v + kScalerLookahead * dv, false);
-            }
             int32_t ya, yb, fy;
             MapOffset(axY, v, &ya, &yb, &fy);
             const uint8_t* pS = RowPtr(src, axY.nBase + ya, nSrcCol);
