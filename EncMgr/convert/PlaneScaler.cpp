@@ -202,44 +202,6 @@ inline void FillMask(uint8_t* pMask, const int32_t* pIdx, int32_t k, int32_t m, 
     }
 }
 
-// Groups of 16 bilinear samples, one window each (see ScalerColMap); false
-// (and nothing built) when some group's samples do not fit in one window.
-bool BuildGroups(ScalerColMap& map, int32_t nLastRel) {
-    const int32_t n = map.nCount;
-    const int32_t nGroups = (n + 15) / 16;
-    if (kScalerGroupBlocks * nGroups > kScalerMaxBlocks) {
-        return false;
-    }
-    for (int32_t g = 0; g < nGroups; ++g) {
-        const int32_t k = 16 * g;
-        const int32_t kEnd = k + 16 < n ? k + 16 : n;
-        const int32_t base = WindowBase(map.aIdxA[k], nLastRel);
-        for (int32_t j = k; j < kEnd; ++j) {
-            if (map.aIdxB[j] - base > 15) {
-                return false;
-            }
-        }
-    }
-    for (int32_t g = 0; g < nGroups; ++g) {
-        const int32_t k = 16 * g;
-        const int32_t base = WindowBase(map.aIdxA[k], nLastRel);
-        const int32_t m = n - k < 16 ? n - k : 16;
-        const int32_t m0 = m < 8 ? m : 8;
-        const int32_t m1 = m > 8 ? m - 8 : 0;
-        ScalerBlock* pBlk = map.aBlocks + kScalerGroupBlocks * g;
-        FillMask(pBlk[0].aMask, map.aIdxA, k, m0, base, 2);
-        FillMask(pBlk[1].aMask, map.aIdxA, k + 8, m1, base, 2);
-        for (int32_t j = 0; j < kScalerGroupBlocks; ++j) {
-            pBlk[j].nPos = k + 8 * j;
-            pBlk[j].nBase = base;
-            pBlk[j].anUnused[0] = 0;
-            pBlk[j].anUnused[1] = 0;
-        }
-    }
-    map.nGroups = nGroups;
-    return true;
-}
-
 // Fills the masks and weights of the samples k ... kEnd - 1 into one half of
 // a pair (see ScalerPair), from the window at base.
 void FillPairHalf(ScalerPair& pair, int32_t nHalf, const ScalerColMap& map, int32_t k, int32_t kEnd,
@@ -319,13 +281,12 @@ void BuildColMap(ScalerColMap& map, const ScalerAxis& ax, int32_t k0, int32_t nC
         map.aFrac2[k] = 0;
     }
     map.nBlocks = 0;
-    map.nGroups = 0;
     map.nPairs = 0;
     // Shuffle blocks read 16 bytes, all inside the rectangle's row.
     if (!bBlocks || ax.nLastRel < 15) {
         return;
     }
-    if (!bNearest && (BuildGroups(map, ax.nLastRel) || BuildPairs(map, ax.nLastRel))) {
+    if (!bNearest && BuildPairs(map, ax.nLastRel)) {
         return;
     }
     const int32_t nLanes = bNearest ? 16 : 8;
@@ -431,7 +392,7 @@ void ScaleBilinear(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma) {
         cache.apTag[0] = nullptr;
         cache.apTag[1] = nullptr;
         const int32_t nSrcCol = axX.nBase;
-        const bool bFused = kern.pfnHorzVert != nullptr && (map.nGroups != 0 || map.nPairs != 0);
+        const bool bFused = kern.pfnHorzVert != nullptr && map.nPairs != 0;
         int32_t v = 0;
         for (int32_t r = 0; r < nLoopRows; ++r, v += dv) {
             int32_t ya, yb, fy;
@@ -483,17 +444,10 @@ void ScaleBilinear(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma) {
             }
             kern.pfnVert(cache.aaRow[sa], pB ? cache.aaRow[sb] : nullptr, fy << 1, pDst, n);
         }
-        // Last row: the source rectangle's last row, nearest along the row
-        // (the map holds no nearest blocks here: the level's gather takes
-        // the left neighbours from the groups if there are any, otherwise
-        // fetch per sample).
-        const uint8_t* pLast = RowPtr(src, nSrcLast, nSrcCol);
-        uint8_t* pDstLast = RowPtr(dst, nDstLast, nDstCol + k0);
-        if (map.nGroups != 0) {
-            kern.pfnGather(pLast, map, pDstLast);
-        } else {
-            GatherRowC(pLast, map, pDstLast);
-        }
+        // Last row: the source rectangle's last row, the left neighbours
+        // along the row, fetched per sample (the map holds no nearest
+        // blocks; one row a chunk).
+        GatherRowC(RowPtr(src, nSrcLast, nSrcCol), map, RowPtr(dst, nDstLast, nDstCol + k0));
     }
 }
 

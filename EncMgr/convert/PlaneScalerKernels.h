@@ -38,9 +38,6 @@ struct ScalerBlock {
     int32_t anUnused[2];
 };
 
-// Block records per group of 16 bilinear samples (see ScalerColMap::nGroups).
-constexpr int32_t kScalerGroupBlocks = 2;
-
 // A pair: 16 bilinear samples in two halves of 8, each half from a 16-byte
 // window of its own (at anBase[0] and anBase[1]), written for 256-bit
 // registers (one half in each 128-bit lane). Each sample is blended from its
@@ -49,8 +46,8 @@ constexpr int32_t kScalerGroupBlocks = 2;
 // which equals (A * (4096 - f) + B * f) >> 12 exactly (P = A when f <= 2048,
 // otherwise B; the product fits in 32 bits and its high half rounds toward
 // minus infinity). The masks make 16-bit lanes of P and Q; samples past the
-// chunk's end have zero masks and weights. Built when shrinking by up to
-// about 2, where 16 samples need more than one window.
+// chunk's end have zero masks and weights. Built whenever every half fits
+// its window: enlarging, and shrinking by up to about 2 (blocks beyond).
 struct ScalerPair {
     alignas(32) uint8_t aMaskP[32];
     uint8_t aMaskQ[32];
@@ -63,20 +60,12 @@ struct ScalerColMap {
     int32_t nCount;    // destination samples in this chunk
     int32_t nLastRel;  // last source sample that may be read, relative index
     int32_t nBlocks;   // shuffle blocks built (0: none, the kernels fetch per sample)
-    // Bilinear only, instead of blocks: the number of groups of 16 destination
-    // samples (group g starts at 16 * g) whose source samples all lie in one
-    // 16-byte window (0: not built). Group g uses the kScalerGroupBlocks
-    // records from aBlocks[kScalerGroupBlocks * g]: the first holds the
-    // window's nBase; their masks make 16-bit lanes of the left neighbours of
-    // the first and of the second eight samples. Built when enlarging, where
-    // it halves the window loads and drops the per-block bookkeeping.
-    int32_t nGroups;
-    // Bilinear only, instead of groups or blocks: the number of pairs (see
+    // Bilinear only, instead of blocks: the number of pairs (see
     // ScalerPair; pair p makes samples 16 * p ... 16 * p + 15), 0 if none.
     int32_t nPairs;
-    // The arrays are 16-byte aligned: the group kernels use aligned loads
-    // (which the compiler folds into the arithmetic) for the fractions and
-    // masks of a group.
+    // The arrays are 16-byte aligned and the pairs 32-byte aligned: the
+    // kernels use aligned loads (which the compiler folds into the
+    // arithmetic) for masks and weights.
     alignas(16) int32_t aIdxA[kScalerChunk + kScalerPad];  // left neighbour
     alignas(16) int32_t aIdxB[kScalerChunk + kScalerPad];  // right neighbour (== left when its weight is 0)
     alignas(16) int16_t aFrac2[kScalerChunk + kScalerPad];  // fraction * 2 (0 ... 8190)
@@ -103,14 +92,14 @@ struct ScalerKernels {
     // ((4096 - fy) * top + fy * bottom) >> 12; pBottom null means fy == 0.
     void (*pfnVert)(const int16_t* pTop, const int16_t* pBottom, int32_t nFrac2, uint8_t* pDst, int32_t nCount);
     // Nearest gather of one source row: pDst[k] = row[A], exactly nCount bytes
-    // (from the nearest blocks, or from a bilinear map's groups if it has any).
+    // (from the nearest blocks).
     void (*pfnGather)(const uint8_t* pRow, const ScalerColMap& map, uint8_t* pDst);
     // Copies nCount bytes of a destination row (a repeated nearest row).
     void (*pfnCopy)(const uint8_t* pSrc, uint8_t* pDst, int32_t nCount);
     // Builds map.aBlocks for pfnHorz (bilinear) and pfnGather (nearest).
     bool bWantsBlocks;
-    // Both passes in one, for maps with groups or pairs (map.nGroups != 0 or
-    // map.nPairs != 0; null where the level has none): the horizontal blend of pRow into pBottomOut (as
+    // Both passes in one, for maps with pairs (map.nPairs != 0; null where
+    // the level has none): the horizontal blend of pRow into pBottomOut (as
     // pfnHorz), then the vertical blend of pTop and that row into nCount
     // bytes at pDstA with fraction nFrac2A, and, when pDstB is not null, at
     // pDstB with nFrac2B (two destination rows between the same source rows

@@ -167,32 +167,6 @@ VEXA_SCALER_ENTRY VEXA_SSE2 void CopySse2(const uint8_t* pSrc, uint8_t* pDst, in
 // from the window (then the shift brings in a 0), and its value does not
 // matter: the blend gives the left neighbour.
 
-// One group: the horizontal blend of 16 samples, stored at pOut and
-// returned in h0/h1 (the fused pass blends them on vertically).
-VEXA_SSSE3 inline void HorzGroup(const uint8_t* pRow, const ScalerBlock* pBlk, const int16_t* pF, int16_t* pOut,
-                                 __m128i& h0, __m128i& h1) {
-    const __m128i w = LoadU(pRow + pBlk->nBase);
-    const __m128i ws = _mm_srli_si128(w, 1);
-    const __m128i m0 = LoadA(pBlk[0].aMask);
-    const __m128i m1 = LoadA(pBlk[1].aMask);
-    h0 = Blend16(_mm_shuffle_epi8(w, m0), _mm_shuffle_epi8(ws, m0), LoadA(pF));
-    h1 = Blend16(_mm_shuffle_epi8(w, m1), _mm_shuffle_epi8(ws, m1), LoadA(pF + 8));
-    StoreU(pOut, h0);
-    StoreU(pOut + 8, h1);
-}
-
-// Groups of 16 samples from one window: one load and one shift of the
-// window serve both halves.
-VEXA_SSSE3 inline void HorzGroupsSsse3(const uint8_t* pRow, const ScalerColMap& map, int16_t* pOut) {
-    const ScalerBlock* pBlk = map.aBlocks;
-    const ScalerBlock* pEnd = pBlk + kScalerGroupBlocks * map.nGroups;
-    const int16_t* pF = map.aFrac2;
-    for (; pBlk != pEnd; pBlk += kScalerGroupBlocks, pF += 16, pOut += 16) {
-        __m128i h0, h1;
-        HorzGroup(pRow, pBlk, pF, pOut, h0, h1);
-    }
-}
-
 // One bilinear block of up to 8 samples from its window; lanes past the
 // block's end are rewritten by the next block.
 VEXA_SSSE3 inline void HorzBlockSsse3(const uint8_t* pRow, const ScalerBlock& blk, const int16_t* pF,
@@ -232,17 +206,6 @@ VEXA_SSSE3 inline void HorzPairsSsse3(const uint8_t* pRow, const ScalerColMap& m
     }
 }
 
-// The horizontal blend of the 16 samples from k on, by groups or by pairs.
-template <bool kPairs>
-VEXA_SSSE3 inline void Horz16(const uint8_t* pRow, const ScalerColMap& map, int32_t k, int16_t* pOut, __m128i& h0,
-                              __m128i& h1) {
-    if (kPairs) {
-        HorzPair(pRow, map.aPairs + k / 16, pOut, h0, h1);
-    } else {
-        HorzGroup(pRow, map.aBlocks + kScalerGroupBlocks * (k / 16), map.aFrac2 + k, pOut, h0, h1);
-    }
-}
-
 // The vertical blend of 16 samples (see VertWeight) from d = top - bottom.
 template <bool kFromBottom>
 VEXA_SSE2 inline __m128i VertFromDiff(__m128i t0, __m128i t1, __m128i b0, __m128i b1, __m128i d0, __m128i d1,
@@ -252,25 +215,17 @@ VEXA_SSE2 inline __m128i VertFromDiff(__m128i t0, __m128i t1, __m128i b0, __m128
     return _mm_packus_epi16(r0, r1);
 }
 
-// The whole groups of the fused pass; returns the first sample not written
+// The whole pairs of the fused pass; returns the first sample not written
 // to the destination rows.
-template <bool kPairs, bool kTwo, bool kBottomA, bool kBottomB>
+template <bool kTwo, bool kBottomA, bool kBottomB>
 VEXA_SSSE3 inline int32_t HorzVertLoop(const uint8_t* pRow, const ScalerColMap& map, const int16_t* pTop,
                                        int16_t* pBottomOut, __m128i wA, uint8_t* pDstA, __m128i wB, uint8_t* pDstB,
                                        int32_t nCount) {
-    // Both cursors advance; the one the variant does not use is dropped by
-    // the compiler.
-    const ScalerBlock* pBlk = map.aBlocks;
     const ScalerPair* pPair = map.aPairs;
-    const int16_t* pF = map.aFrac2;
     int32_t k = 0;
-    for (; k + 16 <= nCount; k += 16, pBlk += kScalerGroupBlocks, ++pPair) {
+    for (; k + 16 <= nCount; k += 16, ++pPair) {
         __m128i b0, b1;
-        if (kPairs) {
-            HorzPair(pRow, pPair, pBottomOut + k, b0, b1);
-        } else {
-            HorzGroup(pRow, pBlk, pF + k, pBottomOut + k, b0, b1);
-        }
+        HorzPair(pRow, pPair, pBottomOut + k, b0, b1);
         const __m128i t0 = LoadA(pTop + k);
         const __m128i t1 = LoadA(pTop + k + 8);
         const __m128i d0 = _mm_sub_epi16(t0, b0);
@@ -283,7 +238,6 @@ VEXA_SSSE3 inline int32_t HorzVertLoop(const uint8_t* pRow, const ScalerColMap& 
     return k;
 }
 
-template <bool kPairs>
 VEXA_SSSE3 inline void HorzVertBody(const uint8_t* pRow, const ScalerColMap& map, const int16_t* pTop,
                                     int16_t* pBottomOut, int32_t nFrac2A, uint8_t* pDstA, int32_t nFrac2B,
                                     uint8_t* pDstB, int32_t nCount) {
@@ -292,26 +246,26 @@ VEXA_SSSE3 inline void HorzVertBody(const uint8_t* pRow, const ScalerColMap& map
     int32_t k;
     if (!pDstB) {
         k = va.bFromBottom
-                ? HorzVertLoop<kPairs, false, true, false>(pRow, map, pTop, pBottomOut, wA, pDstA, wA, pDstA, nCount)
-                : HorzVertLoop<kPairs, false, false, false>(pRow, map, pTop, pBottomOut, wA, pDstA, wA, pDstA, nCount);
+                ? HorzVertLoop<false, true, false>(pRow, map, pTop, pBottomOut, wA, pDstA, wA, pDstA, nCount)
+                : HorzVertLoop<false, false, false>(pRow, map, pTop, pBottomOut, wA, pDstA, wA, pDstA, nCount);
     } else {
         const VertWeight vb = MakeVertWeight(nFrac2B);
         const __m128i wB = _mm_set1_epi16(vb.nWeight);
         if (va.bFromBottom) {
             k = vb.bFromBottom
-                    ? HorzVertLoop<kPairs, true, true, true>(pRow, map, pTop, pBottomOut, wA, pDstA, wB, pDstB, nCount)
-                    : HorzVertLoop<kPairs, true, true, false>(pRow, map, pTop, pBottomOut, wA, pDstA, wB, pDstB, nCount);
+                    ? HorzVertLoop<true, true, true>(pRow, map, pTop, pBottomOut, wA, pDstA, wB, pDstB, nCount)
+                    : HorzVertLoop<true, true, false>(pRow, map, pTop, pBottomOut, wA, pDstA, wB, pDstB, nCount);
         } else {
             k = vb.bFromBottom
-                    ? HorzVertLoop<kPairs, true, false, true>(pRow, map, pTop, pBottomOut, wA, pDstA, wB, pDstB, nCount)
-                    : HorzVertLoop<kPairs, true, false, false>(pRow, map, pTop, pBottomOut, wA, pDstA, wB, pDstB, nCount);
+                    ? HorzVertLoop<true, false, true>(pRow, map, pTop, pBottomOut, wA, pDstA, wB, pDstB, nCount)
+                    : HorzVertLoop<true, false, false>(pRow, map, pTop, pBottomOut, wA, pDstA, wB, pDstB, nCount);
         }
     }
     if (k < nCount) {
-        // The last, partial group or pair: its horizontal blend in full (the
-        // row has room past nCount), the destination samples one by one.
+        // The last, partial pair: its horizontal blend in full (the row has
+        // room past nCount), the destination samples one by one.
         __m128i b0, b1;
-        Horz16<kPairs>(pRow, map, k, pBottomOut + k, b0, b1);
+        HorzPair(pRow, map.aPairs + k / 16, pBottomOut + k, b0, b1);
         VertRowFrom(pTop, pBottomOut, nFrac2A, pDstA, k, nCount);
         if (pDstB) {
             VertRowFrom(pTop, pBottomOut, nFrac2B, pDstB, k, nCount);
@@ -322,18 +276,10 @@ VEXA_SSSE3 inline void HorzVertBody(const uint8_t* pRow, const ScalerColMap& map
 VEXA_SCALER_ENTRY VEXA_SSSE3 void HorzVertSsse3(const uint8_t* pRow, const ScalerColMap& map, const int16_t* pTop,
                                                 int16_t* pBottomOut, int32_t nFrac2A, uint8_t* pDstA, int32_t nFrac2B,
                                                 uint8_t* pDstB, int32_t nCount) {
-    if (map.nPairs != 0) {
-        HorzVertBody<true>(pRow, map, pTop, pBottomOut, nFrac2A, pDstA, nFrac2B, pDstB, nCount);
-    } else {
-        HorzVertBody<false>(pRow, map, pTop, pBottomOut, nFrac2A, pDstA, nFrac2B, pDstB, nCount);
-    }
+    HorzVertBody(pRow, map, pTop, pBottomOut, nFrac2A, pDstA, nFrac2B, pDstB, nCount);
 }
 
 VEXA_SCALER_ENTRY VEXA_SSSE3 void HorzSsse3(const uint8_t* pRow, const ScalerColMap& map, int16_t* pOut) {
-    if (map.nGroups != 0) {
-        HorzGroupsSsse3(pRow, map, pOut);
-        return;
-    }
     if (map.nPairs != 0) {
         HorzPairsSsse3(pRow, map, pOut);
         return;
@@ -382,23 +328,7 @@ VEXA_SSE2 inline void StoreBlock(uint8_t* pDst, int32_t p, int32_t nCount, __m12
     }
 }
 
-// The left neighbours of a bilinear map's groups (16-bit lanes, packed).
-VEXA_SSSE3 inline void GatherGroupsSsse3(const uint8_t* pRow, const ScalerColMap& map, uint8_t* pDst) {
-    const ScalerBlock* pBlk = map.aBlocks;
-    const int32_t nCount = map.nCount;
-    for (int32_t k = 0; k < nCount; k += 16, pBlk += kScalerGroupBlocks) {
-        const __m128i w = LoadU(pRow + pBlk->nBase);
-        const __m128i v = _mm_packus_epi16(_mm_shuffle_epi8(w, LoadA(pBlk[0].aMask)),
-                                           _mm_shuffle_epi8(w, LoadA(pBlk[1].aMask)));
-        StoreBlock(pDst, k, nCount, v);
-    }
-}
-
 VEXA_SSSE3 inline void GatherBody(const uint8_t* pRow, const ScalerColMap& map, uint8_t* pDst) {
-    if (map.nGroups != 0) {
-        GatherGroupsSsse3(pRow, map, pDst);
-        return;
-    }
     if (map.nBlocks == 0) {
         GatherRowC(pRow, map, pDst);
         return;
@@ -457,10 +387,6 @@ VEXA_AVX2 inline void HorzPairsAvx2(const uint8_t* pRow, const ScalerColMap& map
 }
 
 VEXA_SCALER_ENTRY VEXA_AVX2 void HorzAvx2(const uint8_t* pRow, const ScalerColMap& map, int16_t* pOut) {
-    if (map.nGroups != 0) {
-        HorzGroupsSsse3(pRow, map, pOut);
-        return;
-    }
     if (map.nPairs != 0) {
         HorzPairsAvx2(pRow, map, pOut);
         return;
@@ -532,12 +458,6 @@ VEXA_AVX2 inline int32_t HorzVertPairsAvx2(const uint8_t* pRow, const ScalerColM
 VEXA_SCALER_ENTRY VEXA_AVX2 void HorzVertAvx2(const uint8_t* pRow, const ScalerColMap& map, const int16_t* pTop,
                                               int16_t* pBottomOut, int32_t nFrac2A, uint8_t* pDstA, int32_t nFrac2B,
                                               uint8_t* pDstB, int32_t nCount) {
-    if (map.nPairs == 0) {
-        // Groups gain nothing from 256 bits (each needs one window): the
-        // 128-bit code, VEX-encoded.
-        HorzVertBody<false>(pRow, map, pTop, pBottomOut, nFrac2A, pDstA, nFrac2B, pDstB, nCount);
-        return;
-    }
     const VertWeight va = MakeVertWeight(nFrac2A);
     const __m256i wA = _mm256_set1_epi16(va.nWeight);
     int32_t k;
