@@ -63,6 +63,9 @@ struct ScalerColMap {
     // Bilinear only, instead of blocks: the number of pairs (see
     // ScalerPair; pair p makes samples 16 * p ... 16 * p + 15), 0 if none.
     int32_t nPairs;
+    // Bytes from the row being blended across to a row whose samples the
+    // pair kernels may request ahead, at the same columns (0: none).
+    intptr_t nAhead;
     // The arrays are 16-byte aligned and the pairs 32-byte aligned: the
     // kernels use aligned loads (which the compiler folds into the
     // arithmetic) for masks and weights.

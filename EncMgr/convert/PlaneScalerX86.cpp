@@ -370,25 +370,42 @@ VEXA_AVX2 inline __m256i Blend16x16(__m256i a, __m256i b, __m256i f2) {
     return _mm256_add_epi16(a, _mm256_mulhi_epi16(_mm256_slli_epi16(_mm256_sub_epi16(b, a), 3), f2));
 }
 
-// One pair (see ScalerPair), one half in each 128-bit lane.
-VEXA_AVX2 inline __m256i Pair256(const uint8_t* pRow, const ScalerPair* pPair) {
+// Requests the pair's first window nAhead bytes on (see ScalerColMap::nAhead).
+VEXA_AVX2 inline void RequestAhead(const uint8_t* pRow, const ScalerPair* pPair, intptr_t nAhead) {
+    const uintptr_t a = reinterpret_cast<uintptr_t>(pRow) + static_cast<uintptr_t>(nAhead + pPair->anBase[0]);
+    _mm_prefetch(reinterpret_cast<const char*>(a), _MM_HINT_T0);
+}
+
+// One pair (see ScalerPair), one half in each 128-bit lane; with kAhead,
+// also the request ahead (the variants keep that test out of the loops).
+template <bool kAhead>
+VEXA_AVX2 inline __m256i Pair256(const uint8_t* pRow, const ScalerPair* pPair, intptr_t nAhead) {
+    if (kAhead) {
+        RequestAhead(pRow, pPair, nAhead);
+    }
     const __m256i w = Load2x128(pRow + pPair->anBase[0], pRow + pPair->anBase[1]);
     const __m256i p = _mm256_shuffle_epi8(w, LoadU256(pPair->aMaskP));
     const __m256i q = _mm256_shuffle_epi8(w, LoadU256(pPair->aMaskQ));
     return _mm256_add_epi16(p, _mm256_mulhi_epi16(_mm256_sub_epi16(p, q), LoadU256(pPair->anWeight)));
 }
 
+template <bool kAhead>
 VEXA_AVX2 inline void HorzPairsAvx2(const uint8_t* pRow, const ScalerColMap& map, int16_t* pOut) {
     const ScalerPair* pPair = map.aPairs;
     const ScalerPair* const pEnd = pPair + map.nPairs;
+    const intptr_t nAhead = map.nAhead;
     for (; pPair != pEnd; ++pPair, pOut += 16) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pOut), Pair256(pRow, pPair));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pOut), Pair256<kAhead>(pRow, pPair, nAhead));
     }
 }
 
 VEXA_SCALER_ENTRY VEXA_AVX2 void HorzAvx2(const uint8_t* pRow, const ScalerColMap& map, int16_t* pOut) {
     if (map.nPairs != 0) {
-        HorzPairsAvx2(pRow, map, pOut);
+        if (map.nAhead != 0) {
+            HorzPairsAvx2<true>(pRow, map, pOut);
+        } else {
+            HorzPairsAvx2<false>(pRow, map, pOut);
+        }
         return;
     }
     if (map.nBlocks == 0) {
@@ -431,14 +448,15 @@ VEXA_AVX2 inline __m128i VertPair(__m256i t, __m256i b, __m256i d, __m256i w) {
 
 // The fused pass over pairs, 256 bits wide; returns the first sample not
 // written to the destination rows.
-template <bool kTwo, bool kBottomA, bool kBottomB>
+template <bool kAhead, bool kTwo, bool kBottomA, bool kBottomB>
 VEXA_AVX2 inline int32_t HorzVertPairsAvx2(const uint8_t* pRow, const ScalerColMap& map, const int16_t* pTop,
                                            int16_t* pBottomOut, __m256i wA, uint8_t* pDstA, __m256i wB,
                                            uint8_t* pDstB, int32_t nCount) {
     const ScalerPair* pPair = map.aPairs;
+    const intptr_t nAhead = map.nAhead;
     int32_t k = 0;
     for (; k + 16 <= nCount; k += 16, ++pPair) {
-        const __m256i b = Pair256(pRow, pPair);
+        const __m256i b = Pair256<kAhead>(pRow, pPair, nAhead);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(pBottomOut + k), b);
         const __m256i t = LoadU256(pTop + k);
         const __m256i d = _mm256_sub_epi16(t, b);
@@ -450,37 +468,48 @@ VEXA_AVX2 inline int32_t HorzVertPairsAvx2(const uint8_t* pRow, const ScalerColM
     if (k < nCount) {
         // The last, partial pair: its horizontal blend in full (the row has
         // room past nCount); the caller blends its samples one by one.
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pBottomOut + k), Pair256(pRow, pPair));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pBottomOut + k), Pair256<kAhead>(pRow, pPair, nAhead));
     }
     return k;
 }
 
-VEXA_SCALER_ENTRY VEXA_AVX2 void HorzVertAvx2(const uint8_t* pRow, const ScalerColMap& map, const int16_t* pTop,
-                                              int16_t* pBottomOut, int32_t nFrac2A, uint8_t* pDstA, int32_t nFrac2B,
-                                              uint8_t* pDstB, int32_t nCount) {
+template <bool kAhead>
+VEXA_AVX2 inline void HorzVertPairsBody(const uint8_t* pRow, const ScalerColMap& map, const int16_t* pTop,
+                                        int16_t* pBottomOut, int32_t nFrac2A, uint8_t* pDstA, int32_t nFrac2B,
+                                        uint8_t* pDstB, int32_t nCount) {
     const VertWeight va = MakeVertWeight(nFrac2A);
     const __m256i wA = _mm256_set1_epi16(va.nWeight);
     int32_t k;
     if (!pDstB) {
         k = va.bFromBottom
-                ? HorzVertPairsAvx2<false, true, false>(pRow, map, pTop, pBottomOut, wA, pDstA, wA, pDstA, nCount)
-                : HorzVertPairsAvx2<false, false, false>(pRow, map, pTop, pBottomOut, wA, pDstA, wA, pDstA, nCount);
+                ? HorzVertPairsAvx2<kAhead, false, true, false>(pRow, map, pTop, pBottomOut, wA, pDstA, wA, pDstA, nCount)
+                : HorzVertPairsAvx2<kAhead, false, false, false>(pRow, map, pTop, pBottomOut, wA, pDstA, wA, pDstA, nCount);
     } else {
         const VertWeight vb = MakeVertWeight(nFrac2B);
         const __m256i wB = _mm256_set1_epi16(vb.nWeight);
         if (va.bFromBottom) {
             k = vb.bFromBottom
-                    ? HorzVertPairsAvx2<true, true, true>(pRow, map, pTop, pBottomOut, wA, pDstA, wB, pDstB, nCount)
-                    : HorzVertPairsAvx2<true, true, false>(pRow, map, pTop, pBottomOut, wA, pDstA, wB, pDstB, nCount);
+                    ? HorzVertPairsAvx2<kAhead, true, true, true>(pRow, map, pTop, pBottomOut, wA, pDstA, wB, pDstB, nCount)
+                    : HorzVertPairsAvx2<kAhead, true, true, false>(pRow, map, pTop, pBottomOut, wA, pDstA, wB, pDstB, nCount);
         } else {
             k = vb.bFromBottom
-                    ? HorzVertPairsAvx2<true, false, true>(pRow, map, pTop, pBottomOut, wA, pDstA, wB, pDstB, nCount)
-                    : HorzVertPairsAvx2<true, false, false>(pRow, map, pTop, pBottomOut, wA, pDstA, wB, pDstB, nCount);
+                    ? HorzVertPairsAvx2<kAhead, true, false, true>(pRow, map, pTop, pBottomOut, wA, pDstA, wB, pDstB, nCount)
+                    : HorzVertPairsAvx2<kAhead, true, false, false>(pRow, map, pTop, pBottomOut, wA, pDstA, wB, pDstB, nCount);
         }
     }
     VertRowFrom(pTop, pBottomOut, nFrac2A, pDstA, k, nCount);
     if (pDstB) {
         VertRowFrom(pTop, pBottomOut, nFrac2B, pDstB, k, nCount);
+    }
+}
+
+VEXA_SCALER_ENTRY VEXA_AVX2 void HorzVertAvx2(const uint8_t* pRow, const ScalerColMap& map, const int16_t* pTop,
+                                              int16_t* pBottomOut, int32_t nFrac2A, uint8_t* pDstA, int32_t nFrac2B,
+                                              uint8_t* pDstB, int32_t nCount) {
+    if (map.nAhead != 0) {
+        HorzVertPairsBody<true>(pRow, map, pTop, pBottomOut, nFrac2A, pDstA, nFrac2B, pDstB, nCount);
+    } else {
+        HorzVertPairsBody<false>(pRow, map, pTop, pBottomOut, nFrac2A, pDstA, nFrac2B, pDstB, nCount);
     }
 }
 
