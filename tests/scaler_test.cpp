@@ -370,6 +370,46 @@ TEST(PlaneScaler, RandomisedEqualityWithReference) {
     }
 }
 
+// Planes larger than the caches: a source of 16 MiB or more is requested
+// ahead as it is read, a destination of 8 MiB or more is written around the
+// caches where its rows are 16-byte aligned (first two cases: strides of a
+// multiple of 16, the rectangle at column 0) and plainly where they are not
+// (third case); a chroma plane of each kind; the result is the reference's.
+TEST(PlaneScaler, LargePlanesEqualReference) {
+    const std::vector<Impl> impls = AllImpls();
+    std::mt19937 rng(4242);
+    struct Large {
+        bool bChroma;
+        int32_t sw, sh, w, h, x, nDstStrideExtra;
+    };
+    const Large cases[] = {
+        {false, 2048, 2100, 4096, 4200, 0, 0},  // enlarging into 17 MB
+        {false, 4608, 3700, 3072, 2466, 0, 0},  // shrinking from 17 MB
+        {false, 2000, 2050, 4001, 4199, 3, 5},  // enlarging, rows not aligned
+        {true, 5000, 7000, 8192, 8400, 0, 0},   // chroma: 4096x4200 written
+        {true, 9216, 7400, 6144, 4932, 0, 0},   // chroma: 4608x3700 read
+    };
+    for (const Large& l : cases) {
+        RandomCase c;
+        c.bChroma = l.bChroma;
+        c.nMode = 0;
+        c.sx = 0;
+        c.sy = 0;
+        c.sw = l.sw;
+        c.sh = l.sh;
+        c.nSrcPicW = l.sw;
+        c.nSrcPicH = l.sh;
+        c.x = l.x;
+        c.y = 1;
+        c.w = l.w;
+        c.h = l.h;
+        c.nDstPicW = l.x + l.w;
+        c.nDstPicH = 1 + l.h;
+        c.nDstStrideExtra = l.nDstStrideExtra;
+        ASSERT_TRUE(CheckRandomCase(c, rng, impls));
+    }
+}
+
 // Steps of every ratio near the shuffle-window limits (16 source bytes per
 // block), up and down, at every chroma/luma parity.
 TEST(PlaneScaler, EqualityAcrossRatios) {
