@@ -18,8 +18,10 @@
 #              manager's scaling and calls, no encoder; its time against the
 #              encoding run bounds the manager's share from above (it holds
 #              the host's reading of the input too)
-#   perf       (natively, when perf is there) the manager library's share of
-#              the encoding run's CPU samples
+#   perf       (when perf is there) the manager library's share of the
+#              encoding run's CPU samples; under wine, the samples whose
+#              address lies in Vexa_EncMgr.dll's image where the loader put
+#              it (perf sees PE images as anonymous code)
 set -euo pipefail
 BIN="$(cd "$1" && pwd)"
 shift
@@ -74,6 +76,22 @@ for c in $codecs; do
       share=$(perf report -i "$TMP/perf.data" --sort dso --stdio 2>/dev/null |
               awk '/libVexa_EncMgr/ {print $1}')
       share=${share:-0%}
+    fi
+  elif [ "$WINE" = 1 ] && command -v perf >/dev/null 2>&1 && command -v i686-w64-mingw32-objdump >/dev/null 2>&1; then
+    size=$(i686-w64-mingw32-objdump -p "$BIN/Vexa_EncMgr.dll" | awk '/^SizeOfImage/ {print $2}')
+    if perf record -q -F 2000 -o "$TMP/perf.data" -- \
+         env VEXA_LOG_FILE="Z:${TMP//\//\\}\\perf.log" wine "$BIN/qzenc.exe" -i "Z:${SRC//\//\\}" -s 1280x720 \
+         --vcodec "$c" -q -o "Z:${TMP//\//\\}\\p-$c.mkv" </dev/null >/dev/null 2>&1; then
+      # The image's first mapping (its headers) is at the base it was loaded at.
+      base=$(perf script -i "$TMP/perf.data" --show-mmap-events 2>/dev/null |
+             sed -n 's/.*MMAP2.*\[0x\([0-9a-f]*\)(.*Vexa_EncMgr\.dll$/\1/p' | head -1)
+      if [ -n "$base" ] && [ -n "$size" ]; then
+        share=$(perf script -i "$TMP/perf.data" -F ip 2>/dev/null |
+                python3 -c 'import sys
+b, n = int(sys.argv[1], 16), int(sys.argv[2], 16)
+ips = [int(l.split()[0], 16) for l in sys.stdin if l.strip()]
+print("%.2f%%" % (100.0 * sum(b <= a < b + n for a in ips) / max(len(ips), 1)))' "$base" "$size")
+      fi
     fi
   fi
   python3 - "$c" "$FRAMES" "$t" "$ff" "$null" "$share" <<'EOF'
