@@ -371,10 +371,9 @@ TEST(PlaneScaler, RandomisedEqualityWithReference) {
 }
 
 // Planes larger than the caches: a source of 16 MiB or more is requested
-// ahead as it is read, a destination of 8 MiB or more is written around the
-// caches where its rows are 16-byte aligned (first two cases: strides of a
-// multiple of 16, the rectangle at column 0) and plainly where they are not
-// (third case); a chroma plane of each kind; the result is the reference's.
+// ahead as it is read (the shrinking cases); destinations of 16 MiB and more,
+// at column 0 and at an odd column and stride; a chroma plane of each kind;
+// the result is the reference's.
 TEST(PlaneScaler, LargePlanesEqualReference) {
     const std::vector<Impl> impls = AllImpls();
     std::mt19937 rng(4242);
@@ -385,7 +384,7 @@ TEST(PlaneScaler, LargePlanesEqualReference) {
     const Large cases[] = {
         {false, 2048, 2100, 4096, 4200, 0, 0},  // enlarging into 17 MB
         {false, 4608, 3700, 3072, 2466, 0, 0},  // shrinking from 17 MB
-        {false, 2000, 2050, 4001, 4199, 3, 5},  // enlarging, rows not aligned
+        {false, 2000, 2050, 4001, 4199, 3, 5},  // enlarging, odd columns and stride
         {true, 5000, 7000, 8192, 8400, 0, 0},   // chroma: 4096x4200 written
         {true, 9216, 7400, 6144, 4932, 0, 0},   // chroma: 4608x3700 read
     };

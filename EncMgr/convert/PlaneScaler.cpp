@@ -283,7 +283,6 @@ void BuildColMap(ScalerColMap& map, const ScalerAxis& ax, int32_t k0, int32_t nC
     map.nBlocks = 0;
     map.nPairs = 0;
     map.nAhead = 0;
-    map.bStreamOut = 0;
     // Shuffle blocks read 16 bytes, all inside the rectangle's row.
     if (!bBlocks || ax.nLastRel < 15) {
         return;
@@ -375,13 +374,6 @@ bool MakePlan(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma, ScalerPl
 constexpr int32_t kScalerAheadRows = 2;
 constexpr int64_t kScalerAheadMinBytes = 16 << 20;
 
-// A destination rectangle of kScalerStreamMinBytes or more does not stay in
-// the caches either: the fused pass writes its 16-byte aligned rows with
-// non-temporal stores, which do not first read each line in (4K frames,
-// shrinking and enlarging, about 10 % faster). A smaller destination is
-// better left in the caches, where the host (or the encoder) reads it next.
-constexpr int64_t kScalerStreamMinBytes = 8 << 20;
-
 // Bytes from source row nRow (absolute) to the row to request ahead, 0 near
 // the rectangle's end or when nothing is requested (nAheadStride 0).
 inline intptr_t AheadOf(intptr_t nAheadStride, int32_t nRow, int32_t nSrcLast) {
@@ -413,7 +405,6 @@ void ScaleBilinear(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma) {
     const int64_t nSrcBytes = static_cast<int64_t>(axX.nLastRel + 1) * (axY.nLastRel + 1);
     const intptr_t nAheadStride =
         nSrcBytes >= kScalerAheadMinBytes ? static_cast<intptr_t>(kScalerAheadRows) * src.nStride : 0;
-    const bool bStreamDst = static_cast<int64_t>(nOut) * (nLoopRows + 1) >= kScalerStreamMinBytes;
 
     ScalerColMap map;
     ScalerRowCache cache;
@@ -462,8 +453,6 @@ void ScaleBilinear(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma) {
                     }
                 }
                 map.nAhead = AheadOf(nAheadStride, axY.nBase + yb, nSrcLast);
-                map.bStreamOut = bStreamDst && ((reinterpret_cast<uintptr_t>(pDst) |
-                                                 reinterpret_cast<uintptr_t>(pDst2 ? pDst2 : pDst)) & 15) == 0;
                 kern.pfnHorzVert(pB, map, cache.aaRow[sa], cache.aaRow[sb], fy << 1, pDst, fy2 << 1, pDst2, n);
                 cache.apTag[sb] = pB;
                 if (pDst2) {

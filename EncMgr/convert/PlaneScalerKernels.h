@@ -66,10 +66,6 @@ struct ScalerColMap {
     // Bytes from the row being blended across to a row whose samples the
     // pair kernels may request ahead, at the same columns (0: none).
     intptr_t nAhead;
-    // Nonzero: the fused AVX2 pass writes the destination rows with
-    // non-temporal stores (they bypass the caches; set only for 16-byte
-    // aligned rows of a destination larger than the caches).
-    int32_t bStreamOut;
     // The arrays are 16-byte aligned and the pairs 32-byte aligned: the
     // kernels use aligned loads (which the compiler folds into the
     // arithmetic) for masks and weights.

@@ -448,17 +448,7 @@ VEXA_AVX2 inline __m128i VertPair(__m256i t, __m256i b, __m256i d, __m256i w) {
 
 // The fused pass over pairs, 256 bits wide; returns the first sample not
 // written to the destination rows.
-// A destination store: plain, or non-temporal (pDst 16-byte aligned).
-template <bool kStream>
-VEXA_SSE2 inline void StoreOut(uint8_t* pDst, __m128i v) {
-    if (kStream) {
-        _mm_stream_si128(reinterpret_cast<__m128i*>(pDst), v);
-    } else {
-        StoreU(pDst, v);
-    }
-}
-
-template <bool kAhead, bool kStream, bool kTwo, bool kBottomA, bool kBottomB>
+template <bool kAhead, bool kTwo, bool kBottomA, bool kBottomB>
 VEXA_AVX2 inline int32_t HorzVertPairsAvx2(const uint8_t* pRow, const ScalerColMap& map, const int16_t* pTop,
                                            int16_t* pBottomOut, __m256i wA, uint8_t* pDstA, __m256i wB,
                                            uint8_t* pDstB, int32_t nCount) {
@@ -470,9 +460,9 @@ VEXA_AVX2 inline int32_t HorzVertPairsAvx2(const uint8_t* pRow, const ScalerColM
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(pBottomOut + k), b);
         const __m256i t = LoadU256(pTop + k);
         const __m256i d = _mm256_sub_epi16(t, b);
-        StoreOut<kStream>(pDstA + k, VertPair<kBottomA>(t, b, d, wA));
+        StoreU(pDstA + k, VertPair<kBottomA>(t, b, d, wA));
         if (kTwo) {
-            StoreOut<kStream>(pDstB + k, VertPair<kBottomB>(t, b, d, wB));
+            StoreU(pDstB + k, VertPair<kBottomB>(t, b, d, wB));
         }
     }
     if (k < nCount) {
@@ -483,7 +473,7 @@ VEXA_AVX2 inline int32_t HorzVertPairsAvx2(const uint8_t* pRow, const ScalerColM
     return k;
 }
 
-template <bool kAhead, bool kStream>
+template <bool kAhead>
 VEXA_AVX2 inline void HorzVertPairsBody(const uint8_t* pRow, const ScalerColMap& map, const int16_t* pTop,
                                         int16_t* pBottomOut, int32_t nFrac2A, uint8_t* pDstA, int32_t nFrac2B,
                                         uint8_t* pDstB, int32_t nCount) {
@@ -492,19 +482,19 @@ VEXA_AVX2 inline void HorzVertPairsBody(const uint8_t* pRow, const ScalerColMap&
     int32_t k;
     if (!pDstB) {
         k = va.bFromBottom
-                ? HorzVertPairsAvx2<kAhead, kStream, false, true, false>(pRow, map, pTop, pBottomOut, wA, pDstA, wA, pDstA, nCount)
-                : HorzVertPairsAvx2<kAhead, kStream, false, false, false>(pRow, map, pTop, pBottomOut, wA, pDstA, wA, pDstA, nCount);
+                ? HorzVertPairsAvx2<kAhead, false, true, false>(pRow, map, pTop, pBottomOut, wA, pDstA, wA, pDstA, nCount)
+                : HorzVertPairsAvx2<kAhead, false, false, false>(pRow, map, pTop, pBottomOut, wA, pDstA, wA, pDstA, nCount);
     } else {
         const VertWeight vb = MakeVertWeight(nFrac2B);
         const __m256i wB = _mm256_set1_epi16(vb.nWeight);
         if (va.bFromBottom) {
             k = vb.bFromBottom
-                    ? HorzVertPairsAvx2<kAhead, kStream, true, true, true>(pRow, map, pTop, pBottomOut, wA, pDstA, wB, pDstB, nCount)
-                    : HorzVertPairsAvx2<kAhead, kStream, true, true, false>(pRow, map, pTop, pBottomOut, wA, pDstA, wB, pDstB, nCount);
+                    ? HorzVertPairsAvx2<kAhead, true, true, true>(pRow, map, pTop, pBottomOut, wA, pDstA, wB, pDstB, nCount)
+                    : HorzVertPairsAvx2<kAhead, true, true, false>(pRow, map, pTop, pBottomOut, wA, pDstA, wB, pDstB, nCount);
         } else {
             k = vb.bFromBottom
-                    ? HorzVertPairsAvx2<kAhead, kStream, true, false, true>(pRow, map, pTop, pBottomOut, wA, pDstA, wB, pDstB, nCount)
-                    : HorzVertPairsAvx2<kAhead, kStream, true, false, false>(pRow, map, pTop, pBottomOut, wA, pDstA, wB, pDstB, nCount);
+                    ? HorzVertPairsAvx2<kAhead, true, false, true>(pRow, map, pTop, pBottomOut, wA, pDstA, wB, pDstB, nCount)
+                    : HorzVertPairsAvx2<kAhead, true, false, false>(pRow, map, pTop, pBottomOut, wA, pDstA, wB, pDstB, nCount);
         }
     }
     VertRowFrom(pTop, pBottomOut, nFrac2A, pDstA, k, nCount);
@@ -516,19 +506,10 @@ VEXA_AVX2 inline void HorzVertPairsBody(const uint8_t* pRow, const ScalerColMap&
 VEXA_SCALER_ENTRY VEXA_AVX2 void HorzVertAvx2(const uint8_t* pRow, const ScalerColMap& map, const int16_t* pTop,
                                               int16_t* pBottomOut, int32_t nFrac2A, uint8_t* pDstA, int32_t nFrac2B,
                                               uint8_t* pDstB, int32_t nCount) {
-    if (map.bStreamOut != 0) {
-        if (map.nAhead != 0) {
-            HorzVertPairsBody<true, true>(pRow, map, pTop, pBottomOut, nFrac2A, pDstA, nFrac2B, pDstB, nCount);
-        } else {
-            HorzVertPairsBody<false, true>(pRow, map, pTop, pBottomOut, nFrac2A, pDstA, nFrac2B, pDstB, nCount);
-        }
-        // The rows are complete before anything after this call reads
-        // them, in this thread or another.
-        _mm_sfence();
-    } else if (map.nAhead != 0) {
-        HorzVertPairsBody<true, false>(pRow, map, pTop, pBottomOut, nFrac2A, pDstA, nFrac2B, pDstB, nCount);
+    if (map.nAhead != 0) {
+        HorzVertPairsBody<true>(pRow, map, pTop, pBottomOut, nFrac2A, pDstA, nFrac2B, pDstB, nCount);
     } else {
-        HorzVertPairsBody<false, false>(pRow, map, pTop, pBottomOut, nFrac2A, pDstA, nFrac2B, pDstB, nCount);
+        HorzVertPairsBody<false>(pRow, map, pTop, pBottomOut, nFrac2A, pDstA, nFrac2B, pDstB, nCount);
     }
 }
 
