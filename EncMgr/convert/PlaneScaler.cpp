@@ -367,7 +367,7 @@ bool MakePlan(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma, ScalerPl
 // further down as they go, one request a pair: a source larger than the
 // shared caches then streams from memory with more of it in flight than the
 // hardware prefetcher keeps (which stops at every page), spread over the row
-// rather than in bursts (4K and 8K sources shrink about 6 % faster). A
+// rather than in bursts (4K and 8K sources shrink 5-10 % faster). A
 // smaller source stays in the caches while it is scaled (or the host has
 // just written it there), and the requests only cost time. Nothing is
 // requested past the rectangle's last row.
