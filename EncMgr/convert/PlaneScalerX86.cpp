@@ -96,6 +96,46 @@ inline VertWeight MakeVertWeight(int32_t nFrac2) {
     return w;
 }
 
+// Runs the fused pass's loop in the variant its fractions call for: one or
+// two destination rows, each blended from its top or its bottom row (see
+// VertWeight). Loop::Run<kTwo, kBottomA, kBottomB>(nWeightA, nWeightB)
+// returns the first sample it did not write to the destination rows. Always
+// inlined: only inside the kernel's own instruction set can Run be inlined
+// into it (a call per row cost the fused pass 1-2 %).
+template <typename Loop>
+__attribute__((always_inline)) inline int32_t RunVertVariant(const Loop& loop, int32_t nFrac2A, int32_t nFrac2B,
+                                                             bool bTwo) {
+    const VertWeight va = MakeVertWeight(nFrac2A);
+    if (!bTwo) {
+        return va.bFromBottom ? loop.template Run<false, true, false>(va.nWeight, va.nWeight)
+                              : loop.template Run<false, false, false>(va.nWeight, va.nWeight);
+    }
+    const VertWeight vb = MakeVertWeight(nFrac2B);
+    if (va.bFromBottom) {
+        return vb.bFromBottom ? loop.template Run<true, true, true>(va.nWeight, vb.nWeight)
+                              : loop.template Run<true, true, false>(va.nWeight, vb.nWeight);
+    }
+    return vb.bFromBottom ? loop.template Run<true, false, true>(va.nWeight, vb.nWeight)
+                          : loop.template Run<true, false, false>(va.nWeight, vb.nWeight);
+}
+
+// The fused pass's rows (see ScalerKernels::pfnHorzVert), which the levels'
+// loops for RunVertVariant derive from.
+struct FusedRows {
+    const uint8_t* pRow;
+    const ScalerColMap* pMap;
+    const int16_t* pTop;
+    int16_t* pBottomOut;
+    uint8_t* pDstA;
+    uint8_t* pDstB;  // pDstA when there is one row
+    int32_t nCount;
+};
+
+inline FusedRows MakeFusedRows(const uint8_t* pRow, const ScalerColMap& map, const int16_t* pTop,
+                               int16_t* pBottomOut, uint8_t* pDstA, uint8_t* pDstB, int32_t nCount) {
+    return FusedRows{pRow, &map, pTop, pBottomOut, pDstA, pDstB ? pDstB : pDstA, nCount};
+}
+
 template <bool kFromBottom>
 VEXA_SSE2 inline __m128i VertBlend8(const int16_t* pTop, const int16_t* pBottom, __m128i w) {
     const __m128i t = LoadU(pTop);
@@ -215,52 +255,35 @@ VEXA_SSE2 inline __m128i VertFromDiff(__m128i t0, __m128i t1, __m128i b0, __m128
     return _mm_packus_epi16(r0, r1);
 }
 
-// The whole pairs of the fused pass; returns the first sample not written
-// to the destination rows.
-template <bool kTwo, bool kBottomA, bool kBottomB>
-VEXA_SSSE3 inline int32_t HorzVertLoop(const uint8_t* pRow, const ScalerColMap& map, const int16_t* pTop,
-                                       int16_t* pBottomOut, __m128i wA, uint8_t* pDstA, __m128i wB, uint8_t* pDstB,
-                                       int32_t nCount) {
-    const ScalerPair* pPair = map.aPairs;
-    int32_t k = 0;
-    for (; k + 16 <= nCount; k += 16, ++pPair) {
-        __m128i b0, b1;
-        HorzPair(pRow, pPair, pBottomOut + k, b0, b1);
-        const __m128i t0 = LoadA(pTop + k);
-        const __m128i t1 = LoadA(pTop + k + 8);
-        const __m128i d0 = _mm_sub_epi16(t0, b0);
-        const __m128i d1 = _mm_sub_epi16(t1, b1);
-        StoreU(pDstA + k, VertFromDiff<kBottomA>(t0, t1, b0, b1, d0, d1, wA));
-        if (kTwo) {
-            StoreU(pDstB + k, VertFromDiff<kBottomB>(t0, t1, b0, b1, d0, d1, wB));
+// The SSSE3 fused pass over whole pairs, for RunVertVariant.
+struct HorzVertSsse3Loop : FusedRows {
+    template <bool kTwo, bool kBottomA, bool kBottomB>
+    VEXA_SSSE3 int32_t Run(int16_t nWeightA, int16_t nWeightB) const {
+        const __m128i wA = _mm_set1_epi16(nWeightA);
+        const __m128i wB = _mm_set1_epi16(nWeightB);
+        const ScalerPair* pPair = pMap->aPairs;
+        int32_t k = 0;
+        for (; k + 16 <= nCount; k += 16, ++pPair) {
+            __m128i b0, b1;
+            HorzPair(pRow, pPair, pBottomOut + k, b0, b1);
+            const __m128i t0 = LoadA(pTop + k);
+            const __m128i t1 = LoadA(pTop + k + 8);
+            const __m128i d0 = _mm_sub_epi16(t0, b0);
+            const __m128i d1 = _mm_sub_epi16(t1, b1);
+            StoreU(pDstA + k, VertFromDiff<kBottomA>(t0, t1, b0, b1, d0, d1, wA));
+            if (kTwo) {
+                StoreU(pDstB + k, VertFromDiff<kBottomB>(t0, t1, b0, b1, d0, d1, wB));
+            }
         }
+        return k;
     }
-    return k;
-}
+};
 
 VEXA_SSSE3 inline void HorzVertBody(const uint8_t* pRow, const ScalerColMap& map, const int16_t* pTop,
                                     int16_t* pBottomOut, int32_t nFrac2A, uint8_t* pDstA, int32_t nFrac2B,
                                     uint8_t* pDstB, int32_t nCount) {
-    const VertWeight va = MakeVertWeight(nFrac2A);
-    const __m128i wA = _mm_set1_epi16(va.nWeight);
-    int32_t k;
-    if (!pDstB) {
-        k = va.bFromBottom
-                ? HorzVertLoop<false, true, false>(pRow, map, pTop, pBottomOut, wA, pDstA, wA, pDstA, nCount)
-                : HorzVertLoop<false, false, false>(pRow, map, pTop, pBottomOut, wA, pDstA, wA, pDstA, nCount);
-    } else {
-        const VertWeight vb = MakeVertWeight(nFrac2B);
-        const __m128i wB = _mm_set1_epi16(vb.nWeight);
-        if (va.bFromBottom) {
-            k = vb.bFromBottom
-                    ? HorzVertLoop<true, true, true>(pRow, map, pTop, pBottomOut, wA, pDstA, wB, pDstB, nCount)
-                    : HorzVertLoop<true, true, false>(pRow, map, pTop, pBottomOut, wA, pDstA, wB, pDstB, nCount);
-        } else {
-            k = vb.bFromBottom
-                    ? HorzVertLoop<true, false, true>(pRow, map, pTop, pBottomOut, wA, pDstA, wB, pDstB, nCount)
-                    : HorzVertLoop<true, false, false>(pRow, map, pTop, pBottomOut, wA, pDstA, wB, pDstB, nCount);
-        }
-    }
+    const HorzVertSsse3Loop loop = {MakeFusedRows(pRow, map, pTop, pBottomOut, pDstA, pDstB, nCount)};
+    const int32_t k = RunVertVariant(loop, nFrac2A, nFrac2B, pDstB != nullptr);
     if (k < nCount) {
         // The last, partial pair: its horizontal blend in full (the row has
         // room past nCount), the destination samples one by one.
@@ -446,57 +469,41 @@ VEXA_AVX2 inline __m128i VertPair(__m256i t, __m256i b, __m256i d, __m256i w) {
     return _mm_packus_epi16(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
 }
 
-// The fused pass over pairs, 256 bits wide; returns the first sample not
-// written to the destination rows.
-template <bool kAhead, bool kTwo, bool kBottomA, bool kBottomB>
-VEXA_AVX2 inline int32_t HorzVertPairsAvx2(const uint8_t* pRow, const ScalerColMap& map, const int16_t* pTop,
-                                           int16_t* pBottomOut, __m256i wA, uint8_t* pDstA, __m256i wB,
-                                           uint8_t* pDstB, int32_t nCount) {
-    const ScalerPair* pPair = map.aPairs;
-    const intptr_t nAhead = map.nAhead;
-    int32_t k = 0;
-    for (; k + 16 <= nCount; k += 16, ++pPair) {
-        const __m256i b = Pair256<kAhead>(pRow, pPair, nAhead);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pBottomOut + k), b);
-        const __m256i t = LoadU256(pTop + k);
-        const __m256i d = _mm256_sub_epi16(t, b);
-        StoreU(pDstA + k, VertPair<kBottomA>(t, b, d, wA));
-        if (kTwo) {
-            StoreU(pDstB + k, VertPair<kBottomB>(t, b, d, wB));
+// The AVX2 fused pass over pairs, 256 bits wide, for RunVertVariant; it also
+// makes the horizontal blend of the last, partial pair in full (the row has
+// room past nCount), whose samples the caller blends one by one.
+template <bool kAhead>
+struct HorzVertAvx2Loop : FusedRows {
+    template <bool kTwo, bool kBottomA, bool kBottomB>
+    VEXA_AVX2 int32_t Run(int16_t nWeightA, int16_t nWeightB) const {
+        const __m256i wA = _mm256_set1_epi16(nWeightA);
+        const __m256i wB = _mm256_set1_epi16(nWeightB);
+        const ScalerPair* pPair = pMap->aPairs;
+        const intptr_t nAhead = pMap->nAhead;
+        int32_t k = 0;
+        for (; k + 16 <= nCount; k += 16, ++pPair) {
+            const __m256i b = Pair256<kAhead>(pRow, pPair, nAhead);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(pBottomOut + k), b);
+            const __m256i t = LoadU256(pTop + k);
+            const __m256i d = _mm256_sub_epi16(t, b);
+            StoreU(pDstA + k, VertPair<kBottomA>(t, b, d, wA));
+            if (kTwo) {
+                StoreU(pDstB + k, VertPair<kBottomB>(t, b, d, wB));
+            }
         }
+        if (k < nCount) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(pBottomOut + k), Pair256<kAhead>(pRow, pPair, nAhead));
+        }
+        return k;
     }
-    if (k < nCount) {
-        // The last, partial pair: its horizontal blend in full (the row has
-        // room past nCount); the caller blends its samples one by one.
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pBottomOut + k), Pair256<kAhead>(pRow, pPair, nAhead));
-    }
-    return k;
-}
+};
 
 template <bool kAhead>
 VEXA_AVX2 inline void HorzVertPairsBody(const uint8_t* pRow, const ScalerColMap& map, const int16_t* pTop,
                                         int16_t* pBottomOut, int32_t nFrac2A, uint8_t* pDstA, int32_t nFrac2B,
                                         uint8_t* pDstB, int32_t nCount) {
-    const VertWeight va = MakeVertWeight(nFrac2A);
-    const __m256i wA = _mm256_set1_epi16(va.nWeight);
-    int32_t k;
-    if (!pDstB) {
-        k = va.bFromBottom
-                ? HorzVertPairsAvx2<kAhead, false, true, false>(pRow, map, pTop, pBottomOut, wA, pDstA, wA, pDstA, nCount)
-                : HorzVertPairsAvx2<kAhead, false, false, false>(pRow, map, pTop, pBottomOut, wA, pDstA, wA, pDstA, nCount);
-    } else {
-        const VertWeight vb = MakeVertWeight(nFrac2B);
-        const __m256i wB = _mm256_set1_epi16(vb.nWeight);
-        if (va.bFromBottom) {
-            k = vb.bFromBottom
-                    ? HorzVertPairsAvx2<kAhead, true, true, true>(pRow, map, pTop, pBottomOut, wA, pDstA, wB, pDstB, nCount)
-                    : HorzVertPairsAvx2<kAhead, true, true, false>(pRow, map, pTop, pBottomOut, wA, pDstA, wB, pDstB, nCount);
-        } else {
-            k = vb.bFromBottom
-                    ? HorzVertPairsAvx2<kAhead, true, false, true>(pRow, map, pTop, pBottomOut, wA, pDstA, wB, pDstB, nCount)
-                    : HorzVertPairsAvx2<kAhead, true, false, false>(pRow, map, pTop, pBottomOut, wA, pDstA, wB, pDstB, nCount);
-        }
-    }
+    const HorzVertAvx2Loop<kAhead> loop = {MakeFusedRows(pRow, map, pTop, pBottomOut, pDstA, pDstB, nCount)};
+    const int32_t k = RunVertVariant(loop, nFrac2A, nFrac2B, pDstB != nullptr);
     VertRowFrom(pTop, pBottomOut, nFrac2A, pDstA, k, nCount);
     if (pDstB) {
         VertRowFrom(pTop, pBottomOut, nFrac2B, pDstB, k, nCount);
