@@ -86,6 +86,8 @@ int main() {
             dc.nStride = cw;
             const size_t srcC = static_cast<size_t>((c.sw + 1) / 2) * ((c.sh + 1) / 2);
 
+            // The scaler alone as the media file calls it: its maps kept.
+            const PlaneScalerCachePtr pCache = CreatePlaneScalerCache();
             const int kFrames = c.W >= 1280 ? 400 : 2000;
             double best[2] = {1e9, 1e9};
             for (int round = 0; round < 5; ++round) {
@@ -93,13 +95,13 @@ int main() {
                 for (int i = 0; i < kFrames; ++i) file.WriteVideo(frame.data(), static_cast<int32_t>(frameBytes));
                 auto t1 = std::chrono::steady_clock::now();
                 for (int i = 0; i < kFrames; ++i) {
-                    ScaleLumaPlane(sl, dl, mode);
+                    ScaleLumaPlane(sl, dl, mode, pCache.get());
                     sc.pData = frame.data() + static_cast<size_t>(c.sw) * c.sh;
                     dc.pData = canvas.data() + static_cast<size_t>(c.W) * c.H;
-                    ScaleChromaPlane(sc, dc, mode);
+                    ScaleChromaPlane(sc, dc, mode, pCache.get());
                     sc.pData += srcC;
                     dc.pData += C;
-                    ScaleChromaPlane(sc, dc, mode);
+                    ScaleChromaPlane(sc, dc, mode, pCache.get());
                 }
                 auto t2 = std::chrono::steady_clock::now();
                 if (Seconds(t0, t1) < best[0]) best[0] = Seconds(t0, t1);

@@ -1,8 +1,10 @@
 // Plane scaler throughput: whole 4:2:0 frames per second, single thread.
 // One frame is what the media file does per picture: scale the luma plane
 // and both chroma planes into the destination rectangle (here the whole
-// canvas). The media file makes its canvas black once per file; that fill is
-// measured on its own line. Compared with the
+// canvas), keeping the column maps between frames as the media file does
+// (one line of the first table builds them at every call instead). The
+// media file makes its canvas black once per file; that fill is measured on
+// its own line. Compared with the
 // plain reference scaler, with libswscale (YUV420P -> YUV420P, context made
 // once, where available) and with a memcpy of one destination frame (the
 // bandwidth bound).
@@ -124,6 +126,19 @@ void ScaleFrame(const Frame& s, Frame& d, int32_t mode, PlaneFn luma, PlaneFn ch
     chroma(sc, dc, mode);
 }
 
+// A frame as the media file scales it: through a cache that keeps the maps.
+void ScaleFrameCached(const Frame& s, Frame& d, int32_t mode, PlaneScalerCache* pCache) {
+    PlaneDesc sy = Desc(const_cast<uint8_t*>(s.y.data()), s.nWidth, s.nHeight, s.nWidth);
+    PlaneDesc dy = Desc(d.y.data(), d.nWidth, d.nHeight, d.nWidth);
+    ScaleLumaPlane(sy, dy, mode, pCache);
+    PlaneDesc sc = Desc(const_cast<uint8_t*>(s.u.data()), s.nWidth, s.nHeight, s.nChromaW);
+    PlaneDesc dc = Desc(d.u.data(), d.nWidth, d.nHeight, d.nChromaW);
+    ScaleChromaPlane(sc, dc, mode, pCache);
+    sc.pData = const_cast<uint8_t*>(s.v.data());
+    dc.pData = d.v.data();
+    ScaleChromaPlane(sc, dc, mode, pCache);
+}
+
 // Median seconds per call of each function, over nReps interleaved rounds
 // of calls taking at least dMinSeconds each.
 std::vector<double> MedianSeconds(const std::vector<std::function<void()>>& fns, int32_t nReps, double dMinSeconds) {
@@ -186,8 +201,11 @@ void RunSweep(int32_t nOnlyWidth) {
             const size_t nTraffic = src.Bytes() + dst.Bytes();
             std::vector<uint8_t> copySrc(nTraffic / 2, 1), copyDst(nTraffic / 2);
             std::vector<std::function<void()>> fns;
-            fns.push_back([&src, &dst] { ScaleFrame(src, dst, 0, ScaleLumaPlane, ScaleChromaPlane); });
-            fns.push_back([&src, &dst] { ScaleFrame(src, dst, 1, ScaleLumaPlane, ScaleChromaPlane); });
+            const PlaneScalerCachePtr pCaches[2] = {CreatePlaneScalerCache(), CreatePlaneScalerCache()};
+            PlaneScalerCache* const pBil = pCaches[0].get();
+            PlaneScalerCache* const pNear = pCaches[1].get();
+            fns.push_back([&src, &dst, pBil] { ScaleFrameCached(src, dst, 0, pBil); });
+            fns.push_back([&src, &dst, pNear] { ScaleFrameCached(src, dst, 1, pNear); });
             fns.push_back([&copySrc, &copyDst] { std::memcpy(copyDst.data(), copySrc.data(), copySrc.size()); });
 #if defined(VEXA_HAVE_SWSCALE)
             const uint8_t* const sp[3] = {src.y.data(), src.u.data(), src.v.data()};
@@ -278,6 +296,7 @@ int main(int argc, char** argv) {
         }
         Frame dst(c[2], c[3]);
         std::vector<Entry> entries;
+        std::vector<PlaneScalerCachePtr> caches;
         std::vector<uint8_t> copySrc(dst.Bytes()), copyDst(dst.Bytes());
         int32_t nSwsBil = -1, nSwsPt = -1;
 #if defined(VEXA_HAVE_SWSCALE)
@@ -310,17 +329,29 @@ int main(int argc, char** argv) {
         for (int32_t mode : {0, 1}) {
             const std::string mname = mode == 0 ? "bilinear" : "nearest";
             const int32_t nDefault = SetScalerSimdLevel(-1);
+            // A cache for each line: the lines take turns, and each keeps its
+            // maps between its frames.
+            caches.push_back(CreatePlaneScalerCache());
+            PlaneScalerCache* const pDefault = caches.back().get();
             entries.push_back({"vexa " + mname + " (" + GetScalerSimdName(nDefault) + ")",
+                               [&src, &dst, mode, pDefault] {
+                                   SetScalerSimdLevel(-1);
+                                   ScaleFrameCached(src, dst, mode, pDefault);
+                               },
+                               0, 0.0});
+            entries.push_back({"  maps built every call",
                                [&src, &dst, mode] {
                                    SetScalerSimdLevel(-1);
                                    ScaleFrame(src, dst, mode, ScaleLumaPlane, ScaleChromaPlane);
                                },
                                0, 0.0});
             for (int32_t level = GetScalerMaxSimdLevel(); level >= kScalerSimdNone; --level) {
+                caches.push_back(CreatePlaneScalerCache());
+                PlaneScalerCache* const pLevel = caches.back().get();
                 entries.push_back({"  at " + std::string(GetScalerSimdName(level)),
-                                   [&src, &dst, mode, level] {
+                                   [&src, &dst, mode, level, pLevel] {
                                        SetScalerSimdLevel(level);
-                                       ScaleFrame(src, dst, mode, ScaleLumaPlane, ScaleChromaPlane);
+                                       ScaleFrameCached(src, dst, mode, pLevel);
                                    },
                                    0, 0.0});
             }

@@ -53,13 +53,14 @@ typedef int32_t (*ScaleFn)(const PlaneDesc&, const PlaneDesc&, int32_t);
 struct Impl {
     std::string name;
     int32_t nLevel;  // -1: the reference
+    PlaneScalerCache* pCache = nullptr;  // kept maps, for the calls that pass one
 };
 
 std::vector<Impl> AllImpls() {
     std::vector<Impl> v;
-    v.push_back({"reference", -1});
+    v.push_back({"reference", -1, nullptr});
     for (int32_t n = kScalerSimdNone; n <= GetScalerMaxSimdLevel(); ++n) {
-        v.push_back({GetScalerSimdName(n), n});
+        v.push_back({GetScalerSimdName(n), n, nullptr});
     }
     return v;
 }
@@ -69,7 +70,9 @@ int32_t RunImpl(const Impl& impl, bool bChroma, const PlaneDesc& src, const Plan
         return bChroma ? RefScaleChromaPlane(src, dst, mode) : RefScaleLumaPlane(src, dst, mode);
     }
     SetScalerSimdLevel(impl.nLevel);
-    const int32_t r = bChroma ? ScaleChromaPlane(src, dst, mode) : ScaleLumaPlane(src, dst, mode);
+    const int32_t r = impl.pCache ? (bChroma ? ScaleChromaPlane(src, dst, mode, impl.pCache)
+                                             : ScaleLumaPlane(src, dst, mode, impl.pCache))
+                                  : (bChroma ? ScaleChromaPlane(src, dst, mode) : ScaleLumaPlane(src, dst, mode));
     SetScalerSimdLevel(-1);
     return r;
 }
@@ -367,6 +370,74 @@ TEST(PlaneScaler, RandomisedEqualityWithReference) {
     for (int32_t i = 0; i < 3000; ++i) {
         const RandomCase c = MakeRandomCase(rng);
         ASSERT_TRUE(CheckRandomCase(c, rng, impls)) << "case " << i;
+    }
+}
+
+// A cache keeps a map only for the geometry it was built for: a run of
+// calls through one cache per level (and one cache shared by all levels),
+// each case twice in a row (the second takes the kept map), where each next
+// case differs from the one before in one thing the map depends on: the
+// step, the source rectangle's width at an equal step (a map kept for the
+// wider one reads past the narrower row's end), the destination width at an
+// equal step (a kept map writes past the rectangle), the start's parity for
+// chroma, the mode, luma or chroma, a row over one chunk, the level.
+TEST(PlaneScaler, CachedMapsFollowTheGeometry) {
+    std::vector<Impl> impls = AllImpls();
+    const size_t nLevels = impls.size() - 1;
+    std::vector<PlaneScalerCachePtr> caches;
+    for (size_t i = 1; i <= nLevels; ++i) {
+        caches.push_back(CreatePlaneScalerCache());
+        ASSERT_NE(nullptr, caches.back());
+        Impl cached = impls[i];
+        cached.name += " cached";
+        cached.pCache = caches.back().get();
+        impls.push_back(cached);
+    }
+    // One cache for all levels: the level alone changes between its calls.
+    caches.push_back(CreatePlaneScalerCache());
+    ASSERT_NE(nullptr, caches.back());
+    for (size_t i = 1; i <= nLevels; ++i) {
+        Impl shared = impls[i];
+        shared.name += " shared cache";
+        shared.pCache = caches.back().get();
+        impls.push_back(shared);
+    }
+    struct Geometry {
+        bool bChroma;
+        int32_t nMode, sx, sw, w;
+    };
+    // The steps of 99 and 100 samples to 8192, of 100 to 8191 and of 199 and
+    // 200 to 16383 are all 49; chroma widths 149 and 150 are 75 samples
+    // across at different steps. The source rectangle's last row is its
+    // plane's last, so a read past its end leaves the heap block.
+    const Geometry seq[] = {
+        {false, 0, 0, 100, 150},  {false, 0, 0, 99, 8192},  {false, 0, 0, 100, 8192},  {false, 0, 0, 100, 8191},
+        {false, 1, 0, 100, 8191}, {false, 0, 0, 100, 8191}, {false, 1, 0, 100, 8192},  {false, 1, 0, 99, 8192},
+        {false, 0, 0, 99, 8192},  {true, 0, 0, 100, 150},   {true, 0, 0, 100, 149},    {true, 0, 1, 100, 149},
+        {true, 1, 1, 100, 149},   {true, 1, 0, 100, 149},   {true, 0, 1, 200, 16383},  {true, 0, 1, 199, 16383},
+        {false, 0, 2, 9000, 9001}, {false, 0, 2, 100, 150}, {false, 2, 3, 37, 150},    {true, 2, 3, 37, 150},
+    };
+    std::mt19937 rng(5);
+    for (const Geometry& g : seq) {
+        for (int32_t rep = 0; rep < 2; ++rep) {
+            RandomCase c;
+            c.bChroma = g.bChroma;
+            c.nMode = g.nMode;
+            c.sx = g.sx;
+            c.sy = 1;
+            c.sw = g.sw;
+            c.sh = 3;
+            c.nSrcPicW = c.sx + c.sw;
+            c.nSrcPicH = c.sy + c.sh;
+            c.x = 1;
+            c.y = 0;
+            c.w = g.w;
+            c.h = 3;
+            c.nDstPicW = c.x + c.w + 2;
+            c.nDstPicH = c.h + 1;
+            c.nDstStrideExtra = 0;
+            ASSERT_TRUE(CheckRandomCase(c, rng, impls)) << "repetition " << rep;
+        }
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <new>
 
 #include "EncMgr/convert/PlaneScalerKernels.h"
 #include "EncMgr/convert/PlaneScalerSimd.h"
@@ -387,11 +388,61 @@ struct ScalerRowCache {
     alignas(32) int16_t aaRow[2][kScalerChunk + kScalerPad];
 };
 
-void ScaleBilinear(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma) {
-    ScalerPlan plan;
-    if (!MakePlan(src, dst, bChroma, &plan)) {
+// What a column map is built from, besides luma or chroma (a cache keeps a
+// map of each): a map serves every call whose key is equal (the axis follows
+// from the step and the source rectangle's start and width, the chunk is the
+// whole row, and the level says whether the map holds shuffle blocks).
+struct ScalerMapKey {
+    const ScalerKernels* pKern;
+    int32_t nNearest;
+    int32_t nStep;
+    int32_t nStart;
+    int32_t nSrcSize;
+    int32_t nOut;
+};
+
+inline bool SameKey(const ScalerMapKey& a, const ScalerMapKey& b) {
+    return a.pKern == b.pKern && a.nNearest == b.nNearest && a.nStep == b.nStep && a.nStart == b.nStart &&
+           a.nSrcSize == b.nSrcSize && a.nOut == b.nOut;
+}
+
+ScalerMapKey MakeMapKey(const ScalerPlan& plan, const PlaneDesc& src, bool bNearest) {
+    ScalerMapKey k;
+    k.pKern = plan.pKern;
+    k.nNearest = bNearest ? 1 : 0;
+    k.nStep = plan.axX.nStep;
+    k.nStart = plan.axX.nStart;
+    k.nSrcSize = src.nRectWidth;
+    k.nOut = plan.nOut;
+    return k;
+}
+
+// A cache's map and what it was built from; bValid only while it holds the
+// map of the whole row for key.
+struct ScalerMapSlot {
+    bool bValid = false;
+    ScalerMapKey key;
+    ScalerColMap map;
+};
+
+// Makes map the column map of samples k0 ... k0 + n - 1: kept from an
+// earlier call when the slot holds the whole row's map for key, built
+// otherwise (and then kept, when it is the whole row).
+void TakeColMap(ScalerMapSlot* pSlot, const ScalerMapKey& key, ScalerColMap& map, const ScalerAxis& axX, int32_t k0,
+                int32_t n, bool bNearest) {
+    const bool bWholeRow = k0 == 0 && n == key.nOut;
+    if (pSlot && pSlot->bValid && bWholeRow && SameKey(pSlot->key, key)) {
         return;
     }
+    BuildColMap(map, axX, k0, n, key.pKern->bWantsBlocks, bNearest);
+    if (pSlot) {
+        pSlot->key = key;
+        pSlot->bValid = bWholeRow;
+    }
+}
+
+void ScaleBilinearWith(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma, const ScalerPlan& plan,
+                       ScalerColMap& map, ScalerRowCache& cache, ScalerMapSlot* pSlot) {
     const ScalerKernels& kern = *plan.pKern;
     const ScalerAxis& axX = plan.axX;
     const ScalerAxis& axY = plan.axY;
@@ -406,11 +457,10 @@ void ScaleBilinear(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma) {
     const intptr_t nAheadStride =
         nSrcBytes >= kScalerAheadMinBytes ? static_cast<intptr_t>(kScalerAheadRows) * src.nStride : 0;
 
-    ScalerColMap map;
-    ScalerRowCache cache;
+    const ScalerMapKey key = MakeMapKey(plan, src, false);
     for (int32_t k0 = 0; k0 < nOut; k0 += kScalerChunk) {
         const int32_t n = nOut - k0 < kScalerChunk ? nOut - k0 : kScalerChunk;
-        BuildColMap(map, axX, k0, n, kern.bWantsBlocks, false);
+        TakeColMap(pSlot, key, map, axX, k0, n, false);
         cache.apTag[0] = nullptr;
         cache.apTag[1] = nullptr;
         const int32_t nSrcCol = axX.nBase;
@@ -476,11 +526,8 @@ void ScaleBilinear(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma) {
     }
 }
 
-void ScaleNearest(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma) {
-    ScalerPlan plan;
-    if (!MakePlan(src, dst, bChroma, &plan)) {
-        return;
-    }
+void ScaleNearestWith(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma, const ScalerPlan& plan,
+                      ScalerColMap& map, ScalerMapSlot* pSlot) {
     const ScalerKernels& kern = *plan.pKern;
     const ScalerAxis& axX = plan.axX;
     const ScalerAxis& axY = plan.axY;
@@ -488,10 +535,10 @@ void ScaleNearest(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma) {
     const int32_t h = dst.nRectHeight;
     const int32_t nLoopRows = bChroma ? h / 2 : h;
 
-    ScalerColMap map;
+    const ScalerMapKey key = MakeMapKey(plan, src, true);
     for (int32_t k0 = 0; k0 < nOut; k0 += kScalerChunk) {
         const int32_t n = nOut - k0 < kScalerChunk ? nOut - k0 : kScalerChunk;
-        BuildColMap(map, axX, k0, n, kern.bWantsBlocks, true);
+        TakeColMap(pSlot, key, map, axX, k0, n, true);
         const int32_t nSrcCol = axX.nBase;
         const uint8_t* pPrevSrc = nullptr;
         const uint8_t* pPrevDst = nullptr;
@@ -519,49 +566,121 @@ void ScaleNearest(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma) {
     }
 }
 
+// Without a cache the map and the rows live on the stack, in a frame of
+// their own: the calls that pass a cache then need no stack room for them
+// (on 32-bit Windows every page of a large frame is probed at each call).
+__attribute__((noinline)) void ScaleBilinearOnStack(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma,
+                                                    const ScalerPlan& plan) {
+    ScalerColMap map;
+    ScalerRowCache cache;
+    ScaleBilinearWith(src, dst, bChroma, plan, map, cache, nullptr);
+}
+
+__attribute__((noinline)) void ScaleNearestOnStack(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma,
+                                                   const ScalerPlan& plan) {
+    ScalerColMap map;
+    ScaleNearestWith(src, dst, bChroma, plan, map, nullptr);
+}
+
+}  // namespace
+
+struct PlaneScalerCache {
+    ScalerMapSlot aSlot[2];  // luma, chroma
+    ScalerRowCache rows;
+};
+
+void PlaneScalerCacheDeleter::operator()(PlaneScalerCache* p) const {
+    delete p;
+}
+
+PlaneScalerCachePtr CreatePlaneScalerCache() {
+    return PlaneScalerCachePtr(new (std::nothrow) PlaneScalerCache);
+}
+
+namespace {
+
+void ScaleBilinear(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma, PlaneScalerCache* pCache) {
+    ScalerPlan plan;
+    if (!MakePlan(src, dst, bChroma, &plan)) {
+        return;
+    }
+    if (!pCache) {
+        ScaleBilinearOnStack(src, dst, bChroma, plan);
+        return;
+    }
+    ScalerMapSlot& slot = pCache->aSlot[bChroma ? 1 : 0];
+    ScaleBilinearWith(src, dst, bChroma, plan, slot.map, pCache->rows, &slot);
+}
+
+void ScaleNearest(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma, PlaneScalerCache* pCache) {
+    ScalerPlan plan;
+    if (!MakePlan(src, dst, bChroma, &plan)) {
+        return;
+    }
+    if (!pCache) {
+        ScaleNearestOnStack(src, dst, bChroma, plan);
+        return;
+    }
+    ScalerMapSlot& slot = pCache->aSlot[bChroma ? 1 : 0];
+    ScaleNearestWith(src, dst, bChroma, plan, slot.map, &slot);
+}
+
 }  // namespace
 
 // ---- Variants and dispatchers ----------------------------------------------------
 
 int32_t ScaleLumaBilinear(const PlaneDesc& src, const PlaneDesc& dst) {
-    ScaleBilinear(src, dst, false);
+    ScaleBilinear(src, dst, false, nullptr);
     return 1;
 }
 
 int32_t ScaleLumaNearest(const PlaneDesc& src, const PlaneDesc& dst) {
-    ScaleNearest(src, dst, false);
+    ScaleNearest(src, dst, false, nullptr);
     return 1;
 }
 
 int32_t ScaleChromaBilinear(const PlaneDesc& src, const PlaneDesc& dst) {
-    ScaleBilinear(src, dst, true);
+    ScaleBilinear(src, dst, true, nullptr);
     return 1;
 }
 
 int32_t ScaleChromaNearest(const PlaneDesc& src, const PlaneDesc& dst) {
-    ScaleNearest(src, dst, true);
+    ScaleNearest(src, dst, true, nullptr);
     return 1;
 }
 
 int32_t ScaleLumaPlane(const PlaneDesc& src, const PlaneDesc& dst, int32_t nScaleMode) {
+    return ScaleLumaPlane(src, dst, nScaleMode, nullptr);
+}
+
+int32_t ScaleChromaPlane(const PlaneDesc& src, const PlaneDesc& dst, int32_t nScaleMode) {
+    return ScaleChromaPlane(src, dst, nScaleMode, nullptr);
+}
+
+// Modes 0 and 2 bilinear, 1 nearest; any other draws nothing and gives 0.
+int32_t ScaleLumaPlane(const PlaneDesc& src, const PlaneDesc& dst, int32_t nScaleMode, PlaneScalerCache* pCache) {
     switch (nScaleMode) {
         case kScaleModeBilinear:
         case kScaleModeBilinear2:
-            return ScaleLumaBilinear(src, dst);
+            ScaleBilinear(src, dst, false, pCache);
+            return 1;
         case kScaleModeNearest:
-            return ScaleLumaNearest(src, dst);
+            ScaleNearest(src, dst, false, pCache);
+            return 1;
         default:
             return 0;
     }
 }
 
-int32_t ScaleChromaPlane(const PlaneDesc& src, const PlaneDesc& dst, int32_t nScaleMode) {
+int32_t ScaleChromaPlane(const PlaneDesc& src, const PlaneDesc& dst, int32_t nScaleMode, PlaneScalerCache* pCache) {
     switch (nScaleMode) {
         case kScaleModeBilinear:
         case kScaleModeBilinear2:
-            return ScaleChromaBilinear(src, dst);
+            ScaleBilinear(src, dst, true, pCache);
+            return 1;
         case kScaleModeNearest:
-            return ScaleChromaNearest(src, dst);
+            ScaleNearest(src, dst, true, pCache);
+            return 1;
         default:
             return 0;
     }

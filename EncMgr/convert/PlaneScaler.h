@@ -24,6 +24,8 @@
 
 #include <stdint.h>
 
+#include <memory>
+
 struct PlaneDesc {
     uint8_t* pData;       // row 0, column 0 of the plane
     int32_t nWidth;       // picture width in luma pixels (owner's record)
@@ -46,6 +48,33 @@ enum : int32_t {
 
 int32_t ScaleLumaPlane(const PlaneDesc& src, const PlaneDesc& dst, int32_t nScaleMode);
 int32_t ScaleChromaPlane(const PlaneDesc& src, const PlaneDesc& dst, int32_t nScaleMode);
+
+// What a call derives from the geometry (the column map: source neighbours,
+// fractions and shuffle masks for every destination column), kept for the
+// next call, and the rows a call blends in: a caller that scales picture
+// after picture of one geometry (the media file, a luma and two chroma
+// planes a frame) passes one and the maps are built when the geometry, the
+// mode or the instruction-set level changes rather than at every call (at
+// 352x288 building them is a tenth of the frame), and no call needs the
+// stack room they take otherwise (about 180 KiB). One map is kept for luma
+// and one for chroma (the two chroma planes of a frame share it); rows over
+// 8192 samples across are mapped afresh at every call.
+//
+// The results are those of the calls without one, byte for byte. A cache
+// serves one call at a time: calls that may run at the same time need one
+// each.
+struct PlaneScalerCache;
+struct PlaneScalerCacheDeleter {
+    void operator()(PlaneScalerCache* p) const;
+};
+using PlaneScalerCachePtr = std::unique_ptr<PlaneScalerCache, PlaneScalerCacheDeleter>;
+// About 330 KiB; null when there is not the memory (the calls then work
+// without one).
+PlaneScalerCachePtr CreatePlaneScalerCache();
+
+// As above; pCache may be null.
+int32_t ScaleLumaPlane(const PlaneDesc& src, const PlaneDesc& dst, int32_t nScaleMode, PlaneScalerCache* pCache);
+int32_t ScaleChromaPlane(const PlaneDesc& src, const PlaneDesc& dst, int32_t nScaleMode, PlaneScalerCache* pCache);
 
 // The four variants; each gives 1.
 int32_t ScaleLumaBilinear(const PlaneDesc& src, const PlaneDesc& dst);

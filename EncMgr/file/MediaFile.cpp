@@ -93,6 +93,7 @@ MediaFile::MediaFile()
     : m_pResampler(nullptr),
       m_pAudioBuf(nullptr),
       m_pCanvas(nullptr),
+      m_pScalerCache(nullptr),
       m_SrcLuma(),
       m_DstLuma(),
       m_SrcChroma(),
@@ -207,6 +208,10 @@ int32_t MediaFile::Create(const VexaChar* pszPath, const EncParam* pEncParam, co
     // bars stay black for the file's life.
     FillCanvasBlack(m_pCanvas.get() + kCanvasHeaderSize, W, H);
     m_bCanvasHasPicture = false;
+    // Every frame has the same geometry: the scaler keeps its column maps
+    // here between frames (without the memory for them it builds them at
+    // every call, with the same results).
+    m_pScalerCache = CreatePlaneScalerCache();
     return 1;
 }
 
@@ -318,13 +323,14 @@ int32_t MediaFile::WriteVideo(const void* pFrame, int32_t nSize) {
         // with the destination, hence the cast.
         m_SrcLuma.pData = const_cast<uint8_t*>(frame);
         m_DstLuma.pData = image;
-        const bool drawn = ScaleLumaPlane(m_SrcLuma, m_DstLuma, mode) != 0;
+        PlaneScalerCache* const pCache = m_pScalerCache.get();
+        const bool drawn = ScaleLumaPlane(m_SrcLuma, m_DstLuma, mode, pCache) != 0;
         m_SrcChroma.pData = const_cast<uint8_t*>(frame + sw * sh);
         m_DstChroma.pData = image + W * H;
-        ScaleChromaPlane(m_SrcChroma, m_DstChroma, mode);
+        ScaleChromaPlane(m_SrcChroma, m_DstChroma, mode, pCache);
         m_SrcChroma.pData = const_cast<uint8_t*>(frame + sw * sh + ChromaSide(sw) * ChromaSide(sh));
         m_DstChroma.pData = image + W * H + C;
-        ScaleChromaPlane(m_SrcChroma, m_DstChroma, mode);
+        ScaleChromaPlane(m_SrcChroma, m_DstChroma, mode, pCache);
         // A scale mode that draws nothing leaves a black canvas: black again
         // where an earlier frame drew (the mode is read at every frame).
         if (!drawn && m_bCanvasHasPicture) FillCanvasBlack(image, W, H);
@@ -350,6 +356,7 @@ void MediaFile::Close(VexaParam dwParam1, VexaParam dwParam2) {
     m_PluginMgr.Close(dwParam1, dwParam2);
     m_pResampler.reset();
     m_pCanvas.reset();
+    m_pScalerCache.reset();
     m_bCanvasHasPicture = false;
     m_bShortFrameLogged = false;
     m_pAudioBuf.reset();

@@ -76,6 +76,7 @@ private:
     std::unique_ptr<AudioResampler> m_pResampler;
     std::unique_ptr<int16_t[]> m_pAudioBuf;
     std::unique_ptr<uint8_t[]> m_pCanvas;
+    PlaneScalerCachePtr m_pScalerCache;  // with the canvas; may be null
     EncParam m_EncParam;
     VidInfo m_VidInfo;
     PlaneDesc m_SrcLuma;

@@ -4,7 +4,9 @@
 // the destination plane byte for byte as the reference does, write nothing
 // outside the samples the rectangle covers, and give the same result. Planes
 // sit in heap blocks of exactly their size, so the address sanitizer stops
-// any read or write past them.
+// any read or write past them. Each level runs twice: without a cache, and
+// through one cache kept across inputs, so that maps kept from earlier
+// inputs meet every geometry the fuzzer makes.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -109,17 +111,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
         if (static_cast<int32_t>(at % dst.nStride) >= dstCols) VEXA_FUZZ_CHECK(want[at] == before[at]);
     }
 
+    static const PlaneScalerCachePtr s_pCache = CreatePlaneScalerCache();
+    VEXA_FUZZ_CHECK(s_pCache != nullptr);
     dst.pData = got.get();
-    for (int32_t level = kScalerSimdNone; level <= GetScalerMaxSimdLevel(); ++level) {
+    for (int32_t run = 0; run < 2 * (GetScalerMaxSimdLevel() + 1); ++run) {
+        const int32_t level = run / 2;
+        PlaneScalerCache* const pCache = run % 2 ? s_pCache.get() : nullptr;
         std::memcpy(got.get(), before.get(), dstSize);
         VEXA_FUZZ_CHECK(SetScalerSimdLevel(level) == level);
-        const int32_t n = bChroma ? ScaleChromaPlane(src, dst, nMode) : ScaleLumaPlane(src, dst, nMode);
+        const int32_t n = bChroma ? ScaleChromaPlane(src, dst, nMode, pCache) : ScaleLumaPlane(src, dst, nMode, pCache);
         SetScalerSimdLevel(-1);
         if (n != nRef || std::memcmp(got.get(), want.get(), dstSize) != 0) {
             std::fprintf(stderr,
-                         "level %s: %s mode %d src %dx%d@%d,%d in %dx%d stride %d -> dst %dx%d@%d,%d in %dx%d "
+                         "level %s%s: %s mode %d src %dx%d@%d,%d in %dx%d stride %d -> dst %dx%d@%d,%d in %dx%d "
                          "stride %d: result %d (reference %d)\n",
-                         GetScalerSimdName(level), bChroma ? "chroma" : "luma", nMode, src.nRectWidth,
+                         GetScalerSimdName(level), pCache ? " cached" : "", bChroma ? "chroma" : "luma", nMode, src.nRectWidth,
                          src.nRectHeight, src.nX, src.nY, src.nWidth, src.nHeight, src.nStride, dst.nRectWidth,
                          dst.nRectHeight, dst.nX, dst.nY, dst.nWidth, dst.nHeight, dst.nStride, n, nRef);
             for (size_t at = 0; at < dstSize; ++at) {
