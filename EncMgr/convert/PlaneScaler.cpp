@@ -108,18 +108,18 @@ const char* GetScalerSimdName(int32_t nLevel) {
 
 namespace {
 
-void HorzC(const uint8_t* pRow, const ScalerColMap& map, int16_t* pOut) {
+VEXA_SCALER_CC void HorzC(const uint8_t* pRow, const ScalerColMap& map, int16_t* pOut) {
     for (int32_t k = 0; k < map.nCount; ++k) {
         const int32_t f = map.aFrac2[k] >> 1;
         pOut[k] = static_cast<int16_t>((pRow[map.aIdxA[k]] * (4096 - f) + pRow[map.aIdxB[k]] * f) >> 12);
     }
 }
 
-void VertC(const int16_t* pTop, const int16_t* pBottom, int32_t nFrac2, uint8_t* pDst, int32_t nCount) {
+VEXA_SCALER_CC void VertC(const int16_t* pTop, const int16_t* pBottom, int32_t nFrac2, uint8_t* pDst, int32_t nCount) {
     VertRowFrom(pTop, pBottom, nFrac2, pDst, 0, nCount);
 }
 
-void CopyC(const uint8_t* pSrc, uint8_t* pDst, int32_t nCount) {
+VEXA_SCALER_CC void CopyC(const uint8_t* pSrc, uint8_t* pDst, int32_t nCount) {
     std::memcpy(pDst, pSrc, static_cast<size_t>(nCount));
 }
 
@@ -139,7 +139,7 @@ void VertRowFrom(const int16_t* pTop, const int16_t* pBottom, int32_t nFrac2, ui
     }
 }
 
-void GatherRowC(const uint8_t* pRow, const ScalerColMap& map, uint8_t* pDst) {
+VEXA_SCALER_CC void GatherRowC(const uint8_t* pRow, const ScalerColMap& map, uint8_t* pDst) {
     for (int32_t k = 0; k < map.nCount; ++k) {
         pDst[k] = pRow[map.aIdxA[k]];
     }

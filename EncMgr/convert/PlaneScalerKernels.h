@@ -85,20 +85,29 @@ static_assert(sizeof(ScalerPair) == 128, "pair record");
 static_assert(16 * (sizeof(ScalerColMap::aPairs) / sizeof(ScalerPair)) >= kScalerChunk,
               "a chunk's pairs fit in the blocks' room");
 
+// Calling convention of the row kernels: on 32-bit x86 the first three
+// arguments go in registers rather than on the stack (the kernels are called
+// once a row, and small rows are short).
+#if defined(__i386__)
+#define VEXA_SCALER_CC __attribute__((regparm(3)))
+#else
+#define VEXA_SCALER_CC
+#endif
+
 // Row kernels of one level.
 struct ScalerKernels {
     // Horizontal blend of one source row into 16-bit samples:
     // pOut[k] = (row[A] * (4096 - f) + row[B] * f) >> 12 for k < nCount.
     // May write up to kScalerPad entries past nCount.
-    void (*pfnHorz)(const uint8_t* pRow, const ScalerColMap& map, int16_t* pOut);
+    void(VEXA_SCALER_CC* pfnHorz)(const uint8_t* pRow, const ScalerColMap& map, int16_t* pOut);
     // Vertical blend of two horizontally blended rows into nCount bytes:
     // ((4096 - fy) * top + fy * bottom) >> 12; pBottom null means fy == 0.
-    void (*pfnVert)(const int16_t* pTop, const int16_t* pBottom, int32_t nFrac2, uint8_t* pDst, int32_t nCount);
+    void(VEXA_SCALER_CC* pfnVert)(const int16_t* pTop, const int16_t* pBottom, int32_t nFrac2, uint8_t* pDst, int32_t nCount);
     // Nearest gather of one source row: pDst[k] = row[A], exactly nCount bytes
     // (from the nearest blocks).
-    void (*pfnGather)(const uint8_t* pRow, const ScalerColMap& map, uint8_t* pDst);
+    void(VEXA_SCALER_CC* pfnGather)(const uint8_t* pRow, const ScalerColMap& map, uint8_t* pDst);
     // Copies nCount bytes of a destination row (a repeated nearest row).
-    void (*pfnCopy)(const uint8_t* pSrc, uint8_t* pDst, int32_t nCount);
+    void(VEXA_SCALER_CC* pfnCopy)(const uint8_t* pSrc, uint8_t* pDst, int32_t nCount);
     // Builds map.aBlocks for pfnHorz (bilinear) and pfnGather (nearest).
     bool bWantsBlocks;
     // Both passes in one, for maps with pairs (map.nPairs != 0; null where
@@ -109,7 +118,7 @@ struct ScalerKernels {
     // share the loads). The fractions fy lie in 1 ... 4096 (passed times 2),
     // where 4096 gives the bottom row itself. pTop and pBottomOut are 32-byte
     // aligned.
-    void (*pfnHorzVert)(const uint8_t* pRow, const ScalerColMap& map, const int16_t* pTop, int16_t* pBottomOut,
+    void(VEXA_SCALER_CC* pfnHorzVert)(const uint8_t* pRow, const ScalerColMap& map, const int16_t* pTop, int16_t* pBottomOut,
                         int32_t nFrac2A, uint8_t* pDstA, int32_t nFrac2B, uint8_t* pDstB, int32_t nCount);
 };
 
@@ -120,7 +129,7 @@ extern const ScalerKernels g_ScalerKernelsC;
 // and the nearest gather of a whole row, one sample at a time.
 void VertRowFrom(const int16_t* pTop, const int16_t* pBottom, int32_t nFrac2, uint8_t* pDst, int32_t k,
                  int32_t nCount);
-void GatherRowC(const uint8_t* pRow, const ScalerColMap& map, uint8_t* pDst);
+VEXA_SCALER_CC void GatherRowC(const uint8_t* pRow, const ScalerColMap& map, uint8_t* pDst);
 #if defined(__i386__) || defined(__x86_64__)
 #define VEXA_SCALER_X86 1
 extern const ScalerKernels g_ScalerKernelsSse2;

@@ -19,7 +19,7 @@
 // just the functions that keep aligned data on it; forcing a realigning
 // prologue on every entry would cost the kernels a register (the frame
 // pointer) they need.
-#define VEXA_SCALER_ENTRY
+#define VEXA_SCALER_ENTRY VEXA_SCALER_CC
 
 #define VEXA_SSE2 __attribute__((target("sse2")))
 #define VEXA_SSSE3 __attribute__((target("ssse3")))
@@ -385,8 +385,12 @@ VEXA_AVX2 inline __m256i LoadU256(const void* p) {
     return _mm256_loadu_si256(static_cast<const __m256i*>(p));
 }
 
+// Two 16-byte loads into the two lanes. The upper one is broadcast from
+// memory (a load alone) and blended in (any vector unit), which leaves the
+// shuffle units, the pair kernels' bottleneck, one operation fewer than an
+// insert.
 VEXA_AVX2 inline __m256i Load2x128(const void* pLo, const void* pHi) {
-    return _mm256_inserti128_si256(_mm256_castsi128_si256(LoadU(pLo)), LoadU(pHi), 1);
+    return _mm256_blend_epi32(_mm256_castsi128_si256(LoadU(pLo)), _mm256_broadcastsi128_si256(LoadU(pHi)), 0xF0);
 }
 
 VEXA_AVX2 inline __m256i Blend16x16(__m256i a, __m256i b, __m256i f2) {
@@ -462,11 +466,24 @@ VEXA_SCALER_ENTRY VEXA_AVX2 void HorzAvx2(const uint8_t* pRow, const ScalerColMa
     }
 }
 
-// The vertical blend of a pair's 16 samples (see VertWeight) into 16 bytes.
+// The vertical blend of a pair's 16 samples (see VertWeight), as 16-bit
+// lanes, and packed into 16 bytes.
+template <bool kFromBottom>
+VEXA_AVX2 inline __m256i VertPair16(__m256i t, __m256i b, __m256i d, __m256i w) {
+    return _mm256_add_epi16(kFromBottom ? b : t, _mm256_mulhi_epi16(d, w));
+}
+
 template <bool kFromBottom>
 VEXA_AVX2 inline __m128i VertPair(__m256i t, __m256i b, __m256i d, __m256i w) {
-    const __m256i r = _mm256_add_epi16(kFromBottom ? b : t, _mm256_mulhi_epi16(d, w));
+    const __m256i r = VertPair16<kFromBottom>(t, b, d, w);
     return _mm_packus_epi16(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
+}
+
+// Two pairs' blends r0, r1 into 32 bytes in order: one 256-bit pack (which
+// interleaves the halves of the two by lane) and one permutation, two
+// shuffles where packing each pair apart takes four.
+VEXA_AVX2 inline __m256i PackPairs(__m256i r0, __m256i r1) {
+    return _mm256_permute4x64_epi64(_mm256_packus_epi16(r0, r1), 0xD8);
 }
 
 // The AVX2 fused pass over pairs, 256 bits wide, for RunVertVariant; it also
@@ -481,6 +498,24 @@ struct HorzVertAvx2Loop : FusedRows {
         const ScalerPair* pPair = pMap->aPairs;
         const intptr_t nAhead = pMap->nAhead;
         int32_t k = 0;
+        for (; k + 32 <= nCount; k += 32, pPair += 2) {
+            const __m256i b0 = Pair256<kAhead>(pRow, pPair, nAhead);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(pBottomOut + k), b0);
+            const __m256i t0 = LoadU256(pTop + k);
+            const __m256i d0 = _mm256_sub_epi16(t0, b0);
+            const __m256i rA0 = VertPair16<kBottomA>(t0, b0, d0, wA);
+            const __m256i rB0 = kTwo ? VertPair16<kBottomB>(t0, b0, d0, wB) : rA0;
+            const __m256i b1 = Pair256<kAhead>(pRow, pPair + 1, nAhead);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(pBottomOut + k + 16), b1);
+            const __m256i t1 = LoadU256(pTop + k + 16);
+            const __m256i d1 = _mm256_sub_epi16(t1, b1);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(pDstA + k),
+                                PackPairs(rA0, VertPair16<kBottomA>(t1, b1, d1, wA)));
+            if (kTwo) {
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(pDstB + k),
+                                    PackPairs(rB0, VertPair16<kBottomB>(t1, b1, d1, wB)));
+            }
+        }
         for (; k + 16 <= nCount; k += 16, ++pPair) {
             const __m256i b = Pair256<kAhead>(pRow, pPair, nAhead);
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(pBottomOut + k), b);
