@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -89,9 +90,32 @@ void MeasureAll(std::vector<Entry>& entries) {
     }
 }
 
+// Planes and copy buffers start on a 64-byte boundary in both builds (the
+// 32-bit runtime's heap gives 8-byte alignment, the native one 16), so that
+// the two builds' figures are of the same stores: 16-byte stores to a row at
+// 8 mod 16 split a cache line one time in four.
+template <typename T>
+struct Aligned64 {
+    using value_type = T;
+    Aligned64() = default;
+    template <typename U>
+    Aligned64(const Aligned64<U>&) {}
+    T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(64))); }
+    void deallocate(T* p, size_t) { ::operator delete(p, std::align_val_t(64)); }
+    template <typename U>
+    bool operator==(const Aligned64<U>&) const {
+        return true;
+    }
+    template <typename U>
+    bool operator!=(const Aligned64<U>&) const {
+        return false;
+    }
+};
+using Bytes64 = std::vector<uint8_t, Aligned64<uint8_t>>;
+
 struct Frame {
     int32_t nWidth, nHeight, nChromaW, nChromaH;
-    std::vector<uint8_t> y, u, v;
+    Bytes64 y, u, v;
     Frame(int32_t w, int32_t h)
         : nWidth(w), nHeight(h), nChromaW((w + 1) / 2), nChromaH((h + 1) / 2),
           y(static_cast<size_t>(w) * h), u(static_cast<size_t>(nChromaW) * nChromaH), v(u.size()) {}
@@ -199,7 +223,7 @@ void RunSweep(int32_t nOnlyWidth) {
             RandomFill(src, rng);
             Frame dst(W, H);
             const size_t nTraffic = src.Bytes() + dst.Bytes();
-            std::vector<uint8_t> copySrc(nTraffic / 2, 1), copyDst(nTraffic / 2);
+            Bytes64 copySrc(nTraffic / 2, 1), copyDst(nTraffic / 2);
             std::vector<std::function<void()>> fns;
             const PlaneScalerCachePtr pCaches[2] = {CreatePlaneScalerCache(), CreatePlaneScalerCache()};
             PlaneScalerCache* const pBil = pCaches[0].get();
@@ -297,7 +321,7 @@ int main(int argc, char** argv) {
         Frame dst(c[2], c[3]);
         std::vector<Entry> entries;
         std::vector<PlaneScalerCachePtr> caches;
-        std::vector<uint8_t> copySrc(dst.Bytes()), copyDst(dst.Bytes());
+        Bytes64 copySrc(dst.Bytes()), copyDst(dst.Bytes());
         int32_t nSwsBil = -1, nSwsPt = -1;
 #if defined(VEXA_HAVE_SWSCALE)
         const struct {
