@@ -212,8 +212,11 @@ double Measure(const Column& col, const Shape& shape, const std::vector<int16_t>
         int64_t nBlocksDone = 0;
         const auto t0 = std::chrono::steady_clock::now();
         double dElapsed = 0.0;
+        // The clock is read every 32768 input frames or more (reading it
+        // costs more under wine than natively, and small feeds read it often).
+        const int nPerCheck = nBlockFrames >= 4096 ? 8 : 8 * 4096 / (nBlockFrames > 0 ? nBlockFrames : 1);
         do {
-            for (int b = 0; b < 8; ++b, ++nBlocksDone) {
+            for (int b = 0; b < nPerCheck; ++b, ++nBlocksDone) {
                 const int16_t* p = input.data() + static_cast<size_t>(nBlocksDone % nBlocks) * nBlockSamples;
                 nOut += eng->Process(p, nBlockFrames, out.data());
             }

@@ -615,7 +615,12 @@ int32_t AudioResampler::Read(int16_t* pDest, int32_t nMax) {
     int32_t n = nMax < m_nCount ? nMax : m_nCount;
     if (n <= 0) return 0;  // a negative maximum copies nothing
     std::memcpy(pDest, m_pOutBuf.get(), static_cast<size_t>(n) * sizeof(int16_t));
-    std::memmove(m_pOutBuf.get(), m_pOutBuf.get() + n, static_cast<size_t>(m_nCount - n) * sizeof(int16_t));
+    // What is left moves to the front; a read of everything (the media file's)
+    // leaves nothing to move, and skips the call (a C library call costs
+    // several nanoseconds on some runtimes, a tenth of a small feed).
+    if (m_nCount > n) {
+        std::memmove(m_pOutBuf.get(), m_pOutBuf.get() + n, static_cast<size_t>(m_nCount - n) * sizeof(int16_t));
+    }
     m_nCount -= n;
     return n;
 }
