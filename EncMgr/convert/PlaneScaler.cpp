@@ -599,30 +599,42 @@ PlaneScalerCachePtr CreatePlaneScalerCache() {
 
 namespace {
 
-void ScaleBilinear(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma, PlaneScalerCache* pCache) {
+// One plane, either mode, with the cache's map and rows when there is one.
+void Scale(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma, bool bNearest, PlaneScalerCache* pCache) {
     ScalerPlan plan;
     if (!MakePlan(src, dst, bChroma, &plan)) {
         return;
     }
     if (!pCache) {
-        ScaleBilinearOnStack(src, dst, bChroma, plan);
+        if (bNearest) {
+            ScaleNearestOnStack(src, dst, bChroma, plan);
+        } else {
+            ScaleBilinearOnStack(src, dst, bChroma, plan);
+        }
         return;
     }
     ScalerMapSlot& slot = pCache->aSlot[bChroma ? 1 : 0];
-    ScaleBilinearWith(src, dst, bChroma, plan, slot.map, pCache->rows, &slot);
+    if (bNearest) {
+        ScaleNearestWith(src, dst, bChroma, plan, slot.map, &slot);
+    } else {
+        ScaleBilinearWith(src, dst, bChroma, plan, slot.map, pCache->rows, &slot);
+    }
 }
 
-void ScaleNearest(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma, PlaneScalerCache* pCache) {
-    ScalerPlan plan;
-    if (!MakePlan(src, dst, bChroma, &plan)) {
-        return;
+// Modes 0 and 2 bilinear, 1 nearest; any other draws nothing and gives 0.
+int32_t ScalePlane(const PlaneDesc& src, const PlaneDesc& dst, int32_t nScaleMode, bool bChroma,
+                   PlaneScalerCache* pCache) {
+    switch (nScaleMode) {
+        case kScaleModeBilinear:
+        case kScaleModeBilinear2:
+            Scale(src, dst, bChroma, false, pCache);
+            return 1;
+        case kScaleModeNearest:
+            Scale(src, dst, bChroma, true, pCache);
+            return 1;
+        default:
+            return 0;
     }
-    if (!pCache) {
-        ScaleNearestOnStack(src, dst, bChroma, plan);
-        return;
-    }
-    ScalerMapSlot& slot = pCache->aSlot[bChroma ? 1 : 0];
-    ScaleNearestWith(src, dst, bChroma, plan, slot.map, &slot);
 }
 
 }  // namespace
@@ -630,58 +642,37 @@ void ScaleNearest(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma, Plan
 // ---- Variants and dispatchers ----------------------------------------------------
 
 int32_t ScaleLumaBilinear(const PlaneDesc& src, const PlaneDesc& dst) {
-    ScaleBilinear(src, dst, false, nullptr);
+    Scale(src, dst, false, false, nullptr);
     return 1;
 }
 
 int32_t ScaleLumaNearest(const PlaneDesc& src, const PlaneDesc& dst) {
-    ScaleNearest(src, dst, false, nullptr);
+    Scale(src, dst, false, true, nullptr);
     return 1;
 }
 
 int32_t ScaleChromaBilinear(const PlaneDesc& src, const PlaneDesc& dst) {
-    ScaleBilinear(src, dst, true, nullptr);
+    Scale(src, dst, true, false, nullptr);
     return 1;
 }
 
 int32_t ScaleChromaNearest(const PlaneDesc& src, const PlaneDesc& dst) {
-    ScaleNearest(src, dst, true, nullptr);
+    Scale(src, dst, true, true, nullptr);
     return 1;
 }
 
 int32_t ScaleLumaPlane(const PlaneDesc& src, const PlaneDesc& dst, int32_t nScaleMode) {
-    return ScaleLumaPlane(src, dst, nScaleMode, nullptr);
+    return ScalePlane(src, dst, nScaleMode, false, nullptr);
 }
 
 int32_t ScaleChromaPlane(const PlaneDesc& src, const PlaneDesc& dst, int32_t nScaleMode) {
-    return ScaleChromaPlane(src, dst, nScaleMode, nullptr);
+    return ScalePlane(src, dst, nScaleMode, true, nullptr);
 }
 
-// Modes 0 and 2 bilinear, 1 nearest; any other draws nothing and gives 0.
 int32_t ScaleLumaPlane(const PlaneDesc& src, const PlaneDesc& dst, int32_t nScaleMode, PlaneScalerCache* pCache) {
-    switch (nScaleMode) {
-        case kScaleModeBilinear:
-        case kScaleModeBilinear2:
-            ScaleBilinear(src, dst, false, pCache);
-            return 1;
-        case kScaleModeNearest:
-            ScaleNearest(src, dst, false, pCache);
-            return 1;
-        default:
-            return 0;
-    }
+    return ScalePlane(src, dst, nScaleMode, false, pCache);
 }
 
 int32_t ScaleChromaPlane(const PlaneDesc& src, const PlaneDesc& dst, int32_t nScaleMode, PlaneScalerCache* pCache) {
-    switch (nScaleMode) {
-        case kScaleModeBilinear:
-        case kScaleModeBilinear2:
-            ScaleBilinear(src, dst, true, pCache);
-            return 1;
-        case kScaleModeNearest:
-            ScaleNearest(src, dst, true, pCache);
-            return 1;
-        default:
-            return 0;
-    }
+    return ScalePlane(src, dst, nScaleMode, true, pCache);
 }
