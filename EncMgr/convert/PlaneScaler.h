@@ -16,8 +16,9 @@
  * Chroma descriptors keep the picture size and rectangle in luma pixels;
  * only pData and nStride are the chroma plane's own.
  *
- * Pure functions apart from the destination writes: calls on different
- * destination planes may run at the same time.
+ * Pure functions apart from the destination writes (and the cache, below,
+ * where one is passed): calls on different destination planes, each with a
+ * cache of its own or none, may run at the same time.
  */
 #ifndef VEXA_PLANE_SCALER_H
 #define VEXA_PLANE_SCALER_H
@@ -49,12 +50,12 @@ enum : int32_t {
 int32_t ScaleLumaPlane(const PlaneDesc& src, const PlaneDesc& dst, int32_t nScaleMode);
 int32_t ScaleChromaPlane(const PlaneDesc& src, const PlaneDesc& dst, int32_t nScaleMode);
 
-// What a call derives from the geometry (the column map: source neighbours,
-// fractions and shuffle masks for every destination column), kept for the
-// next call, and the rows a call blends in: a caller that scales picture
-// after picture of one geometry (the media file, a luma and two chroma
-// planes a frame) passes one and the maps are built when the geometry, the
-// mode or the instruction-set level changes rather than at every call (at
+// A cache keeps what a call derives from the geometry (the column map:
+// source neighbours, fractions and shuffle masks for every destination
+// column) for the next call, and holds the rows a call blends. A caller that
+// scales picture after picture of one geometry (the media file: a luma and
+// two chroma planes a frame) passes one: the maps are then built again only
+// when the geometry, the mode or the instruction-set level changes (at
 // 352x288 building them is a tenth of the frame), and no call needs the
 // stack room they take otherwise (about 180 KiB). One map is kept for luma
 // and one for chroma (the two chroma planes of a frame share it); rows over

@@ -102,7 +102,8 @@ struct ScalerKernels {
     void(VEXA_SCALER_CC* pfnHorz)(const uint8_t* pRow, const ScalerColMap& map, int16_t* pOut);
     // Vertical blend of two horizontally blended rows into nCount bytes:
     // ((4096 - fy) * top + fy * bottom) >> 12; pBottom null means fy == 0.
-    void(VEXA_SCALER_CC* pfnVert)(const int16_t* pTop, const int16_t* pBottom, int32_t nFrac2, uint8_t* pDst, int32_t nCount);
+    void(VEXA_SCALER_CC* pfnVert)(const int16_t* pTop, const int16_t* pBottom, int32_t nFrac2, uint8_t* pDst,
+                                  int32_t nCount);
     // Nearest gather of one source row: pDst[k] = row[A], exactly nCount bytes
     // (from the nearest blocks).
     void(VEXA_SCALER_CC* pfnGather)(const uint8_t* pRow, const ScalerColMap& map, uint8_t* pDst);
@@ -118,8 +119,9 @@ struct ScalerKernels {
     // share the loads). The fractions fy lie in 1 ... 4096 (passed times 2),
     // where 4096 gives the bottom row itself. pTop and pBottomOut are 32-byte
     // aligned.
-    void(VEXA_SCALER_CC* pfnHorzVert)(const uint8_t* pRow, const ScalerColMap& map, const int16_t* pTop, int16_t* pBottomOut,
-                        int32_t nFrac2A, uint8_t* pDstA, int32_t nFrac2B, uint8_t* pDstB, int32_t nCount);
+    void(VEXA_SCALER_CC* pfnHorzVert)(const uint8_t* pRow, const ScalerColMap& map, const int16_t* pTop,
+                                      int16_t* pBottomOut, int32_t nFrac2A, uint8_t* pDstA, int32_t nFrac2B,
+                                      uint8_t* pDstB, int32_t nCount);
 };
 
 // Portable kernels (always available).

@@ -119,7 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
         PlaneScalerCache* const pCache = run % 2 ? s_pCache.get() : nullptr;
         std::memcpy(got.get(), before.get(), dstSize);
         VEXA_FUZZ_CHECK(SetScalerSimdLevel(level) == level);
-        const int32_t n = bChroma ? ScaleChromaPlane(src, dst, nMode, pCache) : ScaleLumaPlane(src, dst, nMode, pCache);
+        const int32_t n =
+            bChroma ? ScaleChromaPlane(src, dst, nMode, pCache) : ScaleLumaPlane(src, dst, nMode, pCache);
         SetScalerSimdLevel(-1);
         if (n != nRef || std::memcmp(got.get(), want.get(), dstSize) != 0) {
             std::fprintf(stderr,
