@@ -136,31 +136,40 @@ PlaneDesc Desc(uint8_t* p, int32_t w, int32_t h, int32_t stride) {
     return d;
 }
 
-typedef int32_t (*PlaneFn)(const PlaneDesc&, const PlaneDesc&, int32_t);
-
-void ScaleFrame(const Frame& s, Frame& d, int32_t mode, PlaneFn luma, PlaneFn chroma) {
+// One frame: the luma plane, then both chroma planes, each through
+// scale(bChroma, source, destination).
+template <typename Fn>
+void ScaleFrameWith(const Frame& s, Frame& d, Fn scale) {
     PlaneDesc sy = Desc(const_cast<uint8_t*>(s.y.data()), s.nWidth, s.nHeight, s.nWidth);
     PlaneDesc dy = Desc(d.y.data(), d.nWidth, d.nHeight, d.nWidth);
-    luma(sy, dy, mode);
+    scale(false, sy, dy);
     PlaneDesc sc = Desc(const_cast<uint8_t*>(s.u.data()), s.nWidth, s.nHeight, s.nChromaW);
     PlaneDesc dc = Desc(d.u.data(), d.nWidth, d.nHeight, d.nChromaW);
-    chroma(sc, dc, mode);
+    scale(true, sc, dc);
     sc.pData = const_cast<uint8_t*>(s.v.data());
     dc.pData = d.v.data();
-    chroma(sc, dc, mode);
+    scale(true, sc, dc);
+}
+
+typedef int32_t (*PlaneFn)(const PlaneDesc&, const PlaneDesc&, int32_t);
+
+// A frame through a pair of three-argument plane functions (the scaler
+// without a cache, or the reference).
+void ScaleFrame(const Frame& s, Frame& d, int32_t mode, PlaneFn luma, PlaneFn chroma) {
+    ScaleFrameWith(s, d, [=](bool bChroma, const PlaneDesc& a, const PlaneDesc& b) {
+        (bChroma ? chroma : luma)(a, b, mode);
+    });
 }
 
 // A frame as the media file scales it: through a cache that keeps the maps.
 void ScaleFrameCached(const Frame& s, Frame& d, int32_t mode, PlaneScalerCache* pCache) {
-    PlaneDesc sy = Desc(const_cast<uint8_t*>(s.y.data()), s.nWidth, s.nHeight, s.nWidth);
-    PlaneDesc dy = Desc(d.y.data(), d.nWidth, d.nHeight, d.nWidth);
-    ScaleLumaPlane(sy, dy, mode, pCache);
-    PlaneDesc sc = Desc(const_cast<uint8_t*>(s.u.data()), s.nWidth, s.nHeight, s.nChromaW);
-    PlaneDesc dc = Desc(d.u.data(), d.nWidth, d.nHeight, d.nChromaW);
-    ScaleChromaPlane(sc, dc, mode, pCache);
-    sc.pData = const_cast<uint8_t*>(s.v.data());
-    dc.pData = d.v.data();
-    ScaleChromaPlane(sc, dc, mode, pCache);
+    ScaleFrameWith(s, d, [=](bool bChroma, const PlaneDesc& a, const PlaneDesc& b) {
+        if (bChroma) {
+            ScaleChromaPlane(a, b, mode, pCache);
+        } else {
+            ScaleLumaPlane(a, b, mode, pCache);
+        }
+    });
 }
 
 // Median seconds per call of each function, over nReps interleaved rounds
