@@ -388,12 +388,12 @@ struct ScalerRowCache {
     alignas(32) int16_t aaRow[2][kScalerChunk + kScalerPad];
 };
 
-// What a column map is built from, besides luma or chroma (a cache keeps a
-// map of each): a map serves every call whose key is equal (the axis follows
-// from the step and the source rectangle's start and width, the chunk is the
-// whole row, and the level says whether the map holds shuffle blocks).
+// What a column map is built from (BuildColMap's arguments), besides luma
+// or chroma (a cache keeps a map of each): a map serves every call whose key
+// is equal. The axis follows from the step and the source rectangle's start
+// and width; the chunk is the whole row.
 struct ScalerMapKey {
-    const ScalerKernels* pKern;
+    int32_t nBlocks;  // the level's kernels use shuffle blocks
     int32_t nNearest;
     int32_t nStep;
     int32_t nStart;
@@ -402,13 +402,13 @@ struct ScalerMapKey {
 };
 
 inline bool SameKey(const ScalerMapKey& a, const ScalerMapKey& b) {
-    return a.pKern == b.pKern && a.nNearest == b.nNearest && a.nStep == b.nStep && a.nStart == b.nStart &&
+    return a.nBlocks == b.nBlocks && a.nNearest == b.nNearest && a.nStep == b.nStep && a.nStart == b.nStart &&
            a.nSrcSize == b.nSrcSize && a.nOut == b.nOut;
 }
 
 ScalerMapKey MakeMapKey(const ScalerPlan& plan, const PlaneDesc& src, bool bNearest) {
     ScalerMapKey k;
-    k.pKern = plan.pKern;
+    k.nBlocks = plan.pKern->bWantsBlocks ? 1 : 0;
     k.nNearest = bNearest ? 1 : 0;
     k.nStep = plan.axX.nStep;
     k.nStart = plan.axX.nStart;
@@ -417,32 +417,30 @@ ScalerMapKey MakeMapKey(const ScalerPlan& plan, const PlaneDesc& src, bool bNear
     return k;
 }
 
-// A cache's map and what it was built from; bValid only while it holds the
-// map of the whole row for key.
+// A column map and what it was built from; bValid only while it holds the
+// map of the whole row for key (a cache's slots keep theirs between calls,
+// a call without a cache has one of its own).
 struct ScalerMapSlot {
     bool bValid = false;
     ScalerMapKey key;
     ScalerColMap map;
 };
 
-// Makes map the column map of samples k0 ... k0 + n - 1: kept from an
-// earlier call when the slot holds the whole row's map for key, built
-// otherwise (and then kept, when it is the whole row).
-void TakeColMap(ScalerMapSlot* pSlot, const ScalerMapKey& key, ScalerColMap& map, const ScalerAxis& axX, int32_t k0,
-                int32_t n, bool bNearest) {
+// The slot's map made the column map of samples k0 ... k0 + n - 1: kept
+// from an earlier call when it is the whole row's map for key, built
+// otherwise (and then marked as kept, when it is the whole row).
+ScalerColMap& TakeColMap(ScalerMapSlot& slot, const ScalerMapKey& key, const ScalerAxis& axX, int32_t k0, int32_t n) {
     const bool bWholeRow = k0 == 0 && n == key.nOut;
-    if (pSlot && pSlot->bValid && bWholeRow && SameKey(pSlot->key, key)) {
-        return;
+    if (!(slot.bValid && bWholeRow && SameKey(slot.key, key))) {
+        BuildColMap(slot.map, axX, k0, n, key.nBlocks != 0, key.nNearest != 0);
+        slot.key = key;
+        slot.bValid = bWholeRow;
     }
-    BuildColMap(map, axX, k0, n, key.pKern->bWantsBlocks, bNearest);
-    if (pSlot) {
-        pSlot->key = key;
-        pSlot->bValid = bWholeRow;
-    }
+    return slot.map;
 }
 
 void ScaleBilinearWith(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma, const ScalerPlan& plan,
-                       ScalerColMap& map, ScalerRowCache& cache, ScalerMapSlot* pSlot) {
+                       ScalerMapSlot& slot, ScalerRowCache& cache) {
     const ScalerKernels& kern = *plan.pKern;
     const ScalerAxis& axX = plan.axX;
     const ScalerAxis& axY = plan.axY;
@@ -460,7 +458,7 @@ void ScaleBilinearWith(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma,
     const ScalerMapKey key = MakeMapKey(plan, src, false);
     for (int32_t k0 = 0; k0 < nOut; k0 += kScalerChunk) {
         const int32_t n = nOut - k0 < kScalerChunk ? nOut - k0 : kScalerChunk;
-        TakeColMap(pSlot, key, map, axX, k0, n, false);
+        ScalerColMap& map = TakeColMap(slot, key, axX, k0, n);
         cache.apTag[0] = nullptr;
         cache.apTag[1] = nullptr;
         const int32_t nSrcCol = axX.nBase;
@@ -527,7 +525,7 @@ void ScaleBilinearWith(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma,
 }
 
 void ScaleNearestWith(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma, const ScalerPlan& plan,
-                      ScalerColMap& map, ScalerMapSlot* pSlot) {
+                      ScalerMapSlot& slot) {
     const ScalerKernels& kern = *plan.pKern;
     const ScalerAxis& axX = plan.axX;
     const ScalerAxis& axY = plan.axY;
@@ -538,7 +536,7 @@ void ScaleNearestWith(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma, 
     const ScalerMapKey key = MakeMapKey(plan, src, true);
     for (int32_t k0 = 0; k0 < nOut; k0 += kScalerChunk) {
         const int32_t n = nOut - k0 < kScalerChunk ? nOut - k0 : kScalerChunk;
-        TakeColMap(pSlot, key, map, axX, k0, n, true);
+        const ScalerColMap& map = TakeColMap(slot, key, axX, k0, n);
         const int32_t nSrcCol = axX.nBase;
         const uint8_t* pPrevSrc = nullptr;
         const uint8_t* pPrevDst = nullptr;
@@ -571,15 +569,15 @@ void ScaleNearestWith(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma, 
 // (on 32-bit Windows every page of a large frame is probed at each call).
 __attribute__((noinline)) void ScaleBilinearOnStack(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma,
                                                     const ScalerPlan& plan) {
-    ScalerColMap map;
+    ScalerMapSlot slot;
     ScalerRowCache cache;
-    ScaleBilinearWith(src, dst, bChroma, plan, map, cache, nullptr);
+    ScaleBilinearWith(src, dst, bChroma, plan, slot, cache);
 }
 
 __attribute__((noinline)) void ScaleNearestOnStack(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma,
                                                    const ScalerPlan& plan) {
-    ScalerColMap map;
-    ScaleNearestWith(src, dst, bChroma, plan, map, nullptr);
+    ScalerMapSlot slot;
+    ScaleNearestWith(src, dst, bChroma, plan, slot);
 }
 
 }  // namespace
@@ -615,9 +613,9 @@ void Scale(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma, bool bNeare
     }
     ScalerMapSlot& slot = pCache->aSlot[bChroma ? 1 : 0];
     if (bNearest) {
-        ScaleNearestWith(src, dst, bChroma, plan, slot.map, &slot);
+        ScaleNearestWith(src, dst, bChroma, plan, slot);
     } else {
-        ScaleBilinearWith(src, dst, bChroma, plan, slot.map, pCache->rows, &slot);
+        ScaleBilinearWith(src, dst, bChroma, plan, slot, pCache->rows);
     }
 }
 

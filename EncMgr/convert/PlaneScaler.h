@@ -55,11 +55,11 @@ int32_t ScaleChromaPlane(const PlaneDesc& src, const PlaneDesc& dst, int32_t nSc
 // column) for the next call, and holds the rows a call blends. A caller that
 // scales picture after picture of one geometry (the media file: a luma and
 // two chroma planes a frame) passes one: the maps are then built again only
-// when the geometry, the mode or the instruction-set level changes (at
-// 352x288 building them is a tenth of the frame), and no call needs the
-// stack room they take otherwise (about 180 KiB). One map is kept for luma
-// and one for chroma (the two chroma planes of a frame share it); rows over
-// 8192 samples across are mapped afresh at every call.
+// when the geometry, the mode or the kind of map the instruction-set level
+// uses changes (at 352x288 building them is a tenth of the frame), and no
+// call needs the stack room they take otherwise (about 180 KiB). One map is
+// kept for luma and one for chroma (the two chroma planes of a frame share
+// it); rows over 8192 samples across are mapped afresh at every call.
 //
 // The results are those of the calls without one, byte for byte. A cache
 // serves one call at a time: calls that may run at the same time need one

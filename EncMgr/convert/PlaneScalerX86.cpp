@@ -279,9 +279,9 @@ struct HorzVertSsse3Loop : FusedRows {
     }
 };
 
-VEXA_SSSE3 inline void HorzVertBody(const uint8_t* pRow, const ScalerColMap& map, const int16_t* pTop,
-                                    int16_t* pBottomOut, int32_t nFrac2A, uint8_t* pDstA, int32_t nFrac2B,
-                                    uint8_t* pDstB, int32_t nCount) {
+VEXA_SCALER_ENTRY VEXA_SSSE3 void HorzVertSsse3(const uint8_t* pRow, const ScalerColMap& map, const int16_t* pTop,
+                                                int16_t* pBottomOut, int32_t nFrac2A, uint8_t* pDstA, int32_t nFrac2B,
+                                                uint8_t* pDstB, int32_t nCount) {
     const HorzVertSsse3Loop loop = {MakeFusedRows(pRow, map, pTop, pBottomOut, pDstA, pDstB, nCount)};
     const int32_t k = RunVertVariant(loop, nFrac2A, nFrac2B, pDstB != nullptr);
     if (k < nCount) {
@@ -294,12 +294,6 @@ VEXA_SSSE3 inline void HorzVertBody(const uint8_t* pRow, const ScalerColMap& map
             VertRowFrom(pTop, pBottomOut, nFrac2B, pDstB, k, nCount);
         }
     }
-}
-
-VEXA_SCALER_ENTRY VEXA_SSSE3 void HorzVertSsse3(const uint8_t* pRow, const ScalerColMap& map, const int16_t* pTop,
-                                                int16_t* pBottomOut, int32_t nFrac2A, uint8_t* pDstA, int32_t nFrac2B,
-                                                uint8_t* pDstB, int32_t nCount) {
-    HorzVertBody(pRow, map, pTop, pBottomOut, nFrac2A, pDstA, nFrac2B, pDstB, nCount);
 }
 
 VEXA_SCALER_ENTRY VEXA_SSSE3 void HorzSsse3(const uint8_t* pRow, const ScalerColMap& map, int16_t* pOut) {
@@ -516,7 +510,8 @@ struct HorzVertAvx2Loop : FusedRows {
                                     PackPairs(rB0, VertPair16<kBottomB>(t1, b1, d1, wB)));
             }
         }
-        for (; k + 16 <= nCount; k += 16, ++pPair) {
+        if (k + 16 <= nCount) {
+            // One whole pair left over.
             const __m256i b = Pair256<kAhead>(pRow, pPair, nAhead);
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(pBottomOut + k), b);
             const __m256i t = LoadU256(pTop + k);
@@ -525,6 +520,8 @@ struct HorzVertAvx2Loop : FusedRows {
             if (kTwo) {
                 StoreU(pDstB + k, VertPair<kBottomB>(t, b, d, wB));
             }
+            k += 16;
+            ++pPair;
         }
         if (k < nCount) {
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(pBottomOut + k), Pair256<kAhead>(pRow, pPair, nAhead));
