@@ -384,23 +384,20 @@ TEST(PlaneScaler, RandomisedEqualityWithReference) {
 TEST(PlaneScaler, CachedMapsFollowTheGeometry) {
     std::vector<Impl> impls = AllImpls();
     const size_t nLevels = impls.size() - 1;
-    std::vector<PlaneScalerCachePtr> caches;
-    for (size_t i = 1; i <= nLevels; ++i) {
-        caches.push_back(CreatePlaneScalerCache());
-        ASSERT_NE(nullptr, caches.back());
-        Impl cached = impls[i];
-        cached.name += " cached";
-        cached.pCache = caches.back().get();
-        impls.push_back(cached);
+    // A cache per level, and one for all levels (the level alone changes
+    // between its calls).
+    std::vector<PlaneScalerCachePtr> caches(nLevels + 1);
+    for (PlaneScalerCachePtr& p : caches) {
+        p = CreatePlaneScalerCache();
+        ASSERT_NE(nullptr, p);
     }
-    // One cache for all levels: the level alone changes between its calls.
-    caches.push_back(CreatePlaneScalerCache());
-    ASSERT_NE(nullptr, caches.back());
     for (size_t i = 1; i <= nLevels; ++i) {
-        Impl shared = impls[i];
-        shared.name += " shared cache";
-        shared.pCache = caches.back().get();
-        impls.push_back(shared);
+        for (const bool bShared : {false, true}) {
+            Impl cached = impls[i];
+            cached.name += bShared ? " shared cache" : " cached";
+            cached.pCache = caches[bShared ? nLevels : i - 1].get();
+            impls.push_back(cached);
+        }
     }
     struct Geometry {
         bool bChroma;
