@@ -196,6 +196,8 @@ TEST_F(MediaFileTest, RepeatedFrameIsWrittenWithTheSameCanvasBytes) {
     EXPECT_EQ(rec.video[2].bytes, rec.video[3].bytes);
     EXPECT_NE(rec.video[0].bytes, rec.video[2].bytes);
     EXPECT_EQ(rec.video[0].ptr, rec.video[2].ptr) << "one canvas, reused";
+    // The scaler writes its rows aligned from the image's start.
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(rec.video[0].ptr) % MediaFile::kCanvasImageAlign, 0u);
 }
 
 TEST_F(MediaFileTest, RatesThatAreNotPositiveWriteEveryFrameOnce) {

@@ -92,6 +92,7 @@ int32_t CompareWithTolerance(double a, double b, double tolerance) {
 MediaFile::MediaFile()
     : m_pResampler(nullptr),
       m_pAudioBuf(nullptr),
+      m_pCanvasMem(nullptr),
       m_pCanvas(nullptr),
       m_pScalerCache(nullptr),
       m_SrcLuma(),
@@ -195,18 +196,21 @@ int32_t MediaFile::Create(const VexaChar* pszPath, const EncParam* pEncParam, co
     const int32_t C = ChromaSide(W) * ChromaSide(H);
     const int32_t I = W * H + 2 * C;
     const size_t blockSize = static_cast<size_t>(kCanvasHeaderSize) + static_cast<size_t>(I) + static_cast<size_t>(W);
-    m_pCanvas.reset(new uint8_t[blockSize]());
-    PutU32(m_pCanvas.get() + 0, 40);
-    PutU32(m_pCanvas.get() + 4, static_cast<uint32_t>(W));
-    PutU32(m_pCanvas.get() + 8, static_cast<uint32_t>(H));
-    PutU16(m_pCanvas.get() + 12, 1);
-    PutU16(m_pCanvas.get() + 14, 12);
-    PutU32(m_pCanvas.get() + 16, kFourCC_YV12);
-    PutU32(m_pCanvas.get() + 20, static_cast<uint32_t>(I));
+    m_pCanvasMem.reset(new uint8_t[blockSize + kCanvasImageAlign - 1]());
+    const uintptr_t nImageAt = reinterpret_cast<uintptr_t>(m_pCanvasMem.get()) + kCanvasHeaderSize;
+    const size_t nLead = static_cast<size_t>((kCanvasImageAlign - nImageAt % kCanvasImageAlign) % kCanvasImageAlign);
+    m_pCanvas = m_pCanvasMem.get() + nLead;
+    PutU32(m_pCanvas + 0, 40);
+    PutU32(m_pCanvas + 4, static_cast<uint32_t>(W));
+    PutU32(m_pCanvas + 8, static_cast<uint32_t>(H));
+    PutU16(m_pCanvas + 12, 1);
+    PutU16(m_pCanvas + 14, 12);
+    PutU32(m_pCanvas + 16, kFourCC_YV12);
+    PutU32(m_pCanvas + 20, static_cast<uint32_t>(I));
     // Black once: the scaler writes only inside the letterbox rectangle, the
     // same samples every frame, and nothing else writes the canvas, so the
     // bars stay black for the file's life.
-    FillCanvasBlack(m_pCanvas.get() + kCanvasHeaderSize, W, H);
+    FillCanvasBlack(m_pCanvas + kCanvasHeaderSize, W, H);
     m_bCanvasHasPicture = false;
     // Every frame has the same geometry: the scaler keeps its column maps
     // here between frames (without the memory for them it builds them at
@@ -313,7 +317,7 @@ int32_t MediaFile::WriteVideo(const void* pFrame, int32_t nSize) {
     int32_t nOut = nSize;
     if (m_pCanvas) {
         const uint8_t* frame = static_cast<const uint8_t*>(pFrame);
-        uint8_t* image = m_pCanvas.get() + kCanvasHeaderSize;
+        uint8_t* image = m_pCanvas + kCanvasHeaderSize;
         const int32_t sw = m_SrcLuma.nWidth, sh = m_SrcLuma.nHeight;
         const int32_t W = m_DstLuma.nWidth, H = m_DstLuma.nHeight;
         const int32_t C = ChromaSide(W) * ChromaSide(H);
@@ -337,7 +341,7 @@ int32_t MediaFile::WriteVideo(const void* pFrame, int32_t nSize) {
         m_bCanvasHasPicture = drawn;
 
         pOut = image;
-        nOut = static_cast<int32_t>(GetU32(m_pCanvas.get() + 20));
+        nOut = static_cast<int32_t>(GetU32(m_pCanvas + 20));
     }
     // A repeated frame is scaled once and the same bytes written k times; a
     // failed repetition fails the call, as a failed audio piece does.
@@ -355,7 +359,8 @@ int32_t MediaFile::WriteVideo(const void* pFrame, int32_t nSize) {
 void MediaFile::Close(VexaParam dwParam1, VexaParam dwParam2) {
     m_PluginMgr.Close(dwParam1, dwParam2);
     m_pResampler.reset();
-    m_pCanvas.reset();
+    m_pCanvas = nullptr;
+    m_pCanvasMem.reset();
     m_pScalerCache.reset();
     m_bCanvasHasPicture = false;
     m_bShortFrameLogged = false;

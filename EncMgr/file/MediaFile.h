@@ -27,6 +27,8 @@ public:
     static constexpr int32_t kAudioBufSamples = 262144;
     // Size of the canvas block's bitmap header.
     static constexpr int32_t kCanvasHeaderSize = 40;
+    // Boundary the canvas image starts on.
+    static constexpr int32_t kCanvasImageAlign = 64;
     // Largest picture side the geometry handles without overflowing 32 bits.
     static constexpr int32_t kMaxPictureSide = 16384;
     // Sample rates the converter takes, host's and target's alike, in Hz.
@@ -75,7 +77,12 @@ private:
     PluginMgr m_PluginMgr;
     std::unique_ptr<AudioResampler> m_pResampler;
     std::unique_ptr<int16_t[]> m_pAudioBuf;
-    std::unique_ptr<uint8_t[]> m_pCanvas;
+    // The canvas block (header, image, one spare row) lies inside its
+    // allocation so that the image starts on a 64-byte boundary: the
+    // scaler's rows then start aligned whenever the width is a multiple of
+    // the vector width (the heaps give 8 or 16 bytes, and the header is 40).
+    std::unique_ptr<uint8_t[]> m_pCanvasMem;
+    uint8_t* m_pCanvas;
     PlaneScalerCachePtr m_pScalerCache;  // with the canvas; may be null
     EncParam m_EncParam;
     VidInfo m_VidInfo;
