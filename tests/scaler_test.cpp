@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <random>
 #include <sstream>
 #include <string>
@@ -17,15 +18,35 @@
 
 namespace {
 
+// Frees a plane's block with the alignment it was allocated with.
+struct PlaneDeleter {
+    size_t nAlign;
+    void operator()(uint8_t* p) const {
+        if (nAlign != 0) {
+            operator delete[](p, std::align_val_t(nAlign));
+        } else {
+            delete[] p;
+        }
+    }
+};
+
+uint8_t* NewPlaneBlock(size_t nBytes, size_t nAlign) {
+    return nAlign != 0 ? static_cast<uint8_t*>(operator new[](nBytes, std::align_val_t(nAlign)))
+                       : new uint8_t[nBytes];
+}
+
 // A plane in a heap block of exactly its size: a read past its end is caught
-// by the address sanitizer.
+// by the address sanitizer. The block starts where the heap puts it, or on
+// an nAlign-byte boundary.
 struct Plane {
     int32_t nStride;
     int32_t nRows;
-    std::unique_ptr<uint8_t[]> pData;
+    std::unique_ptr<uint8_t[], PlaneDeleter> pData;
 
-    Plane(int32_t stride, int32_t rows)
-        : nStride(stride), nRows(rows), pData(new uint8_t[static_cast<size_t>(stride) * rows]) {}
+    Plane(int32_t stride, int32_t rows, size_t nAlign = 0)
+        : nStride(stride),
+          nRows(rows),
+          pData(NewPlaneBlock(static_cast<size_t>(stride) * rows, nAlign), PlaneDeleter{nAlign}) {}
     size_t Size() const { return static_cast<size_t>(nStride) * nRows; }
     uint8_t& At(int32_t row, int32_t col) { return pData[static_cast<size_t>(row) * nStride + col]; }
     std::vector<uint8_t> Bytes() const { return std::vector<uint8_t>(pData.get(), pData.get() + Size()); }
@@ -234,12 +255,13 @@ struct RandomCase {
     int32_t nMode;
     int32_t sx, sy, sw, sh, nSrcPicW, nSrcPicH;
     int32_t x, y, w, h, nDstPicW, nDstPicH, nDstStrideExtra;
+    size_t nDstAlign = 0;  // the destination plane's boundary (0: the heap's)
 
     std::string Describe() const {
         std::ostringstream os;
         os << (bChroma ? "chroma" : "luma") << " mode " << nMode << " src " << sw << "x" << sh << "@" << sx << ","
            << sy << " in " << nSrcPicW << "x" << nSrcPicH << " -> dst " << w << "x" << h << "@" << x << "," << y
-           << " in " << nDstPicW << "x" << nDstPicH << " (+" << nDstStrideExtra << ")";
+           << " in " << nDstPicW << "x" << nDstPicH << " (+" << nDstStrideExtra << ", aligned " << nDstAlign << ")";
         return os.str();
     }
 };
@@ -320,7 +342,7 @@ bool Covered(const RandomCase& c, int32_t row, int32_t col) {
     }
     const int32_t dstCols = (c.nDstPicW + half) >> half;
     const int32_t dstRows = (c.nDstPicH + half) >> half;
-    Plane dst(dstCols + c.nDstStrideExtra, dstRows);
+    Plane dst(dstCols + c.nDstStrideExtra, dstRows, c.nDstAlign);
     std::vector<uint8_t> before(dst.Size());
     for (uint8_t& b : before) {
         b = static_cast<uint8_t>(rng());
@@ -439,9 +461,10 @@ TEST(PlaneScaler, CachedMapsFollowTheGeometry) {
 }
 
 // Planes larger than the caches: a source of 16 MiB or more is requested
-// ahead as it is read (the shrinking cases); destinations of 16 MiB and more,
-// at column 0 and at an odd column and stride; a chroma plane of each kind;
-// the result is the reference's.
+// ahead as it is read (the shrinking cases); destinations of 16 MiB and more
+// (a chroma one of 4 MiB), whose rows start on 32-byte boundaries and are
+// stored around the caches, and at an odd column and stride, which are not;
+// a chroma plane of each kind; the result is the reference's.
 TEST(PlaneScaler, LargePlanesEqualReference) {
     const std::vector<Impl> impls = AllImpls();
     std::mt19937 rng(4242);
@@ -473,6 +496,7 @@ TEST(PlaneScaler, LargePlanesEqualReference) {
         c.nDstPicW = l.x + l.w;
         c.nDstPicH = 1 + l.h;
         c.nDstStrideExtra = l.nDstStrideExtra;
+        c.nDstAlign = 64;
         ASSERT_TRUE(CheckRandomCase(c, rng, impls));
     }
 }

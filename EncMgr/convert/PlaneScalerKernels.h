@@ -66,6 +66,10 @@ struct ScalerColMap {
     // Bytes from the row being blended across to a row whose samples the
     // pair kernels may request ahead, at the same columns (0: none).
     intptr_t nAhead;
+    // Nonzero: the fused pass stores its destination rows around the caches
+    // (set per call, for large destination planes whose rows all start on a
+    // 32-byte boundary; each call ends with a store fence).
+    int32_t nStream;
     // The arrays are 16-byte aligned and the pairs 32-byte aligned: the
     // kernels use aligned loads (which the compiler folds into the
     // arithmetic) for masks and weights.

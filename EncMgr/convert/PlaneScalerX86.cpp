@@ -480,10 +480,30 @@ VEXA_AVX2 inline __m256i PackPairs(__m256i r0, __m256i r1) {
     return _mm256_permute4x64_epi64(_mm256_packus_epi16(r0, r1), 0xD8);
 }
 
+// Destination stores of the AVX2 fused pass: kStream stores around the
+// caches (the destination is 32-byte aligned, see ScalerColMap::nStream).
+template <bool kStream>
+VEXA_AVX2 inline void StoreDst32(uint8_t* p, __m256i v) {
+    if (kStream) {
+        _mm256_stream_si256(reinterpret_cast<__m256i*>(p), v);
+    } else {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+    }
+}
+
+template <bool kStream>
+VEXA_AVX2 inline void StoreDst16(uint8_t* p, __m128i v) {
+    if (kStream) {
+        _mm_stream_si128(reinterpret_cast<__m128i*>(p), v);
+    } else {
+        StoreU(p, v);
+    }
+}
+
 // The AVX2 fused pass over pairs, 256 bits wide, for RunVertVariant; it also
 // makes the horizontal blend of the last, partial pair in full (the row has
 // room past nCount), whose samples the caller blends one by one.
-template <bool kAhead>
+template <bool kAhead, bool kStream>
 struct HorzVertAvx2Loop : FusedRows {
     template <bool kTwo, bool kBottomA, bool kBottomB>
     VEXA_AVX2 int32_t Run(int16_t nWeightA, int16_t nWeightB) const {
@@ -503,11 +523,9 @@ struct HorzVertAvx2Loop : FusedRows {
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(pBottomOut + k + 16), b1);
             const __m256i t1 = LoadU256(pTop + k + 16);
             const __m256i d1 = _mm256_sub_epi16(t1, b1);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(pDstA + k),
-                                PackPairs(rA0, VertPair16<kBottomA>(t1, b1, d1, wA)));
+            StoreDst32<kStream>(pDstA + k, PackPairs(rA0, VertPair16<kBottomA>(t1, b1, d1, wA)));
             if (kTwo) {
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(pDstB + k),
-                                    PackPairs(rB0, VertPair16<kBottomB>(t1, b1, d1, wB)));
+                StoreDst32<kStream>(pDstB + k, PackPairs(rB0, VertPair16<kBottomB>(t1, b1, d1, wB)));
             }
         }
         if (k + 16 <= nCount) {
@@ -516,9 +534,9 @@ struct HorzVertAvx2Loop : FusedRows {
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(pBottomOut + k), b);
             const __m256i t = LoadU256(pTop + k);
             const __m256i d = _mm256_sub_epi16(t, b);
-            StoreU(pDstA + k, VertPair<kBottomA>(t, b, d, wA));
+            StoreDst16<kStream>(pDstA + k, VertPair<kBottomA>(t, b, d, wA));
             if (kTwo) {
-                StoreU(pDstB + k, VertPair<kBottomB>(t, b, d, wB));
+                StoreDst16<kStream>(pDstB + k, VertPair<kBottomB>(t, b, d, wB));
             }
             k += 16;
             ++pPair;
@@ -530,25 +548,35 @@ struct HorzVertAvx2Loop : FusedRows {
     }
 };
 
-template <bool kAhead>
+template <bool kAhead, bool kStream>
 VEXA_AVX2 inline void HorzVertPairsBody(const uint8_t* pRow, const ScalerColMap& map, const int16_t* pTop,
                                         int16_t* pBottomOut, int32_t nFrac2A, uint8_t* pDstA, int32_t nFrac2B,
                                         uint8_t* pDstB, int32_t nCount) {
-    const HorzVertAvx2Loop<kAhead> loop = {MakeFusedRows(pRow, map, pTop, pBottomOut, pDstA, pDstB, nCount)};
+    const HorzVertAvx2Loop<kAhead, kStream> loop = {
+        MakeFusedRows(pRow, map, pTop, pBottomOut, pDstA, pDstB, nCount)};
     const int32_t k = RunVertVariant(loop, nFrac2A, nFrac2B, pDstB != nullptr);
     VertRowFrom(pTop, pBottomOut, nFrac2A, pDstA, k, nCount);
     if (pDstB) {
         VertRowFrom(pTop, pBottomOut, nFrac2B, pDstB, k, nCount);
+    }
+    if (kStream) {
+        // The streamed rows are ordered before anything stored after the
+        // call (one fence a call, not a frame: a caller may hand the plane on
+        // as soon as the last call returns).
+        _mm_sfence();
     }
 }
 
 VEXA_SCALER_ENTRY VEXA_AVX2 void HorzVertAvx2(const uint8_t* pRow, const ScalerColMap& map, const int16_t* pTop,
                                               int16_t* pBottomOut, int32_t nFrac2A, uint8_t* pDstA, int32_t nFrac2B,
                                               uint8_t* pDstB, int32_t nCount) {
-    if (map.nAhead != 0) {
-        HorzVertPairsBody<true>(pRow, map, pTop, pBottomOut, nFrac2A, pDstA, nFrac2B, pDstB, nCount);
+    const bool bAhead = map.nAhead != 0;
+    if (map.nStream != 0) {
+        (bAhead ? HorzVertPairsBody<true, true> : HorzVertPairsBody<false, true>)(
+            pRow, map, pTop, pBottomOut, nFrac2A, pDstA, nFrac2B, pDstB, nCount);
     } else {
-        HorzVertPairsBody<false>(pRow, map, pTop, pBottomOut, nFrac2A, pDstA, nFrac2B, pDstB, nCount);
+        (bAhead ? HorzVertPairsBody<true, false> : HorzVertPairsBody<false, false>)(
+            pRow, map, pTop, pBottomOut, nFrac2A, pDstA, nFrac2B, pDstB, nCount);
     }
 }
 
