@@ -364,15 +364,17 @@ bool MakePlan(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma, ScalerPl
     return true;
 }
 
-// For a source rectangle of kScalerAheadMinBytes or more, the AVX2 pair
-// kernels request the samples they will read kScalerAheadRows source rows
-// further down as they go, one request a pair: a source larger than the
-// shared caches then streams from memory with more of it in flight than the
-// hardware prefetcher keeps (which stops at every page), spread over the row
-// rather than in bursts (4K and 8K sources shrink 5-10 % faster). A
-// smaller source stays in the caches while it is scaled (or the host has
-// just written it there), and the requests only cost time. Nothing is
-// requested past the rectangle's last row.
+// For a luma source rectangle of kScalerAheadMinBytes or more, or a chroma
+// one of a quarter of that (planes of a source picture of 24 MiB or more),
+// the AVX2 pair kernels request the samples they will read kScalerAheadRows
+// source rows further down as they go, one request a pair: a source larger
+// than the shared caches then streams from memory with more of it in flight
+// than the hardware prefetcher keeps (which stops at every page), spread over
+// the row rather than in bursts (4K and 8K sources shrink 5-10 % faster, and
+// 4K another 5 % with the chroma planes requested too). A smaller source
+// stays in the caches while it is scaled (or the host has just written it
+// there), and the requests only cost time (1080p sources with all planes
+// requested: 6 % slower). Nothing is requested past the rectangle's last row.
 constexpr int32_t kScalerAheadRows = 2;
 constexpr int64_t kScalerAheadMinBytes = 16 << 20;
 
@@ -463,7 +465,9 @@ void ScaleBilinearWith(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma,
     const int32_t nSrcLast = axY.nBase + axY.nLastRel;
     const int64_t nSrcBytes = static_cast<int64_t>(axX.nLastRel + 1) * (axY.nLastRel + 1);
     const intptr_t nAheadStride =
-        nSrcBytes >= kScalerAheadMinBytes ? static_cast<intptr_t>(kScalerAheadRows) * src.nStride : 0;
+        nSrcBytes >= (bChroma ? kScalerAheadMinBytes / 4 : kScalerAheadMinBytes)
+            ? static_cast<intptr_t>(kScalerAheadRows) * src.nStride
+            : 0;
 
     // Chunks start 8192 samples apart, so all rows of all chunks are aligned
     // when the first row is and the stride is a multiple of 32.
