@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -196,37 +197,70 @@ const Column kColumns[] = {
 };
 const int kNumColumns = static_cast<int>(sizeof kColumns / sizeof kColumns[0]);
 
-// Output samples per second: the best of several timed rounds of at least
-// dMinSeconds each, on a fresh converter, fed nBlockFrames frames at a time
-// from nBlocks distinct blocks of the input in turn.
-double Measure(const Column& col, const Shape& shape, const std::vector<int16_t>& input, double dMinSeconds,
-               int32_t nBlockFrames = kBlockFrames, int32_t nBlocks = kBlocks) {
-    std::unique_ptr<Engine> eng = col.pfnMake(shape);
-    std::vector<int16_t> out(static_cast<size_t>(nBlockFrames) * 2 * 4 + 64);
-    const size_t nBlockSamples = static_cast<size_t>(nBlockFrames) * static_cast<size_t>(shape.nSrcCh);
-    int64_t nSink = 0;
-    for (int b = 0; b < nBlocks; ++b) nSink += eng->Process(input.data() + b * nBlockSamples, nBlockFrames, out.data());
-    double dBest = 0.0;
-    for (int round = 0; round < 5; ++round) {
+// One converter fed nBlockFrames frames at a time from nBlocks distinct
+// blocks of the input in turn, for timed rounds that may be taken in turns
+// with other runners (the converter's state carries over between rounds).
+class Runner {
+public:
+    Runner(const Column& col, const Shape& shape, const std::vector<int16_t>& input, int32_t nBlockFrames,
+           int32_t nBlocks)
+        : m_pEng(col.pfnMake(shape)),
+          m_Input(input),
+          m_Out(static_cast<size_t>(nBlockFrames) * 2 * 4 + 64),
+          m_nBlockFrames(nBlockFrames),
+          m_nBlocks(nBlocks),
+          m_nBlockSamples(static_cast<size_t>(nBlockFrames) * static_cast<size_t>(shape.nSrcCh)) {
+        // One pass over every block first: the converter's buffers and
+        // tables are made, the input is paged in.
+        for (int32_t b = 0; b < m_nBlocks; ++b) Feed();
+    }
+
+    // Output samples per second over a round of at least dSeconds.
+    double Round(double dSeconds) {
         int64_t nOut = 0;
-        int64_t nBlocksDone = 0;
         const auto t0 = std::chrono::steady_clock::now();
         double dElapsed = 0.0;
         // The clock is read every 32768 input frames or more (reading it
         // costs more under wine than natively, and small feeds read it often).
-        const int nPerCheck = nBlockFrames >= 4096 ? 8 : 8 * 4096 / (nBlockFrames > 0 ? nBlockFrames : 1);
+        const int nPerCheck = m_nBlockFrames >= 4096 ? 8 : 8 * 4096 / (m_nBlockFrames > 0 ? m_nBlockFrames : 1);
         do {
-            for (int b = 0; b < nPerCheck; ++b, ++nBlocksDone) {
-                const int16_t* p = input.data() + static_cast<size_t>(nBlocksDone % nBlocks) * nBlockSamples;
-                nOut += eng->Process(p, nBlockFrames, out.data());
-            }
+            for (int b = 0; b < nPerCheck; ++b) nOut += Feed();
             dElapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        } while (dElapsed < dMinSeconds);
-        const double dRate = static_cast<double>(nOut) / dElapsed;
-        if (dRate > dBest) dBest = dRate;
-        nSink += out[0];
+        } while (dElapsed < dSeconds);
+        m_nSink += m_Out[0];
+        return static_cast<double>(nOut) / dElapsed;
     }
-    if (nSink == 42) printf(" ");  // keeps the work observable
+
+    ~Runner() {
+        if (m_nSink == 42) printf(" ");  // keeps the work observable
+    }
+
+private:
+    int32_t Feed() {
+        const int16_t* p = m_Input.data() + static_cast<size_t>(m_nFed++ % m_nBlocks) * m_nBlockSamples;
+        return m_pEng->Process(p, m_nBlockFrames, m_Out.data());
+    }
+
+    std::unique_ptr<Engine> m_pEng;
+    const std::vector<int16_t>& m_Input;
+    std::vector<int16_t> m_Out;
+    int32_t m_nBlockFrames;
+    int32_t m_nBlocks;
+    size_t m_nBlockSamples;
+    int64_t m_nFed = 0;
+    int64_t m_nSink = 0;
+};
+
+// Output samples per second: the best of five timed rounds of at least
+// dMinSeconds each, on a fresh converter.
+double Measure(const Column& col, const Shape& shape, const std::vector<int16_t>& input, double dMinSeconds,
+               int32_t nBlockFrames = kBlockFrames, int32_t nBlocks = kBlocks) {
+    Runner r(col, shape, input, nBlockFrames, nBlocks);
+    double dBest = 0.0;
+    for (int round = 0; round < 5; ++round) {
+        const double d = r.Round(dMinSeconds);
+        if (d > dBest) dBest = d;
+    }
     return dBest;
 }
 
@@ -271,14 +305,24 @@ void RunFeedSweep(double dMinSeconds) {
     for (const Shape& shape : kSweepShapes) {
         const size_t nFrameBytes = 2u * static_cast<size_t>(shape.nSrcCh);
         const std::vector<int16_t> input = MakeInput(shape, kInputBytes / nFrameBytes);
-        std::vector<double> ours, lin;
+        // Every cell of the row is measured in turns, round by round, so that
+        // a slow spell of the machine falls on all feed sizes alike rather
+        // than on one of them; each keeps its best round.
+        std::vector<std::unique_ptr<Runner>> runOurs, runLin;
         for (int32_t b : kFeedBytes) {
             const int32_t nFrames = static_cast<int32_t>(static_cast<size_t>(b) / nFrameBytes);
             const int32_t nBlocks = static_cast<int32_t>(kInputBytes / static_cast<size_t>(b));
-            ours.push_back(Measure(kColumns[0], shape, input, dMinSeconds, nFrames, nBlocks));
+            runOurs.emplace_back(new Runner(kColumns[0], shape, input, nFrames, nBlocks));
 #if defined(VEXA_BENCH_PEERS)
-            lin.push_back(Measure(kColumns[2], shape, input, dMinSeconds, nFrames, nBlocks));
+            runLin.emplace_back(new Runner(kColumns[2], shape, input, nFrames, nBlocks));
 #endif
+        }
+        std::vector<double> ours(runOurs.size(), 0.0), lin(runLin.size(), 0.0);
+        for (int round = 0; round < 5; ++round) {
+            for (size_t i = 0; i < runOurs.size(); ++i) {
+                ours[i] = std::max(ours[i], runOurs[i]->Round(dMinSeconds));
+                if (i < runLin.size()) lin[i] = std::max(lin[i], runLin[i]->Round(dMinSeconds));
+            }
         }
         double dBest = 0.0;
         for (double d : ours) dBest = d > dBest ? d : dBest;
