@@ -473,8 +473,8 @@ void ScaleBilinearWith(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma,
     // when the first row is and the stride is a multiple of 32.
     const int64_t nDstBytes = static_cast<int64_t>(nOut) * (nLoopRows + 1);
     const uintptr_t nFirstRow = reinterpret_cast<uintptr_t>(RowPtr(dst, nDstRow, nDstCol));
-    const int32_t nStream =
-        nDstBytes >= (bChroma ? kScalerStreamMinBytes / 4 : kScalerStreamMinBytes) && nFirstRow % 32 == 0 && dst.nStride % 32 == 0 ? 1 : 0;
+    const bool bLargeDst = nDstBytes >= (bChroma ? kScalerStreamMinBytes / 4 : kScalerStreamMinBytes);
+    const int32_t nStream = bLargeDst && nFirstRow % 32 == 0 && dst.nStride % 32 == 0 ? 1 : 0;
 
     const ScalerMapKey key = MakeMapKey(plan, src, false);
     for (int32_t k0 = 0; k0 < nOut; k0 += kScalerChunk) {
