@@ -257,10 +257,7 @@ double Measure(const Column& col, const Shape& shape, const std::vector<int16_t>
                int32_t nBlockFrames = kBlockFrames, int32_t nBlocks = kBlocks) {
     Runner r(col, shape, input, nBlockFrames, nBlocks);
     double dBest = 0.0;
-    for (int round = 0; round < 5; ++round) {
-        const double d = r.Round(dMinSeconds);
-        if (d > dBest) dBest = d;
-    }
+    for (int round = 0; round < 5; ++round) dBest = std::max(dBest, r.Round(dMinSeconds));
     return dBest;
 }
 
