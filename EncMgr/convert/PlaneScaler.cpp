@@ -364,28 +364,25 @@ bool MakePlan(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma, ScalerPl
     return true;
 }
 
-// For a luma source rectangle of kScalerAheadMinBytes or more, or a chroma
-// one of a quarter of that (planes of a source picture of 24 MiB or more),
-// the AVX2 pair kernels request the samples they will read kScalerAheadRows
-// source rows further down as they go, one request a pair: a source larger
-// than the shared caches then streams from memory with more of it in flight
-// than the hardware prefetcher keeps (which stops at every page), spread over
-// the row rather than in bursts (4K and 8K sources shrink 5-10 % faster, and
-// 4K another 5 % with the chroma planes requested too). A smaller source
-// stays in the caches while it is scaled (or the host has just written it
-// there), and the requests only cost time (1080p sources with all planes
-// requested: 6 % slower). Nothing is requested past the rectangle's last row.
-constexpr int32_t kScalerAheadRows = 2;
-constexpr int64_t kScalerAheadMinBytes = 16 << 20;
+// Planes of a picture of 24 MiB or more (8K, and 4K sources): a luma
+// rectangle of 16 MiB or more, or a chroma one of 4 MiB. Such a picture does
+// not stay in the shared caches while it is scaled.
+inline bool IsLargePlane(int64_t nBytes, bool bChroma) {
+    const int64_t nLumaMin = int64_t(16) << 20;
+    return nBytes >= (bChroma ? nLumaMin / 4 : nLumaMin);
+}
 
-// A luma rectangle of kScalerStreamMinBytes or more, or a chroma one of a
-// quarter of that (planes of a destination picture of 24 MiB or more), whose
-// rows all start on a 32-byte boundary, is stored around the caches by the
-// fused pass: the picture would not stay in them anyway, and a store that
-// misses them first reads the line it writes (enlarging to 8K, 15-20 %
-// faster). Smaller pictures stay in the shared cache, where the encoder reads
-// them next.
-constexpr int64_t kScalerStreamMinBytes = 16 << 20;
+// For the source planes of a large picture (IsLargePlane), the AVX2 pair
+// kernels request the samples they will read kScalerAheadRows source rows
+// further down as they go, one request a pair: the source then streams from
+// memory with more of it in flight than the hardware prefetcher keeps (which
+// stops at every page), spread over the row rather than in bursts (4K and 8K
+// sources shrink 5-10 % faster, and 4K another 5 % with the chroma planes
+// requested too). A smaller source stays in the caches while it is scaled
+// (or the host has just written it there), and the requests only cost time
+// (1080p sources with all planes requested: 6 % slower). Nothing is
+// requested past the rectangle's last row.
+constexpr int32_t kScalerAheadRows = 2;
 
 // Bytes from source row nRow (absolute) to the row to request ahead, 0 near
 // the rectangle's end or when nothing is requested (nAheadStride 0).
@@ -465,16 +462,19 @@ void ScaleBilinearWith(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma,
     const int32_t nSrcLast = axY.nBase + axY.nLastRel;
     const int64_t nSrcBytes = static_cast<int64_t>(axX.nLastRel + 1) * (axY.nLastRel + 1);
     const intptr_t nAheadStride =
-        nSrcBytes >= (bChroma ? kScalerAheadMinBytes / 4 : kScalerAheadMinBytes)
-            ? static_cast<intptr_t>(kScalerAheadRows) * src.nStride
-            : 0;
+        IsLargePlane(nSrcBytes, bChroma) ? static_cast<intptr_t>(kScalerAheadRows) * src.nStride : 0;
 
-    // Chunks start 8192 samples apart, so all rows of all chunks are aligned
-    // when the first row is and the stride is a multiple of 32.
+    // A destination plane of a large picture whose rows all start on a
+    // 32-byte boundary is stored around the caches by the fused pass: the
+    // picture would not stay in them anyway, and a store that misses them
+    // first reads the line it writes (enlarging to 8K, 15-20 % faster).
+    // Smaller pictures stay in the shared cache, where the encoder reads them
+    // next. Chunks start 8192 samples apart, so all rows of all chunks are
+    // aligned when the first row is and the stride is a multiple of 32.
     const int64_t nDstBytes = static_cast<int64_t>(nOut) * (nLoopRows + 1);
     const uintptr_t nFirstRow = reinterpret_cast<uintptr_t>(RowPtr(dst, nDstRow, nDstCol));
-    const bool bLargeDst = nDstBytes >= (bChroma ? kScalerStreamMinBytes / 4 : kScalerStreamMinBytes);
-    const int32_t nStream = bLargeDst && nFirstRow % 32 == 0 && dst.nStride % 32 == 0 ? 1 : 0;
+    const int32_t nStream =
+        IsLargePlane(nDstBytes, bChroma) && nFirstRow % 32 == 0 && dst.nStride % 32 == 0 ? 1 : 0;
 
     const ScalerMapKey key = MakeMapKey(plan, src, false);
     for (int32_t k0 = 0; k0 < nOut; k0 += kScalerChunk) {
