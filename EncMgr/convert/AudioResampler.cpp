@@ -213,6 +213,8 @@ AudioResampler::AudioResampler(int32_t nSrcChannels, int32_t nDstChannels, int32
       m_nDstChannels(nDstChannels),
       m_nSrcRate(nSrcRate),
       m_nDstRate(nDstRate),
+      m_dRatio(static_cast<double>(nSrcRate) / static_cast<double>(nDstRate)),
+      m_dEstimateScale(static_cast<double>(nDstRate) / static_cast<double>(nSrcRate)),
       m_dCarry(0.0),
       m_nTableClock(0),
       m_pChunkIndex(nullptr),
@@ -317,8 +319,7 @@ void AudioResampler::ReleaseTable(RateTable& t) {
 
 AudioResampler::FeedShape AudioResampler::Shape(int32_t nCount) const {
     FeedShape f;
-    f.nEstimate = TruncToInt32(static_cast<double>(m_nDstRate) / static_cast<double>(m_nSrcRate) *
-                               static_cast<double>(nCount) * 2.0);
+    f.nEstimate = TruncToInt32(m_dEstimateScale * static_cast<double>(nCount) * 2.0);
     f.bPassThrough = m_nSrcChannels == m_nDstChannels && m_nSrcRate == m_nDstRate;
     f.nProduced = nCount;
     f.nWorkNeed = 0;
@@ -326,8 +327,7 @@ AudioResampler::FeedShape AudioResampler::Shape(int32_t nCount) const {
     f.nM = 0;
     if (!f.bPassThrough) {
         if (m_nSrcChannels != m_nDstChannels) f.nN = m_nSrcChannels == 1 ? 2 * int64_t(nCount) : nCount / 2;
-        const double r = static_cast<double>(m_nSrcRate) / static_cast<double>(m_nDstRate);
-        int32_t m = TruncToInt32((m_dCarry + static_cast<double>(f.nN)) / r + 0.5);
+        int32_t m = TruncToInt32((m_dCarry + static_cast<double>(f.nN)) / m_dRatio + 0.5);
         if (m < 0) m = 0;
         if (m_nSrcRate != m_nDstRate && m_nDstChannels != 1 && (m & 1) != 0) --m;
         f.nM = m;
@@ -428,7 +428,7 @@ int32_t AudioResampler::Convert(const int16_t* pIn, int32_t nCount, int32_t nM, 
     }
 
     // Rate stage.
-    const double r = static_cast<double>(m_nSrcRate) / static_cast<double>(m_nDstRate);
+    const double r = m_dRatio;
     int32_t m = nM;
     if (bSameRate) {
         std::memcpy(pOut, s, static_cast<size_t>(n) * sizeof(int16_t));
@@ -509,7 +509,7 @@ int32_t AudioResampler::ConvertInPlace(const int16_t* pIn, int32_t nCount, int32
         }
     };
 
-    const double r = static_cast<double>(m_nSrcRate) / static_cast<double>(m_nDstRate);
+    const double r = m_dRatio;
     const int32_t m = nM;
     if (bSameRate) {
         for (int32_t j = 0; j < n; ++j) pOut[j] = sample(j);
@@ -563,6 +563,30 @@ int32_t AudioResampler::ConvertInPlace(const int16_t* pIn, int32_t nCount, int32
                 a = b;
             }
         };
+        // With a copying stage, the entries before j0 and from j1 on (below)
+        // are the few whose samples reach into the history or past the end:
+        // a few dozen samples, which are copied to the stack in one pass
+        // rather than through a gathered run (a bisection, a fill call and
+        // the stage's general loop cost more than the blending here).
+        constexpr int32_t kEdgeRoom = 64;
+        auto edge = [&](const int32_t* pIdx, const double* pW, int32_t a, int32_t nEnd, int16_t* pTo) {
+            if (a >= nEnd) return;
+            const int64_t nBase = pIdx[a];
+            const int64_t nSpan = int64_t(pIdx[nEnd - 1]) + kReach - nBase;
+            // The entries near an end span the reach and two frames at
+            // most; a wider span would take the general route.
+            if (nSpan > kEdgeRoom) {
+                gathered(pIdx, pW, a, nEnd, pTo);
+                return;
+            }
+            int16_t e[kEdgeRoom];
+            for (int32_t t = 0; t < static_cast<int32_t>(nSpan); ++t) {
+                const int64_t j = nBase + t;
+                e[t] = j < 0 ? pHistory[2 + j] : (j < nHeld ? pIn[j] : static_cast<int16_t>(0));
+            }
+            for (int32_t q = a; q < nEnd; ++q) pGatherIndex[q] = static_cast<int32_t>(pIdx[q] - nBase);
+            pKernel(e, pGatherIndex + a, pW + a, nEnd - a, pTo + int64_t(a) * nOutStride);
+        };
         for (int32_t i = 0; i < nEntries; i += kChunkEntries) {
             const int32_t nChunk = nEntries - i < kChunkEntries ? nEntries - i : kChunkEntries;
             const int32_t* pIdx;
@@ -584,9 +608,13 @@ int32_t AudioResampler::ConvertInPlace(const int16_t* pIn, int32_t nCount, int32
                 while (j0 < nChunk && pIdx[j0] < 0) ++j0;
                 while (j1 > j0 && pIdx[j1 - 1] + kReach > nHeld) --j1;
             }
-            gathered(pIdx, pW, 0, j0, pTo);
-            if (j1 > j0) pKernel(pIn, pIdx + j0, pW + j0, j1 - j0, pTo + int64_t(j0) * nOutStride);
-            gathered(pIdx, pW, j1, nChunk, pTo);
+            if (stage == kCopy) {
+                edge(pIdx, pW, 0, j0, pTo);
+                if (j1 > j0) pKernel(pIn, pIdx + j0, pW + j0, j1 - j0, pTo + int64_t(j0) * nOutStride);
+                edge(pIdx, pW, j1, nChunk, pTo);
+            } else {
+                gathered(pIdx, pW, 0, nChunk, pTo);
+            }
         }
         if (!bMono && m > 1 && n > 1) {
             pOut[m - 2] = bDoubled ? pIn[nCount - 1] : sample(n - 2);

@@ -96,6 +96,10 @@ private:
     int32_t m_nDstChannels;
     int32_t m_nSrcRate;
     int32_t m_nDstRate;
+    // The rate quotients every feed uses, divided once: r (source over
+    // target) and its reverse, which scales the size estimate.
+    double m_dRatio;
+    double m_dEstimateScale;
     double m_dCarry;
 
     RateTable m_Tables[kTableSlots];
