@@ -236,8 +236,11 @@ public:
     }
 
 private:
+    // The blocks are taken in turn by a wrapping index: a 64-bit remainder
+    // would be a library call on the 32-bit build, timed with every feed.
     int32_t Feed() {
-        const int16_t* p = m_Input.data() + static_cast<size_t>(m_nFed++ % m_nBlocks) * m_nBlockSamples;
+        const int16_t* p = m_Input.data() + static_cast<size_t>(m_nNext) * m_nBlockSamples;
+        if (++m_nNext == m_nBlocks) m_nNext = 0;
         return m_pEng->Process(p, m_nBlockFrames, m_Out.data());
     }
 
@@ -247,7 +250,7 @@ private:
     int32_t m_nBlockFrames;
     int32_t m_nBlocks;
     size_t m_nBlockSamples;
-    int64_t m_nFed = 0;
+    int32_t m_nNext = 0;
     int64_t m_nSink = 0;
 };
 
