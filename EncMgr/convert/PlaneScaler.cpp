@@ -228,7 +228,8 @@ void FillPairHalf(ScalerPair& pair, int32_t nHalf, const ScalerColMap& map, int3
 }
 
 // Pairs of the chunk (see ScalerPair); false (and nothing built) when some
-// half's samples do not fit in one window.
+// half's samples do not fit in one window. When every pair's samples fit the
+// window of its first half, both halves take that window (map.nShared).
 bool BuildPairs(ScalerColMap& map, int32_t nLastRel) {
     const int32_t n = map.nCount;
     const int32_t nHalves = (n + 7) / 8;
@@ -242,12 +243,20 @@ bool BuildPairs(ScalerColMap& map, int32_t nLastRel) {
         }
     }
     const int32_t nPairs = (n + 15) / 16;
+    bool bShared = true;
+    for (int32_t pr = 0; pr < nPairs && bShared; ++pr) {
+        const int32_t k = 16 * pr;
+        const int32_t kLast = k + 16 < n ? k + 15 : n - 1;
+        bShared = map.aIdxB[kLast] - WindowBase(map.aIdxA[k], nLastRel) <= 15;
+    }
     for (int32_t pr = 0; pr < nPairs; ++pr) {
+        const int32_t nFirstBase = WindowBase(map.aIdxA[16 * pr], nLastRel);
         for (int32_t h = 0; h < 2; ++h) {
             const int32_t k = 16 * pr + 8 * h;
             const int32_t kEnd = k + 8 < n ? k + 8 : n;
-            // A half wholly past the end reads the row's first window.
-            const int32_t base = k < n ? WindowBase(map.aIdxA[k], nLastRel) : 0;
+            // A half wholly past the end reads the row's first window, or its
+            // pair's when the halves share one.
+            const int32_t base = bShared ? nFirstBase : (k < n ? WindowBase(map.aIdxA[k], nLastRel) : 0);
             FillPairHalf(map.aPairs[pr], h, map, k, kEnd, base);
         }
         for (int32_t& x : map.aPairs[pr].anUnused) {
@@ -255,6 +264,7 @@ bool BuildPairs(ScalerColMap& map, int32_t nLastRel) {
         }
     }
     map.nPairs = nPairs;
+    map.nShared = bShared ? 1 : 0;
     return true;
 }
 
@@ -285,6 +295,7 @@ void BuildColMap(ScalerColMap& map, const ScalerAxis& ax, int32_t k0, int32_t nC
     map.nPairs = 0;
     map.nAhead = 0;
     map.nStream = 0;
+    map.nShared = 0;
     // Shuffle blocks read 16 bytes, all inside the rectangle's row.
     if (!bBlocks || ax.nLastRel < 15) {
         return;

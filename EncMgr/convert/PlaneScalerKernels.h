@@ -48,6 +48,8 @@ struct ScalerBlock {
 // minus infinity). The masks make 16-bit lanes of P and Q; samples past the
 // chunk's end have zero masks and weights. Built whenever every half fits
 // its window: enlarging, and shrinking by up to about 2 (blocks beyond).
+// When every pair fits the window of its first half, both halves use that
+// window (ScalerColMap::nShared).
 struct ScalerPair {
     alignas(32) uint8_t aMaskP[32];
     uint8_t aMaskQ[32];
@@ -70,6 +72,10 @@ struct ScalerColMap {
     // (set per call, for large destination planes whose rows all start on a
     // 32-byte boundary; each call ends with a store fence).
     int32_t nStream;
+    // Nonzero: every pair's samples lie in the window of its first half, and
+    // both halves use it (anBase[1] == anBase[0]; enlarging, and shrinking
+    // by less than 16/15), so a kernel may load one window per pair.
+    int32_t nShared;
     // The arrays are 16-byte aligned and the pairs 32-byte aligned: the
     // kernels use aligned loads (which the compiler folds into the
     // arithmetic) for masks and weights.
