@@ -560,9 +560,13 @@ VEXA_AVX2 inline void HorzVertPairsBody(const uint8_t* pRow, const ScalerColMap&
     const HorzVertAvx2Loop<kAhead, kStream, kShared> loop = {
         MakeFusedRows(pRow, map, pTop, pBottomOut, pDstA, pDstB, nCount)};
     const int32_t k = RunVertVariant(loop, nFrac2A, nFrac2B, pDstB != nullptr);
-    VertRowFrom(pTop, pBottomOut, nFrac2A, pDstA, k, nCount);
-    if (pDstB) {
-        VertRowFrom(pTop, pBottomOut, nFrac2B, pDstB, k, nCount);
+    // The samples after the last whole pair, if any (rows of whole pairs,
+    // common at the usual widths, skip the calls).
+    if (k < nCount) {
+        VertRowFrom(pTop, pBottomOut, nFrac2A, pDstA, k, nCount);
+        if (pDstB) {
+            VertRowFrom(pTop, pBottomOut, nFrac2B, pDstB, k, nCount);
+        }
     }
     if (kStream) {
         // The streamed rows are ordered before anything stored after the
@@ -575,21 +579,34 @@ VEXA_AVX2 inline void HorzVertPairsBody(const uint8_t* pRow, const ScalerColMap&
 VEXA_SCALER_ENTRY VEXA_AVX2 void HorzVertAvx2(const uint8_t* pRow, const ScalerColMap& map, const int16_t* pTop,
                                               int16_t* pBottomOut, int32_t nFrac2A, uint8_t* pDstA, int32_t nFrac2B,
                                               uint8_t* pDstB, int32_t nCount) {
+    // Direct calls, each variant's only one, so that the variants are
+    // inlined here and a row pays for one call and one frame (on the 32-bit
+    // build a call with nine arguments also copies them).
     const bool bAhead = map.nAhead != 0;
     const bool bStream = map.nStream != 0;
+#define VEXA_FUSED_BODY(a, s, w) \
+    HorzVertPairsBody<a, s, w>(pRow, map, pTop, pBottomOut, nFrac2A, pDstA, nFrac2B, pDstB, nCount)
     if (map.nShared != 0 && !bAhead) {
         // Shared windows come from enlarging, whose sources are rarely large
         // enough to be requested ahead; those few take the general loops,
         // which read equal windows just as well.
-        (bStream ? HorzVertPairsBody<false, true, true> : HorzVertPairsBody<false, false, true>)(
-            pRow, map, pTop, pBottomOut, nFrac2A, pDstA, nFrac2B, pDstB, nCount);
+        if (bStream) {
+            VEXA_FUSED_BODY(false, true, true);
+        } else {
+            VEXA_FUSED_BODY(false, false, true);
+        }
     } else if (bStream) {
-        (bAhead ? HorzVertPairsBody<true, true, false> : HorzVertPairsBody<false, true, false>)(
-            pRow, map, pTop, pBottomOut, nFrac2A, pDstA, nFrac2B, pDstB, nCount);
+        if (bAhead) {
+            VEXA_FUSED_BODY(true, true, false);
+        } else {
+            VEXA_FUSED_BODY(false, true, false);
+        }
+    } else if (bAhead) {
+        VEXA_FUSED_BODY(true, false, false);
     } else {
-        (bAhead ? HorzVertPairsBody<true, false, false> : HorzVertPairsBody<false, false, false>)(
-            pRow, map, pTop, pBottomOut, nFrac2A, pDstA, nFrac2B, pDstB, nCount);
+        VEXA_FUSED_BODY(false, false, false);
     }
+#undef VEXA_FUSED_BODY
 }
 
 VEXA_SCALER_ENTRY VEXA_AVX2 void VertAvx2(const int16_t* pTop, const int16_t* pBottom, int32_t nFrac2,
