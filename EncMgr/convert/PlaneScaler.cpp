@@ -140,8 +140,12 @@ void VertRowFrom(const int16_t* pTop, const int16_t* pBottom, int32_t nFrac2, ui
 }
 
 VEXA_SCALER_CC void GatherRowC(const uint8_t* pRow, const ScalerColMap& map, uint8_t* pDst) {
-    for (int32_t k = 0; k < map.nCount; ++k) {
-        pDst[k] = pRow[map.aIdxA[k]];
+    // The count in a local: a byte store may alias the map, which would have
+    // it read again for every sample.
+    const int32_t n = map.nCount;
+    const int32_t* const pIdx = map.aIdxA;
+    for (int32_t k = 0; k < n; ++k) {
+        pDst[k] = pRow[pIdx[k]];
     }
 }
 
