@@ -565,7 +565,7 @@ int32_t AudioResampler::ConvertInPlace(const int16_t* pIn, int32_t nCount, int32
         };
         // With a copying stage, the entries before j0 and from j1 on (below)
         // are the few whose samples reach into the history or past the end:
-        // a few dozen samples, which are copied to the stack in one pass
+        // a few samples, which are copied to the stack in one pass
         // rather than through a gathered run (a bisection, a fill call and
         // the stage's general loop cost more than the blending here).
         constexpr int32_t kEdgeRoom = 64;

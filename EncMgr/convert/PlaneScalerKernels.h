@@ -73,8 +73,9 @@ struct ScalerColMap {
     // 32-byte boundary; each call ends with a store fence).
     int32_t nStream;
     // Nonzero: every pair's samples lie in the window of its first half, and
-    // both halves use it (anBase[1] == anBase[0]; enlarging, and shrinking
-    // by less than 16/15), so a kernel may load one window per pair.
+    // both halves use it (anBase[1] == anBase[0]), so a kernel may load one
+    // window per pair. So it is whenever enlarging by more than 15/14 (16
+    // samples and the last one's right neighbour then span at most 16 bytes).
     int32_t nShared;
     // The arrays are 16-byte aligned and the pairs 32-byte aligned: the
     // kernels use aligned loads (which the compiler folds into the

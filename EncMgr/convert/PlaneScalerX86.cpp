@@ -579,9 +579,10 @@ VEXA_AVX2 inline void HorzVertPairsBody(const uint8_t* pRow, const ScalerColMap&
 VEXA_SCALER_ENTRY VEXA_AVX2 void HorzVertAvx2(const uint8_t* pRow, const ScalerColMap& map, const int16_t* pTop,
                                               int16_t* pBottomOut, int32_t nFrac2A, uint8_t* pDstA, int32_t nFrac2B,
                                               uint8_t* pDstB, int32_t nCount) {
-    // Direct calls, each variant's only one, so that the variants are
-    // inlined here and a row pays for one call and one frame (on the 32-bit
-    // build a call with nine arguments also copies them).
+    // Direct calls, each variant's only one, so that the compiler may inline
+    // the variants here: it does for the unstreamed ones, where a row then
+    // pays for one call and one frame (on the 32-bit build a call with nine
+    // arguments also copies them); streamed rows are long.
     const bool bAhead = map.nAhead != 0;
     const bool bStream = map.nStream != 0;
 #define VEXA_FUSED_BODY(a, s, w) \
