@@ -575,21 +575,28 @@ void ScaleNearestWith(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma, 
         const int32_t n = nOut - k0 < kScalerChunk ? nOut - k0 : kScalerChunk;
         const ScalerColMap& map = TakeColMap(slot, key, axX, k0, n);
         const int32_t nSrcCol = axX.nBase;
-        const uint8_t* pPrevSrc = nullptr;
-        const uint8_t* pPrevDst = nullptr;
+        // What the loop needs, in locals: the kernels' stores may alias the
+        // descriptors, which would otherwise be read again after every call
+        // (small rows cost little more than this loop).
+        const ScalerAxis ay = axY;
+        void(VEXA_SCALER_CC* const pfnCopy)(const uint8_t*, uint8_t*, int32_t) = kern.pfnCopy;
+        void(VEXA_SCALER_CC* const pfnGather)(const uint8_t*, const ScalerColMap&, uint8_t*) = kern.pfnGather;
+        const uint8_t* const pSrcRows = RowPtr(src, ay.nBase, nSrcCol);
+        const intptr_t nSrcStride = src.nStride;
+        const intptr_t nDstStride = dst.nStride;
+        uint8_t* pD = RowPtr(dst, nDstRow, nDstCol + k0);
+        // A row that repeats the one above it (same source row) is copied.
+        int32_t nPrevRow = -1;
         int32_t v = 0;
-        for (int32_t r = 0; r < nLoopRows; ++r, v += dv) {
+        for (int32_t r = 0; r < nLoopRows; ++r, v += dv, pD += nDstStride) {
             int32_t ya, yb, fy;
-            MapOffset(axY, v, &ya, &yb, &fy);
-            const uint8_t* pS = RowPtr(src, axY.nBase + ya, nSrcCol);
-            uint8_t* pD = RowPtr(dst, nDstRow + r, nDstCol + k0);
-            if (pS == pPrevSrc) {
-                kern.pfnCopy(pPrevDst, pD, n);
+            MapOffset(ay, v, &ya, &yb, &fy);
+            if (r > 0 && ya == nPrevRow) {
+                pfnCopy(pD - nDstStride, pD, n);
             } else {
-                kern.pfnGather(pS, map, pD);
-                pPrevSrc = pS;
+                pfnGather(pSrcRows + static_cast<intptr_t>(ya) * nSrcStride, map, pD);
+                nPrevRow = ya;
             }
-            pPrevDst = pD;
         }
         if (bChroma) {
             // The chroma row holding the rectangle's last luma row comes from
