@@ -407,7 +407,6 @@ inline intptr_t AheadOf(intptr_t nAheadStride, int32_t nRow, int32_t nSrcLast) {
 
 // Two horizontally blended source rows, kept across destination rows.
 struct ScalerRowCache {
-    const uint8_t* apTag[2];
     // 32-byte aligned rows (the row length is a multiple of 16 samples).
     alignas(32) int16_t aaRow[2][kScalerChunk + kScalerPad];
 };
@@ -496,29 +495,37 @@ void ScaleBilinearWith(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma,
         const int32_t n = nOut - k0 < kScalerChunk ? nOut - k0 : kScalerChunk;
         ScalerColMap& map = TakeColMap(slot, key, axX, k0, n);
         map.nStream = nStream;
-        cache.apTag[0] = nullptr;
-        cache.apTag[1] = nullptr;
         const int32_t nSrcCol = axX.nBase;
         const bool bFused = kern.pfnHorzVert != nullptr && map.nPairs != 0;
+        // What the loop needs, in locals: the kernels' stores may alias the
+        // descriptors, which would otherwise be read again after every call.
+        const ScalerAxis ay = axY;
+        const ScalerKernels kernels = kern;
+        const uint8_t* const pSrcRows = RowPtr(src, ay.nBase, nSrcCol);
+        const intptr_t nSrcStride = src.nStride;
+        uint8_t* const pDstRows = RowPtr(dst, nDstRow, nDstCol + k0);
+        const intptr_t nDstStride = dst.nStride;
+        // The source rows the row cache holds (null: none).
+        const uint8_t* apTag[2] = {nullptr, nullptr};
         int32_t v = 0;
         for (int32_t r = 0; r < nLoopRows; ++r, v += dv) {
             int32_t ya, yb, fy;
-            MapOffset(axY, v, &ya, &yb, &fy);
-            const uint8_t* pA = RowPtr(src, axY.nBase + ya, nSrcCol);
+            MapOffset(ay, v, &ya, &yb, &fy);
+            const uint8_t* pA = pSrcRows + static_cast<intptr_t>(ya) * nSrcStride;
             // Equal rows blend to the upper one whatever the fraction.
-            const uint8_t* pB = yb != ya ? RowPtr(src, axY.nBase + yb, nSrcCol) : nullptr;
-            int32_t sa = cache.apTag[0] == pA ? 0 : (cache.apTag[1] == pA ? 1 : -1);
+            const uint8_t* pB = yb != ya ? pSrcRows + static_cast<intptr_t>(yb) * nSrcStride : nullptr;
+            int32_t sa = apTag[0] == pA ? 0 : (apTag[1] == pA ? 1 : -1);
             int32_t sb = -1;
             if (pB) {
-                sb = cache.apTag[0] == pB ? 0 : (cache.apTag[1] == pB ? 1 : -1);
+                sb = apTag[0] == pB ? 0 : (apTag[1] == pB ? 1 : -1);
             }
             if (sa < 0) {
                 sa = sb == 0 ? 1 : 0;
-                map.nAhead = AheadOf(nAheadStride, axY.nBase + ya, nSrcLast);
-                kern.pfnHorz(pA, map, cache.aaRow[sa]);
-                cache.apTag[sa] = pA;
+                map.nAhead = AheadOf(nAheadStride, ay.nBase + ya, nSrcLast);
+                kernels.pfnHorz(pA, map, cache.aaRow[sa]);
+                apTag[sa] = pA;
             }
-            uint8_t* pDst = RowPtr(dst, nDstRow + r, nDstCol + k0);
+            uint8_t* pDst = pDstRows + static_cast<intptr_t>(r) * nDstStride;
             if (pB && sb < 0 && bFused) {
                 // A new lower row: blend it across and into this destination
                 // row, and into the next one too when that lies between the
@@ -529,17 +536,17 @@ void ScaleBilinearWith(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma,
                 uint8_t* pDst2 = nullptr;
                 if (r + 1 < nLoopRows) {
                     int32_t ya2, yb2;
-                    MapOffset(axY, v + dv, &ya2, &yb2, &fy2);
+                    MapOffset(ay, v + dv, &ya2, &yb2, &fy2);
                     if (ya2 == ya && yb2 == yb) {
-                        pDst2 = RowPtr(dst, nDstRow + r + 1, nDstCol + k0);
+                        pDst2 = pDst + nDstStride;
                     } else if (ya2 == yb && yb2 == ya2) {
                         fy2 = 4096;
-                        pDst2 = RowPtr(dst, nDstRow + r + 1, nDstCol + k0);
+                        pDst2 = pDst + nDstStride;
                     }
                 }
-                map.nAhead = AheadOf(nAheadStride, axY.nBase + yb, nSrcLast);
-                kern.pfnHorzVert(pB, map, cache.aaRow[sa], cache.aaRow[sb], fy << 1, pDst, fy2 << 1, pDst2, n);
-                cache.apTag[sb] = pB;
+                map.nAhead = AheadOf(nAheadStride, ay.nBase + yb, nSrcLast);
+                kernels.pfnHorzVert(pB, map, cache.aaRow[sa], cache.aaRow[sb], fy << 1, pDst, fy2 << 1, pDst2, n);
+                apTag[sb] = pB;
                 if (pDst2) {
                     ++r;
                     v += dv;
@@ -548,11 +555,11 @@ void ScaleBilinearWith(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma,
             }
             if (pB && sb < 0) {
                 sb = 1 - sa;
-                map.nAhead = AheadOf(nAheadStride, axY.nBase + yb, nSrcLast);
-                kern.pfnHorz(pB, map, cache.aaRow[sb]);
-                cache.apTag[sb] = pB;
+                map.nAhead = AheadOf(nAheadStride, ay.nBase + yb, nSrcLast);
+                kernels.pfnHorz(pB, map, cache.aaRow[sb]);
+                apTag[sb] = pB;
             }
-            kern.pfnVert(cache.aaRow[sa], pB ? cache.aaRow[sb] : nullptr, fy << 1, pDst, n);
+            kernels.pfnVert(cache.aaRow[sa], pB ? cache.aaRow[sb] : nullptr, fy << 1, pDst, n);
         }
         // Last row: the source rectangle's last row, the left neighbours
         // along the row, fetched per sample (the map holds no nearest
