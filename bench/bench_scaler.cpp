@@ -307,8 +307,9 @@ int main(int argc, char** argv) {
         RunSweep(nOnlyWidth);
         return 0;
     }
-    const int32_t cases[][4] = {
-        {720, 576, 352, 288}, {1920, 1080, 1280, 720}, {1280, 720, 640, 360}, {640, 480, 1280, 720}};
+    // The last two: a phone's 4K picture to the sizes it is usually encoded at.
+    const int32_t cases[][4] = {{720, 576, 352, 288},   {1920, 1080, 1280, 720}, {1280, 720, 640, 360},
+                                {640, 480, 1280, 720},  {3840, 2160, 1920, 1080}, {3840, 2160, 1280, 720}};
     std::printf("plane scaler, whole 4:2:0 frames, single thread; highest level: %s, default: %s; %s\n",
                 GetScalerSimdName(GetScalerMaxSimdLevel()), GetScalerSimdName(GetScalerSimdLevel()),
 #if defined(VEXA_HAVE_SWSCALE)
