@@ -17,7 +17,8 @@
 // enlarging from 0.5x the size, in both modes, beside SWS_BILINEAR and
 // SWS_POINT and a memcpy that moves the same bytes (reads the frame's
 // source and writes its destination: a memcpy of (source + destination) / 2
-// bytes); each figure is the median of interleaved repetitions. Without an
+// bytes); each figure is the median of interleaved repetitions of 30 ms or
+// more (the seconds given apply to the first table only). Without an
 // argument both run; width=W limits the sweep to destinations W wide (and
 // the 1080p rows that the others are compared with).
 #include <algorithm>
