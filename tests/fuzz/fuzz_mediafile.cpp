@@ -257,8 +257,11 @@ void RunSession(FuzzInput& in, MediaFile& file, VidInfo& lastVid) {
                 nBytes = 2 * in.Range(1, dMost < 2000000.0 ? static_cast<int32_t>(dMost) + 1 : 2000000);
             }
             const int32_t nSamples = nBytes > 0 ? nBytes / 2 : 0;
-            // Keep each write's output modest.
-            if (!bBig && ref && (IsPositiveFinite(dRatio) && dRatio * nSamples * 2.0 > (1 << 20))) continue;
+            // Keep each other write's output within the audio buffer (twice the
+            // rate ratio bounds it, a mono source doubled included): a larger
+            // one goes on in pieces, as above.
+            if (!bBig && ref && (IsPositiveFinite(dRatio) && dRatio * nSamples * 2.0 > MediaFile::kAudioBufSamples))
+                continue;
             pcm.assign(static_cast<size_t>(nSamples) + 1, 0);
             in.Generate(reinterpret_cast<uint8_t*>(pcm.data()), pcm.size() * sizeof(int16_t));
             g_sink.audio.clear();
