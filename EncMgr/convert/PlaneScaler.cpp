@@ -591,13 +591,16 @@ void ScaleNearestWith(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma, 
         const uint8_t* const pSrcRows = RowPtr(src, ay.nBase, nSrcCol);
         const intptr_t nSrcStride = src.nStride;
         const intptr_t nDstStride = dst.nStride;
-        uint8_t* pD = RowPtr(dst, nDstRow, nDstCol + k0);
+        uint8_t* const pDstRows = RowPtr(dst, nDstRow, nDstCol + k0);
         // A row that repeats the one above it (same source row) is copied.
         int32_t nPrevRow = -1;
         int32_t v = 0;
-        for (int32_t r = 0; r < nLoopRows; ++r, v += dv, pD += nDstStride) {
+        for (int32_t r = 0; r < nLoopRows; ++r, v += dv) {
             int32_t ya, yb, fy;
             MapOffset(ay, v, &ya, &yb, &fy);
+            // Each row's address from the first row's, so that no pointer is
+            // made past the plane's last row.
+            uint8_t* const pD = pDstRows + static_cast<intptr_t>(r) * nDstStride;
             if (r > 0 && ya == nPrevRow) {
                 pfnCopy(pD - nDstStride, pD, n);
             } else {
