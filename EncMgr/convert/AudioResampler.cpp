@@ -564,28 +564,23 @@ int32_t AudioResampler::ConvertInPlace(const int16_t* pIn, int32_t nCount, int32
             }
         };
         // With a copying stage, the entries before j0 and from j1 on (below)
-        // are the few whose samples reach into the history or past the end:
-        // a few samples, which are copied to the stack in one pass
-        // rather than through a gathered run (a bisection, a fill call and
-        // the stage's general loop cost more than the blending here).
-        constexpr int32_t kEdgeRoom = 64;
+        // are the few whose samples reach into the history or past the end.
+        // Their samples are put into the gather buffer in one pass rather than
+        // through a gathered run (a bisection, a fill call and the stage's
+        // general loop cost more than the blending here). They span at most
+        // 2 * kReach samples, well within the buffer: the first entries'
+        // indexes are -2 or -1, and the last ones' lie within kReach of the
+        // last held sample, which ComputeEntries's bound keeps them below.
         auto edge = [&](const int32_t* pIdx, const double* pW, int32_t a, int32_t nEnd, int16_t* pTo) {
             if (a >= nEnd) return;
             const int64_t nBase = pIdx[a];
-            const int64_t nSpan = int64_t(pIdx[nEnd - 1]) + kReach - nBase;
-            // The entries near an end span the reach and two frames at
-            // most; a wider span would take the general route.
-            if (nSpan > kEdgeRoom) {
-                gathered(pIdx, pW, a, nEnd, pTo);
-                return;
-            }
-            int16_t e[kEdgeRoom];
-            for (int32_t t = 0; t < static_cast<int32_t>(nSpan); ++t) {
+            const int32_t nSpan = static_cast<int32_t>(int64_t(pIdx[nEnd - 1]) + kReach - nBase);
+            for (int32_t t = 0; t < nSpan; ++t) {
                 const int64_t j = nBase + t;
-                e[t] = j < 0 ? pHistory[2 + j] : (j < nHeld ? pIn[j] : static_cast<int16_t>(0));
+                g[t] = j < 0 ? pHistory[2 + j] : (j < nHeld ? pIn[j] : static_cast<int16_t>(0));
             }
             for (int32_t q = a; q < nEnd; ++q) pGatherIndex[q] = static_cast<int32_t>(pIdx[q] - nBase);
-            pKernel(e, pGatherIndex + a, pW + a, nEnd - a, pTo + int64_t(a) * nOutStride);
+            pKernel(g, pGatherIndex + a, pW + a, nEnd - a, pTo + int64_t(a) * nOutStride);
         };
         for (int32_t i = 0; i < nEntries; i += kChunkEntries) {
             const int32_t nChunk = nEntries - i < kChunkEntries ? nEntries - i : kChunkEntries;
