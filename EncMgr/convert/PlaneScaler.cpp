@@ -464,7 +464,6 @@ ScalerColMap& TakeColMap(ScalerMapSlot& slot, const ScalerMapKey& key, const Sca
 
 void ScaleBilinearWith(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma, const ScalerPlan& plan,
                        ScalerMapSlot& slot, ScalerRowCache& cache) {
-    const ScalerKernels& kern = *plan.pKern;
     const ScalerAxis& axX = plan.axX;
     const ScalerAxis& axY = plan.axY;
     const int32_t nOut = plan.nOut, nDstCol = plan.nDstCol, nDstRow = plan.nDstRow, dv = plan.dv;
@@ -490,21 +489,22 @@ void ScaleBilinearWith(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma,
     const int32_t nStream =
         IsLargePlane(nDstBytes, bChroma) && nFirstRow % 32 == 0 && dst.nStride % 32 == 0 ? 1 : 0;
 
+    // What the row loop needs, in locals: the kernels' stores may alias the
+    // descriptors, which would otherwise be read again after every call.
+    const ScalerAxis ay = axY;
+    const ScalerKernels kernels = *plan.pKern;
+    const int32_t nSrcCol = axX.nBase;
+    const uint8_t* const pSrcRows = RowPtr(src, ay.nBase, nSrcCol);
+    const intptr_t nSrcStride = src.nStride;
+    const intptr_t nDstStride = dst.nStride;
+
     const ScalerMapKey key = MakeMapKey(plan, src, false);
     for (int32_t k0 = 0; k0 < nOut; k0 += kScalerChunk) {
         const int32_t n = nOut - k0 < kScalerChunk ? nOut - k0 : kScalerChunk;
         ScalerColMap& map = TakeColMap(slot, key, axX, k0, n);
         map.nStream = nStream;
-        const int32_t nSrcCol = axX.nBase;
-        const bool bFused = kern.pfnHorzVert != nullptr && map.nPairs != 0;
-        // What the loop needs, in locals: the kernels' stores may alias the
-        // descriptors, which would otherwise be read again after every call.
-        const ScalerAxis ay = axY;
-        const ScalerKernels kernels = kern;
-        const uint8_t* const pSrcRows = RowPtr(src, ay.nBase, nSrcCol);
-        const intptr_t nSrcStride = src.nStride;
+        const bool bFused = kernels.pfnHorzVert != nullptr && map.nPairs != 0;
         uint8_t* const pDstRows = RowPtr(dst, nDstRow, nDstCol + k0);
-        const intptr_t nDstStride = dst.nStride;
         // The source rows the row cache holds (null: none).
         const uint8_t* apTag[2] = {nullptr, nullptr};
         int32_t v = 0;
@@ -570,27 +570,25 @@ void ScaleBilinearWith(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma,
 
 void ScaleNearestWith(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma, const ScalerPlan& plan,
                       ScalerMapSlot& slot) {
-    const ScalerKernels& kern = *plan.pKern;
     const ScalerAxis& axX = plan.axX;
     const ScalerAxis& axY = plan.axY;
     const int32_t nOut = plan.nOut, nDstCol = plan.nDstCol, nDstRow = plan.nDstRow, dv = plan.dv;
     const int32_t h = dst.nRectHeight;
     const int32_t nLoopRows = bChroma ? h / 2 : h;
 
+    // As in ScaleBilinearWith, in locals (small rows cost little more than
+    // this loop).
+    const ScalerAxis ay = axY;
+    const ScalerKernels kernels = *plan.pKern;
+    const int32_t nSrcCol = axX.nBase;
+    const uint8_t* const pSrcRows = RowPtr(src, ay.nBase, nSrcCol);
+    const intptr_t nSrcStride = src.nStride;
+    const intptr_t nDstStride = dst.nStride;
+
     const ScalerMapKey key = MakeMapKey(plan, src, true);
     for (int32_t k0 = 0; k0 < nOut; k0 += kScalerChunk) {
         const int32_t n = nOut - k0 < kScalerChunk ? nOut - k0 : kScalerChunk;
         const ScalerColMap& map = TakeColMap(slot, key, axX, k0, n);
-        const int32_t nSrcCol = axX.nBase;
-        // What the loop needs, in locals: the kernels' stores may alias the
-        // descriptors, which would otherwise be read again after every call
-        // (small rows cost little more than this loop).
-        const ScalerAxis ay = axY;
-        void(VEXA_SCALER_CC* const pfnCopy)(const uint8_t*, uint8_t*, int32_t) = kern.pfnCopy;
-        void(VEXA_SCALER_CC* const pfnGather)(const uint8_t*, const ScalerColMap&, uint8_t*) = kern.pfnGather;
-        const uint8_t* const pSrcRows = RowPtr(src, ay.nBase, nSrcCol);
-        const intptr_t nSrcStride = src.nStride;
-        const intptr_t nDstStride = dst.nStride;
         uint8_t* const pDstRows = RowPtr(dst, nDstRow, nDstCol + k0);
         // A row that repeats the one above it (same source row) is copied.
         int32_t nPrevRow = -1;
@@ -602,9 +600,9 @@ void ScaleNearestWith(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma, 
             // made past the plane's last row.
             uint8_t* const pD = pDstRows + static_cast<intptr_t>(r) * nDstStride;
             if (r > 0 && ya == nPrevRow) {
-                pfnCopy(pD - nDstStride, pD, n);
+                kernels.pfnCopy(pD - nDstStride, pD, n);
             } else {
-                pfnGather(pSrcRows + static_cast<intptr_t>(ya) * nSrcStride, map, pD);
+                kernels.pfnGather(pSrcRows + static_cast<intptr_t>(ya) * nSrcStride, map, pD);
                 nPrevRow = ya;
             }
         }
@@ -612,8 +610,8 @@ void ScaleNearestWith(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma, 
             // The chroma row holding the rectangle's last luma row comes from
             // the source rectangle's last chroma row, nearest along the row;
             // it may overwrite the loop's last row.
-            kern.pfnGather(RowPtr(src, axY.nBase + axY.nLastRel, nSrcCol), map,
-                           RowPtr(dst, (dst.nY + h - 1) >> 1, nDstCol + k0));
+            kernels.pfnGather(RowPtr(src, ay.nBase + ay.nLastRel, nSrcCol), map,
+                              RowPtr(dst, (dst.nY + h - 1) >> 1, nDstCol + k0));
         }
     }
 }
