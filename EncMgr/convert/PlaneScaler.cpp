@@ -119,8 +119,17 @@ VEXA_SCALER_CC void VertC(const int16_t* pTop, const int16_t* pBottom, int32_t n
     VertRowFrom(pTop, pBottom, nFrac2, pDst, 0, nCount);
 }
 
-VEXA_SCALER_CC void CopyC(const uint8_t* pSrc, uint8_t* pDst, int32_t nCount) {
-    std::memcpy(pDst, pSrc, static_cast<size_t>(nCount));
+// Nearest rows one sample at a time.
+struct SampleRows {
+    const ScalerColMap& map;
+    void Gather(const uint8_t* pRow, uint8_t* pDst) const { GatherRowBody(pRow, map, pDst); }
+    void Copy(const uint8_t* pSrc, uint8_t* pDst) const {
+        std::memcpy(pDst, pSrc, static_cast<size_t>(map.nCount));
+    }
+};
+
+VEXA_SCALER_CC void NearestRowsC(const ScalerNearestRows& rows, const ScalerColMap& map) {
+    NearestRowsOf(rows, SampleRows{map});
 }
 
 }  // namespace
@@ -140,29 +149,14 @@ void VertRowFrom(const int16_t* pTop, const int16_t* pBottom, int32_t nFrac2, ui
 }
 
 VEXA_SCALER_CC void GatherRowC(const uint8_t* pRow, const ScalerColMap& map, uint8_t* pDst) {
-    // The count in a local: a byte store may alias the map, which would have
-    // it read again for every sample.
-    const int32_t n = map.nCount;
-    const int32_t* const pIdx = map.aIdxA;
-    for (int32_t k = 0; k < n; ++k) {
-        pDst[k] = pRow[pIdx[k]];
-    }
+    GatherRowBody(pRow, map, pDst);
 }
 
-const ScalerKernels g_ScalerKernelsC = {HorzC, VertC, GatherRowC, CopyC, false, nullptr};
+const ScalerKernels g_ScalerKernelsC = {HorzC, VertC, GatherRowC, NearestRowsC, false, nullptr};
 
 // ---- Column map ------------------------------------------------------------------
 
 namespace {
-
-// Geometry of one variant along one direction.
-struct ScalerAxis {
-    bool bChroma;      // positions two luma pixels apart, samples halved
-    int32_t nStep;     // 12-bit step between luma positions
-    int32_t nStart;    // sx (or sy) of the source rectangle, luma pixels
-    int32_t nBase;     // first source sample of the rectangle: nStart or nStart / 2
-    int32_t nLastRel;  // last source sample of the rectangle, relative to nBase
-};
 
 ScalerAxis MakeAxis(bool bChroma, int32_t nStep, int32_t nStart, int32_t nSize) {
     ScalerAxis a;
@@ -172,22 +166,6 @@ ScalerAxis MakeAxis(bool bChroma, int32_t nStep, int32_t nStart, int32_t nSize) 
     a.nBase = bChroma ? nStart >> 1 : nStart;
     a.nLastRel = bChroma ? ((nStart + nSize - 1) >> 1) - a.nBase : nSize - 1;
     return a;
-}
-
-// Source pair and fraction of a luma offset (12-bit): first sample, second
-// sample (equal to the first when the fraction is 0), relative to nBase.
-inline void MapOffset(const ScalerAxis& a, int32_t nOffset, int32_t* pIdxA, int32_t* pIdxB, int32_t* pFrac) {
-    const int32_t f = nOffset & 4095;
-    const int32_t whole = nOffset >> 12;
-    if (a.bChroma) {
-        const int32_t lum = a.nStart + whole;
-        *pIdxA = (lum >> 1) - a.nBase;
-        *pIdxB = f ? ((lum + 1) >> 1) - a.nBase : *pIdxA;
-    } else {
-        *pIdxA = whole;
-        *pIdxB = f ? whole + 1 : whole;
-    }
-    *pFrac = f;
 }
 
 // Window base of a shuffle block starting at left neighbour lo: the block's
@@ -576,41 +554,27 @@ void ScaleNearestWith(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma, 
     const int32_t h = dst.nRectHeight;
     const int32_t nLoopRows = bChroma ? h / 2 : h;
 
-    // As in ScaleBilinearWith, in locals (small rows cost little more than
-    // this loop).
-    const ScalerAxis ay = axY;
-    const ScalerKernels kernels = *plan.pKern;
+    const ScalerKernels& kernels = *plan.pKern;
     const int32_t nSrcCol = axX.nBase;
-    const uint8_t* const pSrcRows = RowPtr(src, ay.nBase, nSrcCol);
-    const intptr_t nSrcStride = src.nStride;
-    const intptr_t nDstStride = dst.nStride;
 
     const ScalerMapKey key = MakeMapKey(plan, src, true);
     for (int32_t k0 = 0; k0 < nOut; k0 += kScalerChunk) {
         const int32_t n = nOut - k0 < kScalerChunk ? nOut - k0 : kScalerChunk;
         const ScalerColMap& map = TakeColMap(slot, key, axX, k0, n);
-        uint8_t* const pDstRows = RowPtr(dst, nDstRow, nDstCol + k0);
-        // A row that repeats the one above it (same source row) is copied.
-        int32_t nPrevRow = -1;
-        int32_t v = 0;
-        for (int32_t r = 0; r < nLoopRows; ++r, v += dv) {
-            int32_t ya, yb, fy;
-            MapOffset(ay, v, &ya, &yb, &fy);
-            // Each row's address from the first row's, so that no pointer is
-            // made past the plane's last row.
-            uint8_t* const pD = pDstRows + static_cast<intptr_t>(r) * nDstStride;
-            if (r > 0 && ya == nPrevRow) {
-                kernels.pfnCopy(pD - nDstStride, pD, n);
-            } else {
-                kernels.pfnGather(pSrcRows + static_cast<intptr_t>(ya) * nSrcStride, map, pD);
-                nPrevRow = ya;
-            }
-        }
+        ScalerNearestRows rows;
+        rows.pSrcRows = RowPtr(src, axY.nBase, nSrcCol);
+        rows.pDstRows = RowPtr(dst, nDstRow, nDstCol + k0);
+        rows.nSrcStride = src.nStride;
+        rows.nDstStride = dst.nStride;
+        rows.ay = axY;
+        rows.dv = dv;
+        rows.nRows = nLoopRows;
+        kernels.pfnNearestRows(rows, map);
         if (bChroma) {
             // The chroma row holding the rectangle's last luma row comes from
             // the source rectangle's last chroma row, nearest along the row;
             // it may overwrite the loop's last row.
-            kernels.pfnGather(RowPtr(src, ay.nBase + ay.nLastRel, nSrcCol), map,
+            kernels.pfnGather(RowPtr(src, axY.nBase + axY.nLastRel, nSrcCol), map,
                               RowPtr(dst, (dst.nY + h - 1) >> 1, nDstCol + k0));
         }
     }

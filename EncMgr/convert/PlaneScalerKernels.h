@@ -96,6 +96,46 @@ static_assert(sizeof(ScalerPair) == 128, "pair record");
 static_assert(16 * (sizeof(ScalerColMap::aPairs) / sizeof(ScalerPair)) >= kScalerChunk,
               "a chunk's pairs fit in the blocks' room");
 
+// Geometry of one variant along one direction.
+struct ScalerAxis {
+    bool bChroma;      // positions two luma pixels apart, samples halved
+    int32_t nStep;     // 12-bit step between luma positions
+    int32_t nStart;    // sx (or sy) of the source rectangle, luma pixels
+    int32_t nBase;     // first source sample of the rectangle: nStart or nStart / 2
+    int32_t nLastRel;  // last source sample of the rectangle, relative to nBase
+};
+
+// Source pair and fraction of a luma offset (12-bit): first sample, second
+// sample (equal to the first when the fraction is 0), relative to nBase.
+inline void MapOffset(const ScalerAxis& a, int32_t nOffset, int32_t* pIdxA, int32_t* pIdxB, int32_t* pFrac) {
+    const int32_t f = nOffset & 4095;
+    const int32_t whole = nOffset >> 12;
+    if (a.bChroma) {
+        const int32_t lum = a.nStart + whole;
+        *pIdxA = (lum >> 1) - a.nBase;
+        *pIdxB = f ? ((lum + 1) >> 1) - a.nBase : *pIdxA;
+    } else {
+        *pIdxA = whole;
+        *pIdxB = f ? whole + 1 : whole;
+    }
+    *pFrac = f;
+}
+
+// The rows of one chunk of a nearest call: destination row r (0 ... nRows -
+// 1), the map's nCount bytes at pDstRows + r * nDstStride, is source row ya
+// (the first sample MapOffset gives for r * dv along ay), gathered from
+// pSrcRows + ya * nSrcStride through the chunk's column map; a row whose
+// source row is the one above's is a copy of the row above.
+struct ScalerNearestRows {
+    const uint8_t* pSrcRows;
+    uint8_t* pDstRows;
+    intptr_t nSrcStride;
+    intptr_t nDstStride;
+    ScalerAxis ay;
+    int32_t dv;
+    int32_t nRows;
+};
+
 // Calling convention of the row kernels: on 32-bit x86 the first three
 // arguments go in registers rather than on the stack (the kernels are called
 // once a row, and small rows are short).
@@ -118,8 +158,10 @@ struct ScalerKernels {
     // Nearest gather of one source row: pDst[k] = row[A], exactly nCount bytes
     // (from the nearest blocks).
     void(VEXA_SCALER_CC* pfnGather)(const uint8_t* pRow, const ScalerColMap& map, uint8_t* pDst);
-    // Copies nCount bytes of a destination row (a repeated nearest row).
-    void(VEXA_SCALER_CC* pfnCopy)(const uint8_t* pSrc, uint8_t* pDst, int32_t nCount);
+    // All rows of a nearest chunk (ScalerNearestRows), through the map's
+    // nearest blocks, with a row's gather and copy inlined into the row loop
+    // (small pictures are mostly per-row cost).
+    void(VEXA_SCALER_CC* pfnNearestRows)(const ScalerNearestRows& rows, const ScalerColMap& map);
     // Builds map.aBlocks for pfnHorz (bilinear) and pfnGather (nearest).
     bool bWantsBlocks;
     // Both passes in one, for maps with pairs (map.nPairs != 0; null where
@@ -134,6 +176,55 @@ struct ScalerKernels {
                                       int16_t* pBottomOut, int32_t nFrac2A, uint8_t* pDstA, int32_t nFrac2B,
                                       uint8_t* pDstB, int32_t nCount);
 };
+
+// The row loop of pfnNearestRows around a level's row maker, an object with
+// Gather(pRow, pDst) (a source row through the map) and Copy(pSrc, pDst) (a
+// destination row), made once per call. The vector levels' entries are
+// flattened: the makers' instruction-set attributes would otherwise keep them
+// from being inlined into this loop, which has none. kChroma: ay.bChroma.
+template <bool kChroma, class Maker>
+inline void NearestRowsLoop(const ScalerNearestRows& rows, const Maker& maker) {
+    const int32_t nRows = rows.nRows, dv = rows.dv;
+    const int32_t nStart = rows.ay.nStart, nBase = rows.ay.nBase;
+    const uint8_t* const pSrcRows = rows.pSrcRows;
+    uint8_t* const pDstRows = rows.pDstRows;
+    const intptr_t nSrcStride = rows.nSrcStride, nDstStride = rows.nDstStride;
+    int32_t nPrevRow = -1;
+    int32_t v = 0;
+    for (int32_t r = 0; r < nRows; ++r, v += dv) {
+        // The first source sample of the offset (MapOffset's pIdxA).
+        const int32_t ya = kChroma ? ((nStart + (v >> 12)) >> 1) - nBase : v >> 12;
+        // Each row's address from the first row's, so that no pointer is made
+        // past the plane's last row.
+        uint8_t* const pD = pDstRows + static_cast<intptr_t>(r) * nDstStride;
+        if (ya == nPrevRow) {
+            maker.Copy(pD - nDstStride, pD);
+        } else {
+            maker.Gather(pSrcRows + static_cast<intptr_t>(ya) * nSrcStride, pD);
+            nPrevRow = ya;
+        }
+    }
+}
+
+template <class Maker>
+inline void NearestRowsOf(const ScalerNearestRows& rows, const Maker& maker) {
+    if (rows.ay.bChroma) {
+        NearestRowsLoop<true>(rows, maker);
+    } else {
+        NearestRowsLoop<false>(rows, maker);
+    }
+}
+
+// The nearest gather of a whole row, one sample at a time (GatherRowC).
+inline void GatherRowBody(const uint8_t* pRow, const ScalerColMap& map, uint8_t* pDst) {
+    // The count in a local: a byte store may alias the map, which would have
+    // it read again for every sample.
+    const int32_t n = map.nCount;
+    const int32_t* const pIdx = map.aIdxA;
+    for (int32_t k = 0; k < n; ++k) {
+        pDst[k] = pRow[pIdx[k]];
+    }
+}
 
 // Portable kernels (always available).
 extern const ScalerKernels g_ScalerKernelsC;

@@ -171,14 +171,13 @@ VEXA_SCALER_ENTRY VEXA_SSE2 void VertSse2(const int16_t* pTop, const int16_t* pB
     VertRowFrom(pTop, pBottom, nFrac2, pDst, k, nCount);
 }
 
-// Row copy: short copies through the C library are slow on some runtimes.
-VEXA_SCALER_ENTRY VEXA_SSE2 void CopySse2(const uint8_t* pSrc, uint8_t* pDst, int32_t nCount) {
-    if (nCount < 16) {
-        for (int32_t k = 0; k < nCount; ++k) {
-            pDst[k] = pSrc[k];
-        }
-        return;
-    }
+// Row copy (a repeated nearest row): short copies through the C library are
+// slow on some runtimes. The last nCount % 16 bytes go in pieces of 8, 4, 2
+// and 1, as the gather stores a row's last partial block (StoreBlock; when
+// enlarging, blocks start 16 samples apart): each load then reads what one
+// store of the row just made wrote, which it can take from that store on its
+// way to the cache (a 16-byte load across two stores waits for both).
+VEXA_SSE2 inline void CopyRowSse2(const uint8_t* pSrc, uint8_t* pDst, int32_t nCount) {
     int32_t k = 0;
     for (; k + 64 <= nCount; k += 64) {
         const __m128i a = LoadU(pSrc + k);
@@ -193,10 +192,40 @@ VEXA_SCALER_ENTRY VEXA_SSE2 void CopySse2(const uint8_t* pSrc, uint8_t* pDst, in
     for (; k + 16 <= nCount; k += 16) {
         StoreU(pDst + k, LoadU(pSrc + k));
     }
-    if (k < nCount) {
-        // The last 16 bytes, overlapping what is already copied.
-        StoreU(pDst + nCount - 16, LoadU(pSrc + nCount - 16));
+    const int32_t n = nCount - k;
+    const uint8_t* s = pSrc + k;
+    uint8_t* d = pDst + k;
+    if (n & 8) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s)));
+        s += 8;
+        d += 8;
     }
+    if (n & 4) {
+        std::memcpy(d, s, 4);
+        s += 4;
+        d += 4;
+    }
+    if (n & 2) {
+        std::memcpy(d, s, 2);
+        s += 2;
+        d += 2;
+    }
+    if (n & 1) {
+        *d = *s;
+    }
+}
+
+// Nearest rows one sample at a time (the SSE2 level, and maps without
+// blocks), copies by CopyRowSse2.
+struct SampleRowsSse2 {
+    const ScalerColMap& map;
+    void Gather(const uint8_t* pRow, uint8_t* pDst) const { GatherRowBody(pRow, map, pDst); }
+    VEXA_SSE2 void Copy(const uint8_t* pSrc, uint8_t* pDst) const { CopyRowSse2(pSrc, pDst, map.nCount); }
+};
+
+__attribute__((flatten)) VEXA_SCALER_ENTRY VEXA_SSE2 void NearestRowsSse2(const ScalerNearestRows& rows,
+                                                                         const ScalerColMap& map) {
+    NearestRowsOf(rows, SampleRowsSse2{map});
 }
 
 // ---- SSSE3: byte shuffles gather each block from one 16-byte load ---------------
@@ -345,32 +374,58 @@ VEXA_SSE2 inline void StoreBlock(uint8_t* pDst, int32_t p, int32_t nCount, __m12
     }
 }
 
+// Nearest rows through the shuffle blocks: the blocks whose 16 bytes all lie
+// inside the row, found once a call, then the last few. The main loop then
+// needs neither the count nor a branch per block (the 32-bit build has too
+// few registers to keep them).
+struct BlockRows {
+    const ScalerBlock* pBlk;
+    const ScalerBlock* pFull;
+    const ScalerBlock* pEnd;
+    int32_t nCount;
+
+    explicit BlockRows(const ScalerColMap& map)
+        : pBlk(map.aBlocks), pFull(map.aBlocks + map.nBlocks), pEnd(map.aBlocks + map.nBlocks), nCount(map.nCount) {
+        while (pFull != pBlk && pFull[-1].nPos + 16 > nCount) {
+            --pFull;
+        }
+    }
+    VEXA_SSSE3 void Gather(const uint8_t* pRow, uint8_t* pDst) const {
+        const ScalerBlock* p = pBlk;
+        for (; p != pFull; ++p) {
+            StoreU(pDst + p->nPos, _mm_shuffle_epi8(LoadU(pRow + p->nBase), LoadA(p->aMask)));
+        }
+        for (; p != pEnd; ++p) {
+            const __m128i v = _mm_shuffle_epi8(LoadU(pRow + p->nBase), LoadA(p->aMask));
+            StoreBlock(pDst, p->nPos, nCount, v);
+        }
+    }
+    VEXA_SSE2 void Copy(const uint8_t* pSrc, uint8_t* pDst) const { CopyRowSse2(pSrc, pDst, nCount); }
+};
+
 VEXA_SSSE3 inline void GatherBody(const uint8_t* pRow, const ScalerColMap& map, uint8_t* pDst) {
     if (map.nBlocks == 0) {
         GatherRowC(pRow, map, pDst);
         return;
     }
-    const ScalerBlock* pBlk = map.aBlocks;
-    const ScalerBlock* const pEnd = pBlk + map.nBlocks;
-    const int32_t nCount = map.nCount;
-    // Blocks whose 16 bytes all lie inside the row, then the last few: the
-    // main loop then needs neither the count nor a branch per block (the
-    // 32-bit build has too few registers to keep them).
-    const ScalerBlock* pFull = pEnd;
-    while (pFull != pBlk && pFull[-1].nPos + 16 > nCount) {
-        --pFull;
-    }
-    for (; pBlk != pFull; ++pBlk) {
-        StoreU(pDst + pBlk->nPos, _mm_shuffle_epi8(LoadU(pRow + pBlk->nBase), LoadA(pBlk->aMask)));
-    }
-    for (; pBlk != pEnd; ++pBlk) {
-        const __m128i v = _mm_shuffle_epi8(LoadU(pRow + pBlk->nBase), LoadA(pBlk->aMask));
-        StoreBlock(pDst, pBlk->nPos, nCount, v);
+    BlockRows(map).Gather(pRow, pDst);
+}
+
+VEXA_SSSE3 inline void NearestRowsBody(const ScalerNearestRows& rows, const ScalerColMap& map) {
+    if (map.nBlocks == 0) {
+        NearestRowsOf(rows, SampleRowsSse2{map});
+    } else {
+        NearestRowsOf(rows, BlockRows(map));
     }
 }
 
 VEXA_SCALER_ENTRY VEXA_SSSE3 void GatherSsse3(const uint8_t* pRow, const ScalerColMap& map, uint8_t* pDst) {
     GatherBody(pRow, map, pDst);
+}
+
+__attribute__((flatten)) VEXA_SCALER_ENTRY VEXA_SSSE3 void NearestRowsSsse3(const ScalerNearestRows& rows,
+                                                                          const ScalerColMap& map) {
+    NearestRowsBody(rows, map);
 }
 
 // ---- AVX2: two blocks per 256-bit register, one in each 128-bit lane ------------
@@ -646,10 +701,15 @@ VEXA_SCALER_ENTRY VEXA_AVX2 void GatherAvx2(const uint8_t* pRow, const ScalerCol
     GatherBody(pRow, map, pDst);
 }
 
+__attribute__((flatten)) VEXA_SCALER_ENTRY VEXA_AVX2 void NearestRowsAvx2(const ScalerNearestRows& rows,
+                                                                         const ScalerColMap& map) {
+    NearestRowsBody(rows, map);
+}
+
 }  // namespace
 
-const ScalerKernels g_ScalerKernelsSse2 = {HorzSse2, VertSse2, GatherRowC, CopySse2, false, nullptr};
-const ScalerKernels g_ScalerKernelsSsse3 = {HorzSsse3, VertSse2, GatherSsse3, CopySse2, true, HorzVertSsse3};
-const ScalerKernels g_ScalerKernelsAvx2 = {HorzAvx2, VertAvx2, GatherAvx2, CopySse2, true, HorzVertAvx2};
+const ScalerKernels g_ScalerKernelsSse2 = {HorzSse2, VertSse2, GatherRowC, NearestRowsSse2, false, nullptr};
+const ScalerKernels g_ScalerKernelsSsse3 = {HorzSsse3, VertSse2, GatherSsse3, NearestRowsSsse3, true, HorzVertSsse3};
+const ScalerKernels g_ScalerKernelsAvx2 = {HorzAvx2, VertAvx2, GatherAvx2, NearestRowsAvx2, true, HorzVertAvx2};
 
 #endif
