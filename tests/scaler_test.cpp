@@ -462,9 +462,10 @@ TEST(PlaneScaler, CachedMapsFollowTheGeometry) {
 
 // Planes larger than the caches: a source of 16 MiB or more (chroma: 4 MiB)
 // is requested ahead as it is read (the shrinking cases); destinations of
-// 16 MiB and more (chroma: 4 MiB), whose rows start on 32-byte boundaries and
-// are stored around the caches, and at an odd column and stride, which are
-// not; a chroma plane of each kind; the result is the reference's.
+// 4 MiB and more (chroma: 1 MiB), whose rows start on 32-byte boundaries and
+// are stored around the caches (enlarging and shrinking), and at an odd
+// column and stride, which are not; a chroma plane of each kind; the result
+// is the reference's.
 TEST(PlaneScaler, LargePlanesEqualReference) {
     const std::vector<Impl> impls = AllImpls();
     std::mt19937 rng(4242);

@@ -383,6 +383,14 @@ inline intptr_t AheadOf(intptr_t nAheadStride, int32_t nRow, int32_t nSrcLast) {
     return nRow + kScalerAheadRows <= nSrcLast ? nAheadStride : 0;
 }
 
+// Destination planes of a picture of 6 MiB or more (4K and larger; 1440p is
+// 5.3 MiB): a luma rectangle of 4 MiB or more, or a chroma one of 1 MiB.
+// Such a picture and its source fill most of a shared cache.
+inline bool IsStreamedPlane(int64_t nBytes, bool bChroma) {
+    const int64_t nLumaMin = int64_t(4) << 20;
+    return nBytes >= (bChroma ? nLumaMin / 4 : nLumaMin);
+}
+
 // Two horizontally blended source rows, kept across destination rows.
 struct ScalerRowCache {
     // 32-byte aligned rows (the row length is a multiple of 16 samples).
@@ -455,17 +463,19 @@ void ScaleBilinearWith(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma,
     const intptr_t nAheadStride =
         IsLargePlane(nSrcBytes, bChroma) ? static_cast<intptr_t>(kScalerAheadRows) * src.nStride : 0;
 
-    // A destination plane of a large picture whose rows all start on a
-    // 32-byte boundary is stored around the caches by the fused pass: the
-    // picture would not stay in them anyway, and a store that misses them
-    // first reads the line it writes (enlarging to 8K, 15-20 % faster).
+    // A destination plane of a 4K or larger picture (IsStreamedPlane) whose
+    // rows all start on a 32-byte boundary is stored around the caches by the
+    // fused pass: a store that misses them first reads the line it writes,
+    // and such a picture would mostly leave them before it is read (enlarging
+    // to 8K 15-20 % faster, to 4K 10-20 %; qzenc writing 1080p to 4K raw
+    // spends no more time writing the file, which reads the picture back).
     // Smaller pictures stay in the shared cache, where the encoder reads them
     // next. Chunks start 8192 samples apart, so all rows of all chunks are
     // aligned when the first row is and the stride is a multiple of 32.
     const int64_t nDstBytes = static_cast<int64_t>(nOut) * (nLoopRows + 1);
     const uintptr_t nFirstRow = reinterpret_cast<uintptr_t>(RowPtr(dst, nDstRow, nDstCol));
     const int32_t nStream =
-        IsLargePlane(nDstBytes, bChroma) && nFirstRow % 32 == 0 && dst.nStride % 32 == 0 ? 1 : 0;
+        IsStreamedPlane(nDstBytes, bChroma) && nFirstRow % 32 == 0 && dst.nStride % 32 == 0 ? 1 : 0;
 
     // What the row loop needs, in locals: the kernels' stores may alias the
     // descriptors, which would otherwise be read again after every call.
@@ -543,6 +553,9 @@ void ScaleBilinearWith(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma,
         // along the row, fetched per sample (the map holds no nearest
         // blocks; one row a chunk).
         GatherRowC(RowPtr(src, nSrcLast, nSrcCol), map, RowPtr(dst, nDstLast, nDstCol + k0));
+    }
+    if (nStream) {
+        ScalerStoreFence();
     }
 }
 

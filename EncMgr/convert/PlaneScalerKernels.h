@@ -70,7 +70,7 @@ struct ScalerColMap {
     intptr_t nAhead;
     // Nonzero: the fused pass stores its destination rows around the caches
     // (set per call, for large destination planes whose rows all start on a
-    // 32-byte boundary; each call ends with a store fence).
+    // 32-byte boundary; the plane's row loop ends with ScalerStoreFence).
     int32_t nStream;
     // Nonzero: every pair's samples lie in the window of its first half, and
     // both halves use it (anBase[1] == anBase[0]), so a kernel may load one
@@ -236,9 +236,21 @@ void VertRowFrom(const int16_t* pTop, const int16_t* pBottom, int32_t nFrac2, ui
 VEXA_SCALER_CC void GatherRowC(const uint8_t* pRow, const ScalerColMap& map, uint8_t* pDst);
 #if defined(__i386__) || defined(__x86_64__)
 #define VEXA_SCALER_X86 1
+#include <xmmintrin.h>
 extern const ScalerKernels g_ScalerKernelsSse2;
 extern const ScalerKernels g_ScalerKernelsSsse3;
 extern const ScalerKernels g_ScalerKernelsAvx2;
 #endif
+
+// Orders the stores that went around the caches (ScalerColMap::nStream)
+// before anything the thread stores after it: the scaler's caller may hand
+// the plane to another thread as soon as the call returns. Once a plane, not
+// a row: a fence waits for every streamed line to leave the core (one a row
+// made enlarging to 8K 5 % slower).
+inline void ScalerStoreFence() {
+#if defined(VEXA_SCALER_X86)
+    _mm_sfence();
+#endif
+}
 
 #endif

@@ -623,12 +623,6 @@ VEXA_AVX2 inline void HorzVertPairsBody(const uint8_t* pRow, const ScalerColMap&
             VertRowFrom(pTop, pBottomOut, nFrac2B, pDstB, k, nCount);
         }
     }
-    if (kStream) {
-        // The streamed rows are ordered before anything stored after the
-        // call (one fence a call, not a frame: a caller may hand the plane on
-        // as soon as the last call returns).
-        _mm_sfence();
-    }
 }
 
 VEXA_SCALER_ENTRY VEXA_AVX2 void HorzVertAvx2(const uint8_t* pRow, const ScalerColMap& map, const int16_t* pTop,
