@@ -12,6 +12,7 @@
 #include "EncMgr/convert/PlaneScaler.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -247,6 +248,12 @@ bool BuildPairs(ScalerColMap& map, int32_t nLastRel) {
     }
     map.nPairs = nPairs;
     map.nShared = bShared ? 1 : 0;
+    int32_t nRepeat = 1;
+    while (nRepeat < nPairs &&
+           std::memcmp(&map.aPairs[nRepeat], &map.aPairs[0], offsetof(ScalerPair, anBase)) == 0) {
+        ++nRepeat;
+    }
+    map.nRepeat = nRepeat;
     return true;
 }
 
@@ -275,6 +282,7 @@ void BuildColMap(ScalerColMap& map, const ScalerAxis& ax, int32_t k0, int32_t nC
     }
     map.nBlocks = 0;
     map.nPairs = 0;
+    map.nRepeat = 0;
     map.nAhead = 0;
     map.nStream = 0;
     map.nShared = 0;

@@ -77,6 +77,14 @@ struct ScalerColMap {
     // window per pair. So it is whenever enlarging by more than 15/14 (16
     // samples and the last one's right neighbour then span at most 16 bytes).
     int32_t nShared;
+    // Pairs 0 ... nRepeat - 1 have the masks and weights of pair 0 (only
+    // their windows differ): all but the last pairs of a row when 16 samples
+    // step a whole number of source samples (1.5 and 2 times smaller or
+    // larger, the usual ratios). A pair's masks and weights are 96 bytes for
+    // its 16 samples, so a 4K row reads more map than source, and the map no
+    // longer stays in the first-level cache; the AVX2 kernels for large
+    // sources read the repeated pairs' from pair 0 instead.
+    int32_t nRepeat;
     // The arrays are 16-byte aligned and the pairs 32-byte aligned: the
     // kernels use aligned loads (which the compiler folds into the
     // arithmetic) for masks and weights.

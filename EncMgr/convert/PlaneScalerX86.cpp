@@ -452,21 +452,30 @@ VEXA_AVX2 inline void RequestAhead(const uint8_t* pRow, const ScalerPair* pPair,
     _mm_prefetch(reinterpret_cast<const char*>(a), _MM_HINT_T0);
 }
 
-// One pair (see ScalerPair), one half in each 128-bit lane; with kAhead,
-// also the request ahead (the variants keep that test out of the loops);
-// with kShared, the one window both halves use (ScalerColMap::nShared) is
-// loaded once into both lanes: a load and a blend fewer a pair, which makes
-// the fused pass 8-13 % faster when enlarging.
-template <bool kAhead, bool kShared = false>
-VEXA_AVX2 inline __m256i Pair256(const uint8_t* pRow, const ScalerPair* pPair, intptr_t nAhead) {
+// One pair (see ScalerPair), one half in each 128-bit lane, from pPair's
+// windows through pMasks's masks and weights: pPair's own, or the first
+// pair's for the pairs that repeat it (ScalerColMap::nRepeat), which then
+// stays in the first-level cache however long the row. With kAhead, also the
+// request ahead (the variants keep that test out of the loops); with
+// kShared, the one window both halves use (ScalerColMap::nShared) is loaded
+// once into both lanes: a load and a blend fewer a pair, which makes the
+// fused pass 8-13 % faster when enlarging.
+template <bool kAhead, bool kShared>
+VEXA_AVX2 inline __m256i PairOf256(const uint8_t* pRow, const ScalerPair* pPair, const ScalerPair* pMasks,
+                                   intptr_t nAhead) {
     if (kAhead) {
         RequestAhead(pRow, pPair, nAhead);
     }
     const __m256i w = kShared ? _mm256_broadcastsi128_si256(LoadU(pRow + pPair->anBase[0]))
                               : Load2x128(pRow + pPair->anBase[0], pRow + pPair->anBase[1]);
-    const __m256i p = _mm256_shuffle_epi8(w, LoadU256(pPair->aMaskP));
-    const __m256i q = _mm256_shuffle_epi8(w, LoadU256(pPair->aMaskQ));
-    return _mm256_add_epi16(p, _mm256_mulhi_epi16(_mm256_sub_epi16(p, q), LoadU256(pPair->anWeight)));
+    const __m256i p = _mm256_shuffle_epi8(w, LoadU256(pMasks->aMaskP));
+    const __m256i q = _mm256_shuffle_epi8(w, LoadU256(pMasks->aMaskQ));
+    return _mm256_add_epi16(p, _mm256_mulhi_epi16(_mm256_sub_epi16(p, q), LoadU256(pMasks->anWeight)));
+}
+
+template <bool kAhead, bool kShared = false>
+VEXA_AVX2 inline __m256i Pair256(const uint8_t* pRow, const ScalerPair* pPair, intptr_t nAhead) {
+    return PairOf256<kAhead, kShared>(pRow, pPair, pPair, nAhead);
 }
 
 template <bool kAhead>
@@ -474,6 +483,14 @@ VEXA_AVX2 inline void HorzPairsAvx2(const uint8_t* pRow, const ScalerColMap& map
     const ScalerPair* pPair = map.aPairs;
     const ScalerPair* const pEnd = pPair + map.nPairs;
     const intptr_t nAhead = map.nAhead;
+    if (kAhead && map.nRepeat >= 2) {
+        // Large sources (the only ones requested ahead) have long rows.
+        const ScalerPair* const pFirst = pPair;
+        const ScalerPair* const pRepEnd = pPair + map.nRepeat;
+        for (; pPair != pRepEnd; ++pPair, pOut += 16) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(pOut), PairOf256<true, false>(pRow, pPair, pFirst, nAhead));
+        }
+    }
     for (; pPair != pEnd; ++pPair, pOut += 16) {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(pOut), Pair256<kAhead>(pRow, pPair, nAhead));
     }
@@ -562,23 +579,29 @@ VEXA_AVX2 inline void StoreDst16(uint8_t* p, __m128i v) {
 // The AVX2 fused pass over pairs, 256 bits wide, for RunVertVariant; it also
 // makes the horizontal blend of the last, partial pair in full (the row has
 // room past nCount), whose samples the caller blends one by one.
-template <bool kAhead, bool kStream, bool kShared>
+//
+// With kRepeat (the map's pairs repeat the first one's masks and weights,
+// ScalerColMap::nRepeat >= 2), the repeated pairs take those of the first,
+// two at a time, and the others (a row's last one or two) go one at a time.
+template <bool kAhead, bool kStream, bool kShared, bool kRepeat>
 struct HorzVertAvx2Loop : FusedRows {
     template <bool kTwo, bool kBottomA, bool kBottomB>
     VEXA_AVX2 int32_t Run(int16_t nWeightA, int16_t nWeightB) const {
         const __m256i wA = _mm256_set1_epi16(nWeightA);
         const __m256i wB = _mm256_set1_epi16(nWeightB);
-        const ScalerPair* pPair = pMap->aPairs;
+        const ScalerPair* const pFirst = pMap->aPairs;
+        const ScalerPair* pPair = pFirst;
         const intptr_t nAhead = pMap->nAhead;
+        const int32_t nPairsEnd = kRepeat && 16 * pMap->nRepeat < nCount ? 16 * pMap->nRepeat : nCount;
         int32_t k = 0;
-        for (; k + 32 <= nCount; k += 32, pPair += 2) {
-            const __m256i b0 = Pair256<kAhead, kShared>(pRow, pPair, nAhead);
+        for (; k + 32 <= nPairsEnd; k += 32, pPair += 2) {
+            const __m256i b0 = PairOf256<kAhead, kShared>(pRow, pPair, kRepeat ? pFirst : pPair, nAhead);
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(pBottomOut + k), b0);
             const __m256i t0 = LoadU256(pTop + k);
             const __m256i d0 = _mm256_sub_epi16(t0, b0);
             const __m256i rA0 = VertPair16<kBottomA>(t0, b0, d0, wA);
             const __m256i rB0 = kTwo ? VertPair16<kBottomB>(t0, b0, d0, wB) : rA0;
-            const __m256i b1 = Pair256<kAhead, kShared>(pRow, pPair + 1, nAhead);
+            const __m256i b1 = PairOf256<kAhead, kShared>(pRow, pPair + 1, kRepeat ? pFirst : pPair + 1, nAhead);
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(pBottomOut + k + 16), b1);
             const __m256i t1 = LoadU256(pTop + k + 16);
             const __m256i d1 = _mm256_sub_epi16(t1, b1);
@@ -587,8 +610,8 @@ struct HorzVertAvx2Loop : FusedRows {
                 StoreDst32<kStream>(pDstB + k, PackPairs(rB0, VertPair16<kBottomB>(t1, b1, d1, wB)));
             }
         }
-        if (k + 16 <= nCount) {
-            // One whole pair left over.
+        // One whole pair left over (with kRepeat, every whole pair left).
+        while (k + 16 <= nCount) {
             const __m256i b = Pair256<kAhead, kShared>(pRow, pPair, nAhead);
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(pBottomOut + k), b);
             const __m256i t = LoadU256(pTop + k);
@@ -599,6 +622,9 @@ struct HorzVertAvx2Loop : FusedRows {
             }
             k += 16;
             ++pPair;
+            if (!kRepeat) {
+                break;
+            }
         }
         if (k < nCount) {
             const __m256i b = Pair256<kAhead, kShared>(pRow, pPair, nAhead);
@@ -608,11 +634,11 @@ struct HorzVertAvx2Loop : FusedRows {
     }
 };
 
-template <bool kAhead, bool kStream, bool kShared>
+template <bool kAhead, bool kStream, bool kShared, bool kRepeat>
 VEXA_AVX2 inline void HorzVertPairsBody(const uint8_t* pRow, const ScalerColMap& map, const int16_t* pTop,
                                         int16_t* pBottomOut, int32_t nFrac2A, uint8_t* pDstA, int32_t nFrac2B,
                                         uint8_t* pDstB, int32_t nCount) {
-    const HorzVertAvx2Loop<kAhead, kStream, kShared> loop = {
+    const HorzVertAvx2Loop<kAhead, kStream, kShared, kRepeat> loop = {
         MakeFusedRows(pRow, map, pTop, pBottomOut, pDstA, pDstB, nCount)};
     const int32_t k = RunVertVariant(loop, nFrac2A, nFrac2B, pDstB != nullptr);
     // The samples after the last whole pair, if any (rows of whole pairs,
@@ -631,30 +657,44 @@ VEXA_SCALER_ENTRY VEXA_AVX2 void HorzVertAvx2(const uint8_t* pRow, const ScalerC
     // Direct calls, each variant's only one, so that the compiler may inline
     // the variants here: it does for the unstreamed ones, where a row then
     // pays for one call and one frame (on the 32-bit build a call with nine
-    // arguments also copies them); streamed rows are long.
+    // arguments also copies them); streamed rows are long. Repeated pairs
+    // are taken only by the variants of large sources (requested ahead),
+    // whose rows are long enough for the map to leave the first-level cache
+    // (4K and 8K sources shrink 8-13 % faster); shorter rows gain nothing
+    // from them, more variants to inline would cost the small pictures, and
+    // enlarging to 8K, bound by its stores, did not gain.
     const bool bAhead = map.nAhead != 0;
     const bool bStream = map.nStream != 0;
-#define VEXA_FUSED_BODY(a, s, w) \
-    HorzVertPairsBody<a, s, w>(pRow, map, pTop, pBottomOut, nFrac2A, pDstA, nFrac2B, pDstB, nCount)
+    const bool bRepeat = map.nRepeat >= 2;
+#define VEXA_FUSED_BODY(a, s, w, r) \
+    HorzVertPairsBody<a, s, w, r>(pRow, map, pTop, pBottomOut, nFrac2A, pDstA, nFrac2B, pDstB, nCount)
     if (map.nShared != 0 && !bAhead) {
         // Shared windows come from enlarging, whose sources are rarely large
         // enough to be requested ahead; those few take the general loops,
         // which read equal windows just as well.
         if (bStream) {
-            VEXA_FUSED_BODY(false, true, true);
+            VEXA_FUSED_BODY(false, true, true, false);
         } else {
-            VEXA_FUSED_BODY(false, false, true);
+            VEXA_FUSED_BODY(false, false, true, false);
         }
     } else if (bStream) {
         if (bAhead) {
-            VEXA_FUSED_BODY(true, true, false);
+            if (bRepeat) {
+                VEXA_FUSED_BODY(true, true, false, true);
+            } else {
+                VEXA_FUSED_BODY(true, true, false, false);
+            }
         } else {
-            VEXA_FUSED_BODY(false, true, false);
+            VEXA_FUSED_BODY(false, true, false, false);
         }
     } else if (bAhead) {
-        VEXA_FUSED_BODY(true, false, false);
+        if (bRepeat) {
+            VEXA_FUSED_BODY(true, false, false, true);
+        } else {
+            VEXA_FUSED_BODY(true, false, false, false);
+        }
     } else {
-        VEXA_FUSED_BODY(false, false, false);
+        VEXA_FUSED_BODY(false, false, false, false);
     }
 #undef VEXA_FUSED_BODY
 }
