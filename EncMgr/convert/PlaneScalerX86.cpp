@@ -660,9 +660,9 @@ VEXA_SCALER_ENTRY VEXA_AVX2 void HorzVertAvx2(const uint8_t* pRow, const ScalerC
     // arguments also copies them); streamed rows are long. Repeated pairs
     // are taken only by the variants of large sources (requested ahead),
     // whose rows are long enough for the map to leave the first-level cache
-    // (4K and 8K sources shrink 8-13 % faster); shorter rows gain nothing
-    // from them, more variants to inline would cost the small pictures, and
-    // enlarging to 8K, bound by its stores, did not gain.
+    // (6K and 8K sources shrink to 4K and 8K 8-13 % faster); shorter rows
+    // gain nothing from them, more variants to inline would cost the small
+    // pictures, and enlarging to 8K, bound by its stores, did not gain.
     const bool bAhead = map.nAhead != 0;
     const bool bStream = map.nStream != 0;
     const bool bRepeat = map.nRepeat >= 2;
