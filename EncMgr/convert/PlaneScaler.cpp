@@ -577,19 +577,20 @@ void ScaleNearestWith(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma, 
 
     const ScalerKernels& kernels = *plan.pKern;
     const int32_t nSrcCol = axX.nBase;
+    // The same rows for every chunk but their first destination sample.
+    ScalerNearestRows rows;
+    rows.pSrcRows = RowPtr(src, axY.nBase, nSrcCol);
+    rows.nSrcStride = src.nStride;
+    rows.nDstStride = dst.nStride;
+    rows.ay = axY;
+    rows.dv = dv;
+    rows.nRows = nLoopRows;
 
     const ScalerMapKey key = MakeMapKey(plan, src, true);
     for (int32_t k0 = 0; k0 < nOut; k0 += kScalerChunk) {
         const int32_t n = nOut - k0 < kScalerChunk ? nOut - k0 : kScalerChunk;
         const ScalerColMap& map = TakeColMap(slot, key, axX, k0, n);
-        ScalerNearestRows rows;
-        rows.pSrcRows = RowPtr(src, axY.nBase, nSrcCol);
         rows.pDstRows = RowPtr(dst, nDstRow, nDstCol + k0);
-        rows.nSrcStride = src.nStride;
-        rows.nDstStride = dst.nStride;
-        rows.ay = axY;
-        rows.dv = dv;
-        rows.nRows = nLoopRows;
         kernels.pfnNearestRows(rows, map);
         if (bChroma) {
             // The chroma row holding the rectangle's last luma row comes from

@@ -170,7 +170,8 @@ struct ScalerKernels {
     // nearest blocks, with a row's gather and copy inlined into the row loop
     // (small pictures are mostly per-row cost).
     void(VEXA_SCALER_CC* pfnNearestRows)(const ScalerNearestRows& rows, const ScalerColMap& map);
-    // Builds map.aBlocks for pfnHorz (bilinear) and pfnGather (nearest).
+    // Builds map.aBlocks for pfnHorz (bilinear), pfnGather and
+    // pfnNearestRows (nearest).
     bool bWantsBlocks;
     // Both passes in one, for maps with pairs (map.nPairs != 0; null where
     // the level has none): the horizontal blend of pRow into pBottomOut (as
@@ -193,15 +194,18 @@ struct ScalerKernels {
 template <bool kChroma, class Maker>
 inline void NearestRowsLoop(const ScalerNearestRows& rows, const Maker& maker) {
     const int32_t nRows = rows.nRows, dv = rows.dv;
-    const int32_t nStart = rows.ay.nStart, nBase = rows.ay.nBase;
+    // The axis with its kind known here, so that MapOffset's test of it
+    // leaves the loop.
+    ScalerAxis ay = rows.ay;
+    ay.bChroma = kChroma;
     const uint8_t* const pSrcRows = rows.pSrcRows;
     uint8_t* const pDstRows = rows.pDstRows;
     const intptr_t nSrcStride = rows.nSrcStride, nDstStride = rows.nDstStride;
     int32_t nPrevRow = -1;
     int32_t v = 0;
     for (int32_t r = 0; r < nRows; ++r, v += dv) {
-        // The first source sample of the offset (MapOffset's pIdxA).
-        const int32_t ya = kChroma ? ((nStart + (v >> 12)) >> 1) - nBase : v >> 12;
+        int32_t ya, yb, fy;
+        MapOffset(ay, v, &ya, &yb, &fy);
         // Each row's address from the first row's, so that no pointer is made
         // past the plane's last row.
         uint8_t* const pD = pDstRows + static_cast<intptr_t>(r) * nDstStride;

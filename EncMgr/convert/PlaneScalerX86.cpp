@@ -610,7 +610,8 @@ struct HorzVertAvx2Loop : FusedRows {
                 StoreDst32<kStream>(pDstB + k, PackPairs(rB0, VertPair16<kBottomB>(t1, b1, d1, wB)));
             }
         }
-        // One whole pair left over (with kRepeat, every whole pair left).
+        // The whole pairs left over: one at most, but with kRepeat the pairs
+        // after the repeated ones (the row's last one or two).
         while (k + 16 <= nCount) {
             const __m256i b = Pair256<kAhead, kShared>(pRow, pPair, nAhead);
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(pBottomOut + k), b);
@@ -622,9 +623,6 @@ struct HorzVertAvx2Loop : FusedRows {
             }
             k += 16;
             ++pPair;
-            if (!kRepeat) {
-                break;
-            }
         }
         if (k < nCount) {
             const __m256i b = Pair256<kAhead, kShared>(pRow, pPair, nAhead);
