@@ -124,6 +124,10 @@ VEXA_SCALER_CC void VertC(const int16_t* pTop, const int16_t* pBottom, int32_t n
 struct SampleRows {
     const ScalerColMap& map;
     void Gather(const uint8_t* pRow, uint8_t* pDst) const { GatherRowBody(pRow, map, pDst); }
+    void Gather2(const uint8_t* pRow, uint8_t* pDst, intptr_t nStride) const {
+        GatherRowBody(pRow, map, pDst);
+        Copy(pDst, pDst + nStride);
+    }
     void Copy(const uint8_t* pSrc, uint8_t* pDst) const {
         std::memcpy(pDst, pSrc, static_cast<size_t>(map.nCount));
     }

@@ -187,10 +187,13 @@ struct ScalerKernels {
 };
 
 // The row loop of pfnNearestRows around a level's row maker, an object with
-// Gather(pRow, pDst) (a source row through the map) and Copy(pSrc, pDst) (a
-// destination row), made once per call. The vector levels' entries are
-// flattened: the makers' instruction-set attributes would otherwise keep them
-// from being inlined into this loop, which has none. kChroma: ay.bChroma.
+// Gather(pRow, pDst) (a source row through the map), Gather2(pRow, pDst,
+// nStride) (the same into two rows nStride apart: enlarging gives most rows
+// twice, and storing each piece twice costs less than copying the row) and
+// Copy(pSrc, pDst) (a destination row), made once per call. The vector
+// levels' entries are flattened: the makers' instruction-set attributes would
+// otherwise keep them from being inlined into this loop, which has none.
+// kChroma: ay.bChroma.
 template <bool kChroma, class Maker>
 inline void NearestRowsLoop(const ScalerNearestRows& rows, const Maker& maker) {
     const int32_t nRows = rows.nRows, dv = rows.dv;
@@ -211,9 +214,20 @@ inline void NearestRowsLoop(const ScalerNearestRows& rows, const Maker& maker) {
         uint8_t* const pD = pDstRows + static_cast<intptr_t>(r) * nDstStride;
         if (ya == nPrevRow) {
             maker.Copy(pD - nDstStride, pD);
+            continue;
+        }
+        const uint8_t* const pS = pSrcRows + static_cast<intptr_t>(ya) * nSrcStride;
+        nPrevRow = ya;
+        int32_t ya2 = -1;
+        if (r + 1 < nRows) {
+            MapOffset(ay, v + dv, &ya2, &yb, &fy);
+        }
+        if (ya2 == ya) {
+            maker.Gather2(pS, pD, nDstStride);
+            ++r;
+            v += dv;
         } else {
-            maker.Gather(pSrcRows + static_cast<intptr_t>(ya) * nSrcStride, pD);
-            nPrevRow = ya;
+            maker.Gather(pS, pD);
         }
     }
 }
