@@ -461,29 +461,38 @@ TEST(PlaneScaler, CachedMapsFollowTheGeometry) {
 }
 
 // Planes larger than the caches: a source of 16 MiB or more (chroma: 4 MiB)
-// is requested ahead as it is read (the shrinking cases); destinations of
-// 4 MiB and more (chroma: 1 MiB), whose rows start on 32-byte boundaries and
-// are stored around the caches (enlarging and shrinking), and at an odd
-// column and stride, which are not; a chroma plane of each kind; the result
-// is the reference's.
+// is requested ahead as it is read (the shrinking cases); bilinear
+// destinations of 4 MiB and more (chroma: 1 MiB), whose rows start on
+// 32-byte boundaries and are stored around the caches (enlarging and
+// shrinking), and at an odd column and stride, which are not; nearest
+// destinations of 16 MiB and more (chroma: 4 MiB) on 16-byte boundaries,
+// stored around the caches when enlarging (repeated rows twice and three
+// times, and rows that end in a partial block), not when shrinking; a chroma
+// plane of each kind; the result is the reference's.
 TEST(PlaneScaler, LargePlanesEqualReference) {
     const std::vector<Impl> impls = AllImpls();
     std::mt19937 rng(4242);
     struct Large {
+        int32_t nMode;
         bool bChroma;
         int32_t sw, sh, w, h, x, nDstStrideExtra;
     };
     const Large cases[] = {
-        {false, 2048, 2100, 4096, 4200, 0, 0},  // enlarging into 17 MB
-        {false, 4608, 3700, 3072, 2466, 0, 0},  // shrinking from 17 MB
-        {false, 2000, 2050, 4001, 4199, 3, 5},  // enlarging, odd columns and stride
-        {true, 5000, 7000, 8192, 8400, 0, 0},   // chroma: 4096x4200 written
-        {true, 9216, 7400, 6144, 4932, 0, 0},   // chroma: 4608x3700 read
+        {0, false, 2048, 2100, 4096, 4200, 0, 0},  // enlarging into 17 MB
+        {0, false, 4608, 3700, 3072, 2466, 0, 0},  // shrinking from 17 MB
+        {0, false, 2000, 2050, 4001, 4199, 3, 5},  // enlarging, odd columns and stride
+        {0, true, 5000, 7000, 8192, 8400, 0, 0},   // chroma: 4096x4200 written
+        {0, true, 9216, 7400, 6144, 4932, 0, 0},   // chroma: 4608x3700 read
+        {1, false, 2048, 2100, 4096, 4200, 0, 0},  // nearest, rows twice
+        {1, false, 1366, 1400, 4096, 4200, 0, 0},  // nearest, rows three times
+        {1, false, 2050, 2100, 4100, 4200, 0, 12},  // nearest, a partial block a row
+        {1, false, 6144, 6300, 4096, 4200, 0, 0},  // nearest, shrinking into 17 MB
+        {1, true, 4096, 4200, 8192, 8400, 0, 0},   // nearest chroma: 4096x4200 written
     };
     for (const Large& l : cases) {
         RandomCase c;
         c.bChroma = l.bChroma;
-        c.nMode = 0;
+        c.nMode = l.nMode;
         c.sx = 0;
         c.sy = 0;
         c.sw = l.sw;

@@ -122,6 +122,7 @@ VEXA_SCALER_CC void VertC(const int16_t* pTop, const int16_t* pBottom, int32_t n
 
 // Nearest rows one sample at a time.
 struct SampleRows {
+    static constexpr bool kCopyRows = true;
     const ScalerColMap& map;
     void Gather(const uint8_t* pRow, uint8_t* pDst) const { GatherRowBody(pRow, map, pDst); }
     void Gather2(const uint8_t* pRow, uint8_t* pDst, intptr_t nStride) const {
@@ -589,6 +590,16 @@ void ScaleNearestWith(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma, 
     rows.ay = axY;
     rows.dv = dv;
     rows.nRows = nLoopRows;
+    // A destination picture of 24 MiB or more (IsLargePlane: 6K and 8K)
+    // goes around the caches when its rows all start on a 16-byte boundary
+    // (chunks start 8192 samples apart): it does not stay in the shared
+    // cache, and a store that misses it first reads the line it writes
+    // (enlarging to 8K 40-45 % faster). A 4K destination stays there, and
+    // streaming it made enlarging to 4K 20 % slower (the gather's stores,
+    // unlike the bilinear blend's, are nearly all the work).
+    const int64_t nDstBytes = static_cast<int64_t>(nOut) * nLoopRows;
+    const uintptr_t nFirstRow = reinterpret_cast<uintptr_t>(RowPtr(dst, nDstRow, nDstCol));
+    rows.nStream = IsLargePlane(nDstBytes, bChroma) && nFirstRow % 16 == 0 && dst.nStride % 16 == 0 ? 1 : 0;
 
     const ScalerMapKey key = MakeMapKey(plan, src, true);
     for (int32_t k0 = 0; k0 < nOut; k0 += kScalerChunk) {
@@ -603,6 +614,9 @@ void ScaleNearestWith(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma, 
             kernels.pfnGather(RowPtr(src, axY.nBase + axY.nLastRel, nSrcCol), map,
                               RowPtr(dst, (dst.nY + h - 1) >> 1, nDstCol + k0));
         }
+    }
+    if (rows.nStream) {
+        ScalerStoreFence();
     }
 }
 

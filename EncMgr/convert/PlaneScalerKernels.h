@@ -133,7 +133,8 @@ inline void MapOffset(const ScalerAxis& a, int32_t nOffset, int32_t* pIdxA, int3
 // 1), the map's nCount bytes at pDstRows + r * nDstStride, is source row ya
 // (the first sample MapOffset gives for r * dv along ay), gathered from
 // pSrcRows + ya * nSrcStride through the chunk's column map; a row whose
-// source row is the one above's is a copy of the row above.
+// source row is the one above's is a copy of the row above (or the same
+// gather, see NearestRowsLoop).
 struct ScalerNearestRows {
     const uint8_t* pSrcRows;
     uint8_t* pDstRows;
@@ -142,6 +143,11 @@ struct ScalerNearestRows {
     ScalerAxis ay;
     int32_t dv;
     int32_t nRows;
+    // Nonzero: the rows go around the caches where the kernels can (large
+    // destination planes whose rows all start on a 16-byte boundary; the
+    // plane's call ends with ScalerStoreFence), and a repeated row is then
+    // gathered again rather than copied (its row above is not in the caches).
+    int32_t nStream;
 };
 
 // Calling convention of the row kernels: on 32-bit x86 the first three
@@ -190,7 +196,8 @@ struct ScalerKernels {
 // Gather(pRow, pDst) (a source row through the map), Gather2(pRow, pDst,
 // nStride) (the same into two rows nStride apart: enlarging gives most rows
 // twice, and storing each piece twice costs less than copying the row) and
-// Copy(pSrc, pDst) (a destination row), made once per call. The vector
+// Copy(pSrc, pDst) (a destination row), made once per call; a maker whose
+// kCopyRows is false has repeated rows gathered again. The vector
 // levels' entries are flattened: the makers' instruction-set attributes would
 // otherwise keep them from being inlined into this loop, which has none.
 // kChroma: ay.bChroma.
@@ -212,7 +219,7 @@ inline void NearestRowsLoop(const ScalerNearestRows& rows, const Maker& maker) {
         // Each row's address from the first row's, so that no pointer is made
         // past the plane's last row.
         uint8_t* const pD = pDstRows + static_cast<intptr_t>(r) * nDstStride;
-        if (ya == nPrevRow) {
+        if (Maker::kCopyRows && ya == nPrevRow) {
             maker.Copy(pD - nDstStride, pD);
             continue;
         }

@@ -218,6 +218,7 @@ VEXA_SSE2 inline void CopyRowSse2(const uint8_t* pSrc, uint8_t* pDst, int32_t nC
 // Nearest rows one sample at a time (the SSE2 level, and maps without
 // blocks), copies by CopyRowSse2.
 struct SampleRowsSse2 {
+    static constexpr bool kCopyRows = true;
     const ScalerColMap& map;
     void Gather(const uint8_t* pRow, uint8_t* pDst) const { GatherRowBody(pRow, map, pDst); }
     VEXA_SSE2 void Gather2(const uint8_t* pRow, uint8_t* pDst, intptr_t nStride) const {
@@ -345,6 +346,17 @@ VEXA_SCALER_ENTRY VEXA_SSSE3 void HorzSsse3(const uint8_t* pRow, const ScalerCol
     }
 }
 
+// A destination store of 16 bytes, with kStream around the caches (p is
+// 16-byte aligned: ScalerColMap::nStream, ScalerNearestRows::nStream).
+template <bool kStream>
+VEXA_SSE2 inline void StoreDst16(uint8_t* p, __m128i v) {
+    if (kStream) {
+        _mm_stream_si128(reinterpret_cast<__m128i*>(p), v);
+    } else {
+        StoreU(p, v);
+    }
+}
+
 // Stores the first nCount - p (at most 16) bytes of v at pDst + p. The
 // last, partial block of a row goes out in pieces of 8, 4, 2 and 1 bytes:
 // a call to the C library's memcpy for it costs more than the rest of a
@@ -385,7 +397,10 @@ VEXA_SSE2 inline void StoreBlock(uint8_t* pDst, int32_t p, int32_t nCount, __m12
 // samples apart (all of them when enlarging) are stored one after the other
 // without reading their positions: a load fewer a block (enlarging 13-17 %
 // faster).
+template <bool kStream>
 struct BlockRows {
+    // Streamed rows are not read back: a repeated one is gathered again.
+    static constexpr bool kCopyRows = !kStream;
     const ScalerBlock* pBlk;
     const ScalerBlock* pEven;
     const ScalerBlock* pFull;
@@ -408,9 +423,9 @@ struct BlockRows {
         const ScalerBlock* p = pBlk;
         for (uint8_t* d = pDst; p != pEven; ++p, d += 16) {
             const __m128i v = _mm_shuffle_epi8(LoadU(pRow + p->nBase), LoadA(p->aMask));
-            StoreU(d, v);
+            StoreDst16<kStream>(d, v);
             if (kTwo) {
-                StoreU(d + nStride, v);
+                StoreDst16<kStream>(d + nStride, v);
             }
         }
         for (; p != pFull; ++p) {
@@ -440,14 +455,22 @@ VEXA_SSSE3 inline void GatherBody(const uint8_t* pRow, const ScalerColMap& map, 
         GatherRowC(pRow, map, pDst);
         return;
     }
-    BlockRows(map).Gather(pRow, pDst);
+    BlockRows<false>(map).Gather(pRow, pDst);
 }
 
 VEXA_SSSE3 inline void NearestRowsBody(const ScalerNearestRows& rows, const ScalerColMap& map) {
     if (map.nBlocks == 0) {
         NearestRowsOf(rows, SampleRowsSse2{map});
+        return;
+    }
+    // Only blocks that start 16 samples apart are streamed (they are stored
+    // whole, in order): a map with others (shrinking) would mix streamed and
+    // ordinary stores in the same lines.
+    const BlockRows<false> plain(map);
+    if (rows.nStream != 0 && plain.pEven == plain.pFull) {
+        NearestRowsOf(rows, BlockRows<true>(map));
     } else {
-        NearestRowsOf(rows, BlockRows(map));
+        NearestRowsOf(rows, plain);
     }
 }
 
@@ -589,7 +612,8 @@ VEXA_AVX2 inline __m256i PackPairs(__m256i r0, __m256i r1) {
 }
 
 // Destination stores of the AVX2 fused pass: kStream stores around the
-// caches (the destination is 32-byte aligned, see ScalerColMap::nStream).
+// caches (the destination is 32-byte aligned, see ScalerColMap::nStream;
+// StoreDst16 for pieces of 16).
 template <bool kStream>
 VEXA_AVX2 inline void StoreDst32(uint8_t* p, __m256i v) {
     if (kStream) {
@@ -599,14 +623,6 @@ VEXA_AVX2 inline void StoreDst32(uint8_t* p, __m256i v) {
     }
 }
 
-template <bool kStream>
-VEXA_AVX2 inline void StoreDst16(uint8_t* p, __m128i v) {
-    if (kStream) {
-        _mm_stream_si128(reinterpret_cast<__m128i*>(p), v);
-    } else {
-        StoreU(p, v);
-    }
-}
 
 // The AVX2 fused pass over pairs, 256 bits wide, for RunVertVariant; it also
 // makes the horizontal blend of the last, partial pair in full (the row has
