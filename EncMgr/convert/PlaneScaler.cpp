@@ -594,9 +594,9 @@ void ScaleNearestWith(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma, 
     // goes around the caches when its rows all start on a 16-byte boundary
     // (chunks start 8192 samples apart): it does not stay in the shared
     // cache, and a store that misses it first reads the line it writes
-    // (enlarging to 8K 40-45 % faster). A 4K destination stays there, and
-    // streaming it made enlarging to 4K 20 % slower (the gather's stores,
-    // unlike the bilinear blend's, are nearly all the work).
+    // (enlarging to 6K and 8K 32-34 % faster). A 4K destination fits in the
+    // shared cache with its source, and streaming it made enlarging to 4K
+    // 20-23 % slower.
     const int64_t nDstBytes = static_cast<int64_t>(nOut) * nLoopRows;
     const uintptr_t nFirstRow = reinterpret_cast<uintptr_t>(RowPtr(dst, nDstRow, nDstCol));
     rows.nStream = IsLargePlane(nDstBytes, bChroma) && nFirstRow % 16 == 0 && dst.nStride % 16 == 0 ? 1 : 0;
