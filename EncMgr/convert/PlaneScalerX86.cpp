@@ -13,6 +13,7 @@
 
 #include <immintrin.h>
 
+#include <cstddef>
 #include <cstring>
 
 // The 32-bit build compiles with -mstackrealign, which realigns the stack in
@@ -464,7 +465,7 @@ struct BlockRowsAvx2 : BlockRows<false> {
     VEXA_AVX2 void GatherInto(const uint8_t* pRow, uint8_t* pDst, intptr_t nStride) const {
         const ScalerBlock* p = pBlk;
         uint8_t* d = pDst;
-        for (ptrdiff_t n = pEven - pBlk; n >= 2; n -= 2, p += 2, d += 32) {
+        for (std::ptrdiff_t n = pEven - pBlk; n >= 2; n -= 2, p += 2, d += 32) {
             const __m128i v0 = _mm_shuffle_epi8(LoadU(pRow + p[0].nBase), LoadA(p[0].aMask));
             const __m128i v1 = _mm_shuffle_epi8(LoadU(pRow + p[1].nBase), LoadA(p[1].aMask));
             const __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(v0), v1, 1);
