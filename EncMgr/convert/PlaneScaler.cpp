@@ -120,6 +120,19 @@ VEXA_SCALER_CC void VertC(const int16_t* pTop, const int16_t* pBottom, int32_t n
     VertRowFrom(pTop, pBottom, nFrac2, pDst, 0, nCount);
 }
 
+// The portable passes for BilinearRowsLoop (no fused pass).
+struct BilinearPassesC {
+    static constexpr bool kFused = false;
+    static void Horz(const uint8_t* pRow, const ScalerColMap& map, int16_t* pOut) { HorzC(pRow, map, pOut); }
+    static void Vert(const int16_t* pTop, const int16_t* pBottom, int32_t nFrac2, uint8_t* pDst, int32_t nCount) {
+        VertC(pTop, pBottom, nFrac2, pDst, nCount);
+    }
+};
+
+VEXA_SCALER_CC void BilinearRowsC(const ScalerBilinearRows& rows, ScalerColMap& map, ScalerRowCache& cache) {
+    BilinearRowsLoop<BilinearPassesC>(rows, map, cache);
+}
+
 // Nearest rows one sample at a time.
 struct SampleRows {
     static constexpr bool kCopyRows = true;
@@ -158,7 +171,7 @@ VEXA_SCALER_CC void GatherRowC(const uint8_t* pRow, const ScalerColMap& map, uin
     GatherRowBody(pRow, map, pDst);
 }
 
-const ScalerKernels g_ScalerKernelsC = {HorzC, VertC, GatherRowC, NearestRowsC, false, nullptr};
+const ScalerKernels g_ScalerKernelsC = {BilinearRowsC, GatherRowC, NearestRowsC, false};
 
 // ---- Column map ------------------------------------------------------------------
 
@@ -390,12 +403,6 @@ inline bool IsLargePlane(int64_t nBytes, bool bChroma) {
 // requested past the rectangle's last row.
 constexpr int32_t kScalerAheadRows = 2;
 
-// Bytes from source row nRow (absolute) to the row to request ahead, 0 near
-// the rectangle's end or when nothing is requested (nAheadStride 0).
-inline intptr_t AheadOf(intptr_t nAheadStride, int32_t nRow, int32_t nSrcLast) {
-    return nRow + kScalerAheadRows <= nSrcLast ? nAheadStride : 0;
-}
-
 // Destination planes of a picture of 6 MiB or more (4K and larger; 1440p is
 // 5.3 MiB): a luma rectangle of 4 MiB or more, or a chroma one of 1 MiB.
 // Such a picture and its source fill most of a shared cache.
@@ -403,12 +410,6 @@ inline bool IsStreamedPlane(int64_t nBytes, bool bChroma) {
     const int64_t nLumaMin = int64_t(4) << 20;
     return nBytes >= (bChroma ? nLumaMin / 4 : nLumaMin);
 }
-
-// Two horizontally blended source rows, kept across destination rows.
-struct ScalerRowCache {
-    // 32-byte aligned rows (the row length is a multiple of 16 samples).
-    alignas(32) int16_t aaRow[2][kScalerChunk + kScalerPad];
-};
 
 // What a column map is built from (BuildColMap's arguments), besides luma
 // or chroma (a cache keeps a map of each): a map serves every call whose key
@@ -490,82 +491,30 @@ void ScaleBilinearWith(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma,
     const int32_t nStream =
         IsStreamedPlane(nDstBytes, bChroma) && nFirstRow % 32 == 0 && dst.nStride % 32 == 0 ? 1 : 0;
 
-    // What the row loop needs, in locals: the kernels' stores may alias the
-    // descriptors, which would otherwise be read again after every call.
-    const ScalerAxis ay = axY;
-    const ScalerKernels kernels = *plan.pKern;
-    const int32_t nSrcCol = axX.nBase;
-    const uint8_t* const pSrcRows = RowPtr(src, ay.nBase, nSrcCol);
-    const intptr_t nSrcStride = src.nStride;
-    const intptr_t nDstStride = dst.nStride;
+    // The same rows for every chunk but their first destination sample.
+    ScalerBilinearRows rows;
+    rows.pSrcRows = RowPtr(src, axY.nBase, axX.nBase);
+    rows.nSrcStride = src.nStride;
+    rows.nDstStride = dst.nStride;
+    rows.ay = axY;
+    rows.dv = dv;
+    rows.nRows = nLoopRows;
+    rows.nAheadStride = nAheadStride;
+    // Nothing is requested past the rectangle's last row.
+    rows.nAheadLast = nSrcLast - kScalerAheadRows;
 
+    const ScalerKernels& kernels = *plan.pKern;
     const ScalerMapKey key = MakeMapKey(plan, src, false);
     for (int32_t k0 = 0; k0 < nOut; k0 += kScalerChunk) {
         const int32_t n = nOut - k0 < kScalerChunk ? nOut - k0 : kScalerChunk;
         ScalerColMap& map = TakeColMap(slot, key, axX, k0, n);
         map.nStream = nStream;
-        const bool bFused = kernels.pfnHorzVert != nullptr && map.nPairs != 0;
-        uint8_t* const pDstRows = RowPtr(dst, nDstRow, nDstCol + k0);
-        // The source rows the row cache holds (null: none).
-        const uint8_t* apTag[2] = {nullptr, nullptr};
-        int32_t v = 0;
-        for (int32_t r = 0; r < nLoopRows; ++r, v += dv) {
-            int32_t ya, yb, fy;
-            MapOffset(ay, v, &ya, &yb, &fy);
-            const uint8_t* pA = pSrcRows + static_cast<intptr_t>(ya) * nSrcStride;
-            // Equal rows blend to the upper one whatever the fraction.
-            const uint8_t* pB = yb != ya ? pSrcRows + static_cast<intptr_t>(yb) * nSrcStride : nullptr;
-            int32_t sa = apTag[0] == pA ? 0 : (apTag[1] == pA ? 1 : -1);
-            int32_t sb = -1;
-            if (pB) {
-                sb = apTag[0] == pB ? 0 : (apTag[1] == pB ? 1 : -1);
-            }
-            if (sa < 0) {
-                sa = sb == 0 ? 1 : 0;
-                map.nAhead = AheadOf(nAheadStride, ay.nBase + ya, nSrcLast);
-                kernels.pfnHorz(pA, map, cache.aaRow[sa]);
-                apTag[sa] = pA;
-            }
-            uint8_t* pDst = pDstRows + static_cast<intptr_t>(r) * nDstStride;
-            if (pB && sb < 0 && bFused) {
-                // A new lower row: blend it across and into this destination
-                // row, and into the next one too when that lies between the
-                // same two source rows or is the lower row itself (enlarging;
-                // a fraction of 4096 takes the lower row).
-                sb = 1 - sa;
-                int32_t fy2 = 0;
-                uint8_t* pDst2 = nullptr;
-                if (r + 1 < nLoopRows) {
-                    int32_t ya2, yb2;
-                    MapOffset(ay, v + dv, &ya2, &yb2, &fy2);
-                    if (ya2 == ya && yb2 == yb) {
-                        pDst2 = pDst + nDstStride;
-                    } else if (ya2 == yb && yb2 == ya2) {
-                        fy2 = 4096;
-                        pDst2 = pDst + nDstStride;
-                    }
-                }
-                map.nAhead = AheadOf(nAheadStride, ay.nBase + yb, nSrcLast);
-                kernels.pfnHorzVert(pB, map, cache.aaRow[sa], cache.aaRow[sb], fy << 1, pDst, fy2 << 1, pDst2, n);
-                apTag[sb] = pB;
-                if (pDst2) {
-                    ++r;
-                    v += dv;
-                }
-                continue;
-            }
-            if (pB && sb < 0) {
-                sb = 1 - sa;
-                map.nAhead = AheadOf(nAheadStride, ay.nBase + yb, nSrcLast);
-                kernels.pfnHorz(pB, map, cache.aaRow[sb]);
-                apTag[sb] = pB;
-            }
-            kernels.pfnVert(cache.aaRow[sa], pB ? cache.aaRow[sb] : nullptr, fy << 1, pDst, n);
-        }
+        rows.pDstRows = RowPtr(dst, nDstRow, nDstCol + k0);
+        kernels.pfnBilinearRows(rows, map, cache);
         // Last row: the source rectangle's last row, the left neighbours
         // along the row, fetched per sample (the map holds no nearest
         // blocks; one row a chunk).
-        GatherRowC(RowPtr(src, nSrcLast, nSrcCol), map, RowPtr(dst, nDstLast, nDstCol + k0));
+        GatherRowC(RowPtr(src, nSrcLast, axX.nBase), map, RowPtr(dst, nDstLast, nDstCol + k0));
     }
     if (nStream) {
         ScalerStoreFence();

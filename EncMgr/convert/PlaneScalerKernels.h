@@ -150,6 +150,30 @@ struct ScalerNearestRows {
     int32_t nStream;
 };
 
+// Two horizontally blended source rows, kept across destination rows.
+struct ScalerRowCache {
+    // 32-byte aligned rows (the row length is a multiple of 16 samples).
+    alignas(32) int16_t aaRow[2][kScalerChunk + kScalerPad];
+};
+
+// The rows of one chunk of a bilinear call but the last: destination row r
+// (0 ... nRows - 1), the map's nCount bytes at pDstRows + r * nDstStride,
+// blends source rows ya and yb with fraction fy (MapOffset for r * dv along
+// ay), rows of pSrcRows nSrcStride apart blended across through the map.
+// The map's nAhead is set for each source row blended across: nAheadStride
+// for source rows up to nAheadLast (absolute), 0 after it.
+struct ScalerBilinearRows {
+    const uint8_t* pSrcRows;
+    uint8_t* pDstRows;
+    intptr_t nSrcStride;
+    intptr_t nDstStride;
+    ScalerAxis ay;
+    int32_t dv;
+    int32_t nRows;
+    intptr_t nAheadStride;
+    int32_t nAheadLast;
+};
+
 // Calling convention of the row kernels: on 32-bit x86 the first three
 // arguments go in registers rather than on the stack (the kernels are called
 // once a row, and small rows are short).
@@ -161,14 +185,11 @@ struct ScalerNearestRows {
 
 // Row kernels of one level.
 struct ScalerKernels {
-    // Horizontal blend of one source row into 16-bit samples:
-    // pOut[k] = (row[A] * (4096 - f) + row[B] * f) >> 12 for k < nCount.
-    // May write up to kScalerPad entries past nCount.
-    void(VEXA_SCALER_CC* pfnHorz)(const uint8_t* pRow, const ScalerColMap& map, int16_t* pOut);
-    // Vertical blend of two horizontally blended rows into nCount bytes:
-    // ((4096 - fy) * top + fy * bottom) >> 12; pBottom null means fy == 0.
-    void(VEXA_SCALER_CC* pfnVert)(const int16_t* pTop, const int16_t* pBottom, int32_t nFrac2, uint8_t* pDst,
-                                  int32_t nCount);
+    // All rows of a bilinear chunk but the last (ScalerBilinearRows), through
+    // the level's passes (see BilinearRowsLoop) inlined into the row loop:
+    // small pictures are mostly per-row cost, and a call a row with its
+    // arguments on the stack cost the 32-bit build 30 cycles.
+    void(VEXA_SCALER_CC* pfnBilinearRows)(const ScalerBilinearRows& rows, ScalerColMap& map, ScalerRowCache& cache);
     // Nearest gather of one source row: pDst[k] = row[A], exactly nCount bytes
     // (from the nearest blocks).
     void(VEXA_SCALER_CC* pfnGather)(const uint8_t* pRow, const ScalerColMap& map, uint8_t* pDst);
@@ -176,21 +197,99 @@ struct ScalerKernels {
     // nearest blocks, with a row's gather and copy inlined into the row loop
     // (small pictures are mostly per-row cost).
     void(VEXA_SCALER_CC* pfnNearestRows)(const ScalerNearestRows& rows, const ScalerColMap& map);
-    // Builds map.aBlocks for pfnHorz (bilinear), pfnGather and
+    // Builds map.aBlocks for the bilinear horizontal pass, pfnGather and
     // pfnNearestRows (nearest).
     bool bWantsBlocks;
-    // Both passes in one, for maps with pairs (map.nPairs != 0; null where
-    // the level has none): the horizontal blend of pRow into pBottomOut (as
-    // pfnHorz), then the vertical blend of pTop and that row into nCount
-    // bytes at pDstA with fraction nFrac2A, and, when pDstB is not null, at
-    // pDstB with nFrac2B (two destination rows between the same source rows
-    // share the loads). The fractions fy lie in 1 ... 4096 (passed times 2),
-    // where 4096 gives the bottom row itself. pTop and pBottomOut are 32-byte
-    // aligned.
-    void(VEXA_SCALER_CC* pfnHorzVert)(const uint8_t* pRow, const ScalerColMap& map, const int16_t* pTop,
-                                      int16_t* pBottomOut, int32_t nFrac2A, uint8_t* pDstA, int32_t nFrac2B,
-                                      uint8_t* pDstB, int32_t nCount);
 };
+
+// The row loop of pfnBilinearRows around a level's passes, a class with
+//   Horz(pRow, map, pOut): the horizontal blend of one source row into
+//     16-bit samples, pOut[k] = (row[A] * (4096 - f) + row[B] * f) >> 12 for
+//     k < nCount; may write up to kScalerPad entries past nCount;
+//   Vert(pTop, pBottom, nFrac2, pDst, nCount): the vertical blend of two
+//     blended rows into nCount bytes, ((4096 - fy) * top + fy * bottom) >> 12;
+//     pBottom null means fy == 0;
+//   kFused, and where it is true HorzVert(pRow, map, pTop, pBottomOut,
+//     nFrac2A, pDstA, nFrac2B, pDstB, nCount): both in one, for maps with
+//     pairs (map.nPairs != 0): the horizontal blend of pRow into pBottomOut,
+//     then the vertical blend of pTop and that row into nCount bytes at pDstA
+//     with fraction nFrac2A, and, when pDstB is not null, at pDstB with
+//     nFrac2B (two destination rows between the same source rows share the
+//     loads). The fractions fy lie in 1 ... 4096 (passed times 2), where 4096
+//     gives the bottom row itself. pTop and pBottomOut are 32-byte aligned.
+// Each destination row is made from the two source rows it lies between,
+// blended across once and kept in the row cache for the rows after it, which
+// often lie between the same ones.
+template <class Level>
+inline void BilinearRowsLoop(const ScalerBilinearRows& rows, ScalerColMap& map, ScalerRowCache& cache) {
+    // What the loop needs, in locals: the passes' stores may alias the
+    // records, which would otherwise be read again after every row.
+    const ScalerAxis ay = rows.ay;
+    const int32_t nRows = rows.nRows, dv = rows.dv, n = map.nCount, nAheadLast = rows.nAheadLast;
+    const uint8_t* const pSrcRows = rows.pSrcRows;
+    uint8_t* const pDstRows = rows.pDstRows;
+    const intptr_t nSrcStride = rows.nSrcStride, nDstStride = rows.nDstStride, nAheadStride = rows.nAheadStride;
+    [[maybe_unused]] const bool bFused = map.nPairs != 0;
+    // The source rows the row cache holds (null: none).
+    const uint8_t* apTag[2] = {nullptr, nullptr};
+    int32_t v = 0;
+    for (int32_t r = 0; r < nRows; ++r, v += dv) {
+        int32_t ya, yb, fy;
+        MapOffset(ay, v, &ya, &yb, &fy);
+        const uint8_t* pA = pSrcRows + static_cast<intptr_t>(ya) * nSrcStride;
+        // Equal rows blend to the upper one whatever the fraction.
+        const uint8_t* pB = yb != ya ? pSrcRows + static_cast<intptr_t>(yb) * nSrcStride : nullptr;
+        int32_t sa = apTag[0] == pA ? 0 : (apTag[1] == pA ? 1 : -1);
+        int32_t sb = -1;
+        if (pB) {
+            sb = apTag[0] == pB ? 0 : (apTag[1] == pB ? 1 : -1);
+        }
+        if (sa < 0) {
+            sa = sb == 0 ? 1 : 0;
+            map.nAhead = ay.nBase + ya <= nAheadLast ? nAheadStride : 0;
+            Level::Horz(pA, map, cache.aaRow[sa]);
+            apTag[sa] = pA;
+        }
+        uint8_t* pDst = pDstRows + static_cast<intptr_t>(r) * nDstStride;
+        if constexpr (Level::kFused) {
+            if (pB && sb < 0 && bFused) {
+                // A new lower row: blend it across and into this destination
+                // row, and into the next one too when that lies between the same
+                // two source rows or is the lower row itself (enlarging; a
+                // fraction of 4096 takes the lower row).
+                sb = 1 - sa;
+                int32_t fy2 = 0;
+                uint8_t* pDst2 = nullptr;
+                if (r + 1 < nRows) {
+                    int32_t ya2, yb2;
+                    MapOffset(ay, v + dv, &ya2, &yb2, &fy2);
+                    if (ya2 == ya && yb2 == yb) {
+                        pDst2 = pDst + nDstStride;
+                    } else if (ya2 == yb && yb2 == ya2) {
+                        fy2 = 4096;
+                        pDst2 = pDst + nDstStride;
+                    }
+                }
+                map.nAhead = ay.nBase + yb <= nAheadLast ? nAheadStride : 0;
+                Level::HorzVert(pB, map, cache.aaRow[sa], cache.aaRow[sb], fy << 1, pDst, fy2 << 1, pDst2, n);
+                apTag[sb] = pB;
+                if (pDst2) {
+                    ++r;
+                    v += dv;
+                }
+                continue;
+            }
+        }
+        if (pB && sb < 0) {
+            sb = 1 - sa;
+            map.nAhead = ay.nBase + yb <= nAheadLast ? nAheadStride : 0;
+            Level::Horz(pB, map, cache.aaRow[sb]);
+            apTag[sb] = pB;
+        }
+        Level::Vert(cache.aaRow[sa], pB ? cache.aaRow[sb] : nullptr, fy << 1, pDst, n);
+    }
+}
+
 
 // The row loop of pfnNearestRows around a level's row maker, an object with
 // Gather(pRow, pDst) (a source row through the map), Gather2(pRow, pDst,

@@ -583,15 +583,12 @@ VEXA_AVX2 inline void HorzPairsAvx2(const uint8_t* pRow, const ScalerColMap& map
     }
 }
 
-VEXA_SCALER_ENTRY VEXA_AVX2 void HorzAvx2(const uint8_t* pRow, const ScalerColMap& map, int16_t* pOut) {
-    if (map.nPairs != 0) {
-        if (map.nAhead != 0) {
-            HorzPairsAvx2<true>(pRow, map, pOut);
-        } else {
-            HorzPairsAvx2<false>(pRow, map, pOut);
-        }
-        return;
-    }
+// The horizontal pass through blocks, or per sample: a call of its own,
+// kept out of the bilinear row loop (on the 32-bit build the loop's values
+// and the blocks' do not fit the registers together: shrinking by 3 was 4 %
+// slower with it inlined).
+__attribute__((noinline)) VEXA_SCALER_ENTRY VEXA_AVX2 void HorzBlocksAvx2(const uint8_t* pRow,
+                                                                         const ScalerColMap& map, int16_t* pOut) {
     if (map.nBlocks == 0) {
         HorzSse2(pRow, map, pOut);
         return;
@@ -620,6 +617,16 @@ VEXA_SCALER_ENTRY VEXA_AVX2 void HorzAvx2(const uint8_t* pRow, const ScalerColMa
     }
     if (j < nBlocks) {
         HorzBlockSsse3(pRow, pBlk[j], pF, pOut);
+    }
+}
+
+VEXA_SCALER_ENTRY VEXA_AVX2 void HorzAvx2(const uint8_t* pRow, const ScalerColMap& map, int16_t* pOut) {
+    if (map.nPairs == 0) {
+        HorzBlocksAvx2(pRow, map, pOut);
+    } else if (map.nAhead != 0) {
+        HorzPairsAvx2<true>(pRow, map, pOut);
+    } else {
+        HorzPairsAvx2<false>(pRow, map, pOut);
     }
 }
 
@@ -827,10 +834,57 @@ __attribute__((flatten)) VEXA_SCALER_ENTRY VEXA_AVX2 void NearestRowsAvx2(const 
     NearestRowsBody(rows, map);
 }
 
+// Each level's passes for BilinearRowsLoop, and its flattened entry (the
+// passes carry instruction-set attributes that would otherwise keep them
+// from being inlined into the loop, which has none).
+struct BilinearPassesSse2 {
+    static constexpr bool kFused = false;
+    static void Horz(const uint8_t* pRow, const ScalerColMap& map, int16_t* pOut) { HorzSse2(pRow, map, pOut); }
+    static void Vert(const int16_t* pTop, const int16_t* pBottom, int32_t nFrac2, uint8_t* pDst, int32_t nCount) {
+        VertSse2(pTop, pBottom, nFrac2, pDst, nCount);
+    }
+};
+
+struct BilinearPassesSsse3 : BilinearPassesSse2 {
+    static constexpr bool kFused = true;
+    static void Horz(const uint8_t* pRow, const ScalerColMap& map, int16_t* pOut) { HorzSsse3(pRow, map, pOut); }
+    static void HorzVert(const uint8_t* pRow, const ScalerColMap& map, const int16_t* pTop, int16_t* pBottomOut,
+                         int32_t nFrac2A, uint8_t* pDstA, int32_t nFrac2B, uint8_t* pDstB, int32_t nCount) {
+        HorzVertSsse3(pRow, map, pTop, pBottomOut, nFrac2A, pDstA, nFrac2B, pDstB, nCount);
+    }
+};
+
+struct BilinearPassesAvx2 {
+    static constexpr bool kFused = true;
+    static void Horz(const uint8_t* pRow, const ScalerColMap& map, int16_t* pOut) { HorzAvx2(pRow, map, pOut); }
+    static void Vert(const int16_t* pTop, const int16_t* pBottom, int32_t nFrac2, uint8_t* pDst, int32_t nCount) {
+        VertAvx2(pTop, pBottom, nFrac2, pDst, nCount);
+    }
+    static void HorzVert(const uint8_t* pRow, const ScalerColMap& map, const int16_t* pTop, int16_t* pBottomOut,
+                         int32_t nFrac2A, uint8_t* pDstA, int32_t nFrac2B, uint8_t* pDstB, int32_t nCount) {
+        HorzVertAvx2(pRow, map, pTop, pBottomOut, nFrac2A, pDstA, nFrac2B, pDstB, nCount);
+    }
+};
+
+__attribute__((flatten)) VEXA_SCALER_ENTRY VEXA_SSE2 void BilinearRowsSse2(const ScalerBilinearRows& rows,
+                                                                          ScalerColMap& map, ScalerRowCache& cache) {
+    BilinearRowsLoop<BilinearPassesSse2>(rows, map, cache);
+}
+
+__attribute__((flatten)) VEXA_SCALER_ENTRY VEXA_SSSE3 void BilinearRowsSsse3(const ScalerBilinearRows& rows,
+                                                                           ScalerColMap& map, ScalerRowCache& cache) {
+    BilinearRowsLoop<BilinearPassesSsse3>(rows, map, cache);
+}
+
+__attribute__((flatten)) VEXA_SCALER_ENTRY VEXA_AVX2 void BilinearRowsAvx2(const ScalerBilinearRows& rows,
+                                                                          ScalerColMap& map, ScalerRowCache& cache) {
+    BilinearRowsLoop<BilinearPassesAvx2>(rows, map, cache);
+}
+
 }  // namespace
 
-const ScalerKernels g_ScalerKernelsSse2 = {HorzSse2, VertSse2, GatherRowC, NearestRowsSse2, false, nullptr};
-const ScalerKernels g_ScalerKernelsSsse3 = {HorzSsse3, VertSse2, GatherSsse3, NearestRowsSsse3, true, HorzVertSsse3};
-const ScalerKernels g_ScalerKernelsAvx2 = {HorzAvx2, VertAvx2, GatherAvx2, NearestRowsAvx2, true, HorzVertAvx2};
+const ScalerKernels g_ScalerKernelsSse2 = {BilinearRowsSse2, GatherRowC, NearestRowsSse2, false};
+const ScalerKernels g_ScalerKernelsSsse3 = {BilinearRowsSsse3, GatherSsse3, NearestRowsSsse3, true};
+const ScalerKernels g_ScalerKernelsAvx2 = {BilinearRowsAvx2, GatherAvx2, NearestRowsAvx2, true};
 
 #endif
