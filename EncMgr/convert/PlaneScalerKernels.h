@@ -175,8 +175,8 @@ struct ScalerBilinearRows {
 };
 
 // Calling convention of the row kernels: on 32-bit x86 the first three
-// arguments go in registers rather than on the stack (the kernels are called
-// once a row, and small rows are short).
+// arguments go in registers rather than on the stack (some are called once a
+// row, and small rows are short).
 #if defined(__i386__)
 #define VEXA_SCALER_CC __attribute__((regparm(3)))
 #else

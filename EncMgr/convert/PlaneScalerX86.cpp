@@ -120,7 +120,7 @@ __attribute__((always_inline)) inline int32_t RunVertVariant(const Loop& loop, i
                           : loop.template Run<true, false, false>(va.nWeight, vb.nWeight);
 }
 
-// The fused pass's rows (see ScalerKernels::pfnHorzVert), which the levels'
+// The fused pass's rows (HorzVert in BilinearRowsLoop), which the levels'
 // loops for RunVertVariant derive from.
 struct FusedRows {
     const uint8_t* pRow;
@@ -738,15 +738,14 @@ VEXA_AVX2 inline void HorzVertPairsBody(const uint8_t* pRow, const ScalerColMap&
 VEXA_SCALER_ENTRY VEXA_AVX2 void HorzVertAvx2(const uint8_t* pRow, const ScalerColMap& map, const int16_t* pTop,
                                               int16_t* pBottomOut, int32_t nFrac2A, uint8_t* pDstA, int32_t nFrac2B,
                                               uint8_t* pDstB, int32_t nCount) {
-    // Direct calls, each variant's only one, so that the compiler may inline
-    // the variants here: it does for the unstreamed ones, where a row then
-    // pays for one call and one frame (on the 32-bit build a call with nine
-    // arguments also copies them); streamed rows are long. Repeated pairs
-    // are taken only by the variants of large sources (requested ahead),
-    // whose rows are long enough for the map to leave the first-level cache
-    // (6K and 8K sources shrink to 4K and 8K 8-13 % faster); shorter rows
-    // gain nothing from them, more variants to inline would cost the small
-    // pictures, and enlarging to 8K, bound by its stores, did not gain.
+    // Direct calls, each variant's only one, so that they are inlined (into
+    // the flattened bilinear row loop, which takes this pass inline too).
+    // Repeated pairs are taken only by the variants of large sources
+    // (requested ahead), whose rows are long enough for the map to leave the
+    // first-level cache (6K and 8K sources shrink to 4K and 8K 8-13 %
+    // faster); shorter rows gain nothing from them, more variants cost the
+    // small pictures (15-25 % on the 32-bit build, when this pass was a call
+    // a row), and enlarging to 8K, bound by its stores, did not gain.
     const bool bAhead = map.nAhead != 0;
     const bool bStream = map.nStream != 0;
     const bool bRepeat = map.nRepeat >= 2;
