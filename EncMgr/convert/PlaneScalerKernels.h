@@ -310,6 +310,11 @@ inline void NearestRowsLoop(const ScalerNearestRows& rows, const Maker& maker) {
     const uint8_t* const pSrcRows = rows.pSrcRows;
     uint8_t* const pDstRows = rows.pDstRows;
     const intptr_t nSrcStride = rows.nSrcStride, nDstStride = rows.nDstStride;
+    // Two rows can take the same source row only when a row steps less than
+    // one source row (luma), or less than two luma rows (chroma, whose
+    // source rows are two luma rows each): otherwise the next row is not
+    // looked at.
+    const bool bMayRepeat = dv < (kChroma ? 2 * 4096 : 4096);
     int32_t nPrevRow = -1;
     int32_t v = 0;
     for (int32_t r = 0; r < nRows; ++r, v += dv) {
@@ -325,7 +330,7 @@ inline void NearestRowsLoop(const ScalerNearestRows& rows, const Maker& maker) {
         const uint8_t* const pS = pSrcRows + static_cast<intptr_t>(ya) * nSrcStride;
         nPrevRow = ya;
         int32_t ya2 = -1;
-        if (r + 1 < nRows) {
+        if (bMayRepeat && r + 1 < nRows) {
             MapOffset(ay, v + dv, &ya2, &yb, &fy);
         }
         if (ya2 == ya) {

@@ -821,15 +821,14 @@ VEXA_SCALER_ENTRY VEXA_AVX2 void GatherAvx2(const uint8_t* pRow, const ScalerCol
 __attribute__((flatten)) VEXA_SCALER_ENTRY VEXA_AVX2 void NearestRowsAvx2(const ScalerNearestRows& rows,
                                                                          const ScalerColMap& map) {
     if (map.nBlocks != 0 && rows.nStream == 0) {
-        // Shrinking has one block 16 apart (the first): the 128-bit rows.
         const BlockRowsAvx2 wide(map);
         if (wide.pEven - wide.pBlk >= 2) {
             NearestRowsOf(rows, wide);
-        } else {
-            NearestRowsOf(rows, static_cast<const BlockRows<false>&>(wide));
+            return;
         }
-        return;
     }
+    // Shrinking (one block 16 apart, the first), streamed rows, and rows
+    // without blocks: the 128-bit rows.
     NearestRowsBody(rows, map);
 }
 
