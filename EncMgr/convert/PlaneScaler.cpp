@@ -462,11 +462,24 @@ ScalerColMap& TakeColMap(ScalerMapSlot& slot, const ScalerMapKey& key, const Sca
     return slot.map;
 }
 
+// The rows both modes hand their kernels, for the first chunk (each chunk
+// sets its own pDstRows).
+void FillRows(ScalerRows& rows, const PlaneDesc& src, const PlaneDesc& dst, const ScalerPlan& plan,
+              int32_t nRows) {
+    rows.pSrcRows = RowPtr(src, plan.axY.nBase, plan.axX.nBase);
+    rows.pDstRows = RowPtr(dst, plan.nDstRow, plan.nDstCol);
+    rows.nSrcStride = src.nStride;
+    rows.nDstStride = dst.nStride;
+    rows.ay = plan.axY;
+    rows.dv = plan.dv;
+    rows.nRows = nRows;
+}
+
 void ScaleBilinearWith(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma, const ScalerPlan& plan,
                        ScalerMapSlot& slot, ScalerRowCache& cache) {
     const ScalerAxis& axX = plan.axX;
     const ScalerAxis& axY = plan.axY;
-    const int32_t nOut = plan.nOut, nDstCol = plan.nDstCol, nDstRow = plan.nDstRow, dv = plan.dv;
+    const int32_t nOut = plan.nOut, nDstCol = plan.nDstCol, nDstRow = plan.nDstRow;
     const int32_t h = dst.nRectHeight;
 
     // Rows of the blending loop, then the last row.
@@ -491,14 +504,8 @@ void ScaleBilinearWith(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma,
     const int32_t nStream =
         IsStreamedPlane(nDstBytes, bChroma) && nFirstRow % 32 == 0 && dst.nStride % 32 == 0 ? 1 : 0;
 
-    // The same rows for every chunk but their first destination sample.
     ScalerBilinearRows rows;
-    rows.pSrcRows = RowPtr(src, axY.nBase, axX.nBase);
-    rows.nSrcStride = src.nStride;
-    rows.nDstStride = dst.nStride;
-    rows.ay = axY;
-    rows.dv = dv;
-    rows.nRows = nLoopRows;
+    FillRows(rows, src, dst, plan, nLoopRows);
     rows.nAheadStride = nAheadStride;
     // Nothing is requested past the rectangle's last row.
     rows.nAheadLast = nSrcLast - kScalerAheadRows;
@@ -525,20 +532,13 @@ void ScaleNearestWith(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma, 
                       ScalerMapSlot& slot) {
     const ScalerAxis& axX = plan.axX;
     const ScalerAxis& axY = plan.axY;
-    const int32_t nOut = plan.nOut, nDstCol = plan.nDstCol, nDstRow = plan.nDstRow, dv = plan.dv;
+    const int32_t nOut = plan.nOut, nDstCol = plan.nDstCol, nDstRow = plan.nDstRow;
     const int32_t h = dst.nRectHeight;
     const int32_t nLoopRows = bChroma ? h / 2 : h;
 
     const ScalerKernels& kernels = *plan.pKern;
-    const int32_t nSrcCol = axX.nBase;
-    // The same rows for every chunk but their first destination sample.
     ScalerNearestRows rows;
-    rows.pSrcRows = RowPtr(src, axY.nBase, nSrcCol);
-    rows.nSrcStride = src.nStride;
-    rows.nDstStride = dst.nStride;
-    rows.ay = axY;
-    rows.dv = dv;
-    rows.nRows = nLoopRows;
+    FillRows(rows, src, dst, plan, nLoopRows);
     // A destination picture of 24 MiB or more (IsLargePlane: 6K and 8K)
     // goes around the caches when its rows all start on a 16-byte boundary
     // (chunks start 8192 samples apart): it does not stay in the shared
@@ -560,7 +560,7 @@ void ScaleNearestWith(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma, 
             // The chroma row holding the rectangle's last luma row comes from
             // the source rectangle's last chroma row, nearest along the row;
             // it may overwrite the loop's last row.
-            kernels.pfnGather(RowPtr(src, axY.nBase + axY.nLastRel, nSrcCol), map,
+            kernels.pfnGather(RowPtr(src, axY.nBase + axY.nLastRel, axX.nBase), map,
                               RowPtr(dst, (dst.nY + h - 1) >> 1, nDstCol + k0));
         }
     }

@@ -129,13 +129,12 @@ inline void MapOffset(const ScalerAxis& a, int32_t nOffset, int32_t* pIdxA, int3
     *pFrac = f;
 }
 
-// The rows of one chunk of a nearest call: destination row r (0 ... nRows -
-// 1), the map's nCount bytes at pDstRows + r * nDstStride, is source row ya
-// (the first sample MapOffset gives for r * dv along ay), gathered from
-// pSrcRows + ya * nSrcStride through the chunk's column map; a row whose
-// source row is the one above's is a copy of the row above (or the same
-// gather, see NearestRowsLoop).
-struct ScalerNearestRows {
+// The rows of one chunk of a call: destination row r (0 ... nRows - 1) is
+// the map's nCount bytes at pDstRows + r * nDstStride, made from the source
+// rows MapOffset gives for r * dv along ay, rows of pSrcRows nSrcStride
+// apart, through the chunk's column map. Made once a call; only pDstRows
+// changes from chunk to chunk.
+struct ScalerRows {
     const uint8_t* pSrcRows;
     uint8_t* pDstRows;
     intptr_t nSrcStride;
@@ -143,6 +142,12 @@ struct ScalerNearestRows {
     ScalerAxis ay;
     int32_t dv;
     int32_t nRows;
+};
+
+// The rows of a nearest chunk: row r is source row ya (MapOffset's first
+// sample) gathered; a row whose source row is the one above's is a copy of
+// the row above (or the same gather, see NearestRowsLoop).
+struct ScalerNearestRows : ScalerRows {
     // Nonzero: the rows go around the caches where the kernels can (large
     // destination planes whose rows all start on a 16-byte boundary; the
     // plane's call ends with ScalerStoreFence), and a repeated row is then
@@ -156,20 +161,11 @@ struct ScalerRowCache {
     alignas(32) int16_t aaRow[2][kScalerChunk + kScalerPad];
 };
 
-// The rows of one chunk of a bilinear call but the last: destination row r
-// (0 ... nRows - 1), the map's nCount bytes at pDstRows + r * nDstStride,
-// blends source rows ya and yb with fraction fy (MapOffset for r * dv along
-// ay), rows of pSrcRows nSrcStride apart blended across through the map.
+// The rows of a bilinear chunk but the last: row r blends source rows ya
+// and yb with fraction fy (MapOffset), each blended across through the map.
 // The map's nAhead is set for each source row blended across: nAheadStride
 // for source rows up to nAheadLast (absolute), 0 after it.
-struct ScalerBilinearRows {
-    const uint8_t* pSrcRows;
-    uint8_t* pDstRows;
-    intptr_t nSrcStride;
-    intptr_t nDstStride;
-    ScalerAxis ay;
-    int32_t dv;
-    int32_t nRows;
+struct ScalerBilinearRows : ScalerRows {
     intptr_t nAheadStride;
     int32_t nAheadLast;
 };
@@ -289,7 +285,6 @@ inline void BilinearRowsLoop(const ScalerBilinearRows& rows, ScalerColMap& map, 
         Level::Vert(cache.aaRow[sa], pB ? cache.aaRow[sb] : nullptr, fy << 1, pDst, n);
     }
 }
-
 
 // The row loop of pfnNearestRows around a level's row maker, an object with
 // Gather(pRow, pDst) (a source row through the map), Gather2(pRow, pDst,

@@ -418,6 +418,9 @@ struct BlockRows {
             ++pEven;
         }
     }
+    // The same blocks, found by rows of the other kind.
+    explicit BlockRows(const BlockRows<!kStream>& o)
+        : pBlk(o.pBlk), pEven(o.pEven), pFull(o.pFull), pEnd(o.pEnd), nCount(o.nCount) {}
     // One row, or with kTwo the same into the row nStride further on.
     template <bool kTwo>
     VEXA_SSSE3 void GatherInto(const uint8_t* pRow, uint8_t* pDst, intptr_t nStride) const {
@@ -500,7 +503,7 @@ VEXA_SSSE3 inline void NearestRowsBody(const ScalerNearestRows& rows, const Scal
     // ordinary stores in the same lines.
     const BlockRows<false> plain(map);
     if (rows.nStream != 0 && plain.pEven == plain.pFull) {
-        NearestRowsOf(rows, BlockRows<true>(map));
+        NearestRowsOf(rows, BlockRows<true>(plain));
     } else {
         NearestRowsOf(rows, plain);
     }
