@@ -539,6 +539,44 @@ TEST(PlaneScaler, EqualityAcrossRatios) {
     }
 }
 
+// Enlarging by 2 to 2.3 (nearest): most source rows come twice, and runs of
+// eight rows that take four source rows twice each go through the vector
+// levels in one piece. Heights around twice the source's (with rows left
+// over before, between and after such runs), widths whose blocks of 16 come
+// in pairs, with one left over, with a partial one, or under 32 samples, both
+// parities of the chroma start row, and destination rows given at offsets.
+TEST(PlaneScaler, EnlargingByTwoEqualsReference) {
+    const std::vector<Impl> impls = AllImpls();
+    std::mt19937 rng(2026);
+    for (const int32_t w : {24, 32, 48, 64, 80, 100, 176, 352}) {
+        for (const int32_t sh : {4, 5, 9, 17, 40}) {
+            for (const int32_t h : {2 * sh, 2 * sh - 1, 2 * sh + 1, 2 * sh + sh / 4, 2 * sh + 3}) {
+                for (const bool bChroma : {false, true}) {
+                    for (const int32_t sy : {0, 1}) {
+                        RandomCase c;
+                        c.bChroma = bChroma;
+                        c.nMode = 1;
+                        c.sx = (w + sy) % 3;
+                        c.sy = sy;
+                        c.sw = (w + 1) / 2 + (h % 3 == 0 ? 3 : 0);
+                        c.sh = sh;
+                        c.nSrcPicW = c.sx + c.sw;
+                        c.nSrcPicH = c.sy + c.sh;
+                        c.x = bChroma ? 2 * (sh % 2) : sh % 2;
+                        c.y = h % 2;
+                        c.w = w;
+                        c.h = h;
+                        c.nDstPicW = c.x + c.w + 2;
+                        c.nDstPicH = c.y + c.h + 1;
+                        c.nDstStrideExtra = (w + h) % 2 == 0 ? 0 : 5;
+                        ASSERT_TRUE(CheckRandomCase(c, rng, impls));
+                    }
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 
 #if defined(_WIN32) && defined(__i386__)

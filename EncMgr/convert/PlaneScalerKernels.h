@@ -286,12 +286,28 @@ inline void BilinearRowsLoop(const ScalerBilinearRows& rows, ScalerColMap& map, 
     }
 }
 
+// Whether the eight rows from offset v on (row step dv) take source rows ya,
+// ya, ya + 1, ya + 1, ..., ya + 3, ya + 3 (ya: the first one's).
+inline bool RowsInPairs(const ScalerAxis& ay, int32_t v, int32_t dv, int32_t ya) {
+    for (int32_t k = 2; k < 8; ++k) {
+        int32_t y, yb, fy;
+        MapOffset(ay, v + k * dv, &y, &yb, &fy);
+        if (y != ya + (k >> 1)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The row loop of pfnNearestRows around a level's row maker, an object with
 // Gather(pRow, pDst) (a source row through the map), Gather2(pRow, pDst,
 // nStride) (the same into two rows nStride apart: enlarging gives most rows
 // twice, and storing each piece twice costs less than copying the row) and
 // Copy(pSrc, pDst) (a destination row), made once per call; a maker whose
-// kCopyRows is false has repeated rows gathered again. The vector
+// kCopyRows is false has repeated rows gathered again, and one whose
+// kDoubling is true also has Gather8(pRow, nSrcStride, pDst, nDstStride)
+// (source rows pRow + k nSrcStride, k < 4, each into destination rows 2k and
+// 2k + 1, nDstStride apart from pDst). The vector
 // levels' entries are flattened: the makers' instruction-set attributes would
 // otherwise keep them from being inlined into this loop, which has none.
 // kChroma: ay.bChroma.
@@ -310,6 +326,13 @@ inline void NearestRowsLoop(const ScalerNearestRows& rows, const Maker& maker) {
     // source rows are two luma rows each): otherwise the next row is not
     // looked at.
     const bool bMayRepeat = dv < (kChroma ? 2 * 4096 : 4096);
+    // Enlarging by 2 to 2.3 gives most source rows twice: eight rows that
+    // take four source rows twice each, one after the other, go in one
+    // Gather8 where the maker has it (small pictures are mostly per-row
+    // cost). The row step then lies in 1792 ... 2048 (luma; twice that for
+    // chroma); other steps do not look for such rows.
+    [[maybe_unused]] const int32_t nHalfStep = kChroma ? dv >> 1 : dv;
+    [[maybe_unused]] const bool bMayPair = nHalfStep >= 1792 && nHalfStep <= 2048;
     int32_t nPrevRow = -1;
     int32_t v = 0;
     for (int32_t r = 0; r < nRows; ++r, v += dv) {
@@ -329,6 +352,15 @@ inline void NearestRowsLoop(const ScalerNearestRows& rows, const Maker& maker) {
             MapOffset(ay, v + dv, &ya2, &yb, &fy);
         }
         if (ya2 == ya) {
+            if constexpr (Maker::kDoubling) {
+                if (bMayPair && r + 8 <= nRows && RowsInPairs(ay, v, dv, ya)) {
+                    maker.Gather8(pS, nSrcStride, pD, nDstStride);
+                    nPrevRow = ya + 3;
+                    r += 7;
+                    v += 7 * dv;
+                    continue;
+                }
+            }
             maker.Gather2(pS, pD, nDstStride);
             ++r;
             v += dv;

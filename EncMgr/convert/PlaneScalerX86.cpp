@@ -220,6 +220,7 @@ VEXA_SSE2 inline void CopyRowSse2(const uint8_t* pSrc, uint8_t* pDst, int32_t nC
 // blocks), copies by CopyRowSse2.
 struct SampleRowsSse2 {
     static constexpr bool kCopyRows = true;
+    static constexpr bool kDoubling = false;
     const ScalerColMap& map;
     void Gather(const uint8_t* pRow, uint8_t* pDst) const { GatherRowBody(pRow, map, pDst); }
     VEXA_SSE2 void Gather2(const uint8_t* pRow, uint8_t* pDst, intptr_t nStride) const {
@@ -402,6 +403,7 @@ template <bool kStream>
 struct BlockRows {
     // Streamed rows are not read back: a repeated one is gathered again.
     static constexpr bool kCopyRows = !kStream;
+    static constexpr bool kDoubling = false;
     const ScalerBlock* pBlk;
     const ScalerBlock* pEven;
     const ScalerBlock* pFull;
@@ -461,27 +463,151 @@ struct BlockRows {
 // Nearest rows for the AVX2 level: the blocks 16 samples apart two at a
 // time, stored as 32 bytes (half the stores: enlarging 3-9 % faster), then
 // the rest as BlockRows. Not for streamed rows, which need only start on a
-// 16-byte boundary.
+// 16-byte boundary. Exact doublings go four source rows a call (Gather8).
 struct BlockRowsAvx2 : BlockRows<false> {
-    explicit BlockRowsAvx2(const ScalerColMap& map) : BlockRows<false>(map) {}
+    static constexpr bool kDoubling = true;
+    // The end of the pairs of blocks 16 apart (one may follow them).
+    const ScalerBlock* pPairs;
+
+    explicit BlockRowsAvx2(const ScalerColMap& map)
+        : BlockRows<false>(map), pPairs(pBlk + ((pEven - pBlk) & ~std::ptrdiff_t(1))) {}
     template <bool kTwo>
     VEXA_AVX2 void GatherInto(const uint8_t* pRow, uint8_t* pDst, intptr_t nStride) const {
         const ScalerBlock* p = pBlk;
         uint8_t* d = pDst;
-        for (std::ptrdiff_t n = pEven - pBlk; n >= 2; n -= 2, p += 2, d += 32) {
-            const __m128i v0 = _mm_shuffle_epi8(LoadU(pRow + p[0].nBase), LoadA(p[0].aMask));
-            const __m128i v1 = _mm_shuffle_epi8(LoadU(pRow + p[1].nBase), LoadA(p[1].aMask));
-            const __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(v0), v1, 1);
+        for (; p != pPairs; p += 2, d += 32) {
+            const __m256i v = _mm256_shuffle_epi8(LoadPair(pRow, p), LoadPairMask(p));
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), v);
             if (kTwo) {
                 _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + nStride), v);
             }
         }
-        GatherFrom<kTwo>(p, pRow, pDst, nStride);
+        if (pPairs != pEnd) {
+            GatherFrom<kTwo>(pPairs, pRow, pDst, nStride);
+        }
     }
     VEXA_AVX2 void Gather(const uint8_t* pRow, uint8_t* pDst) const { GatherInto<false>(pRow, pDst, 0); }
     VEXA_AVX2 void Gather2(const uint8_t* pRow, uint8_t* pDst, intptr_t nStride) const {
         GatherInto<true>(pRow, pDst, nStride);
+    }
+    // Four source rows pRow + k nSrcStride (k < 4), each into the two
+    // destination rows 2k and 2k + 1 (nDstStride apart from pDst): the
+    // blocks' masks and windows are read once for eight rows, and the row
+    // loop runs once for them (small pictures are mostly per-row cost).
+    VEXA_AVX2 void Gather8(const uint8_t* pRow, intptr_t nSrcStride, uint8_t* pDst, intptr_t nDstStride) const {
+        const ScalerBlock* p = pBlk;
+        uint8_t* d = pDst;
+        if (p != pPairs) {
+            Gather8Pairs(p, pPairs, pRow, nSrcStride, d, nDstStride);
+        }
+        if (pPairs != pEven) {
+            // One more block 16 apart, 16 bytes a row.
+            const __m128i m = LoadA(pPairs->aMask);
+            const uint8_t* const s = pRow + pPairs->nBase;
+            uint8_t* const q = pDst + 16 * (pPairs - pBlk);
+            for (int32_t k = 0; k < 4; ++k) {
+                const __m128i v = _mm_shuffle_epi8(LoadU(s + k * nSrcStride), m);
+                StoreU(q + 2 * k * nDstStride, v);
+                StoreU(q + (2 * k + 1) * nDstStride, v);
+            }
+        }
+        if (pEven != pEnd) {
+            for (int32_t k = 0; k < 4; ++k) {
+                GatherFrom<true>(pEven, pRow + k * nSrcStride, pDst + 2 * k * nDstStride, nDstStride);
+            }
+        }
+    }
+
+private:
+    // Blocks p[0] and p[1]: their windows of row pRow in the two lanes, and
+    // their masks.
+    VEXA_AVX2 static __m256i LoadPair(const uint8_t* pRow, const ScalerBlock* p) {
+        return _mm256_inserti128_si256(_mm256_castsi128_si256(LoadU(pRow + p[0].nBase)), LoadU(pRow + p[1].nBase), 1);
+    }
+    VEXA_AVX2 static __m256i LoadPairMask(const ScalerBlock* p) {
+        return _mm256_inserti128_si256(_mm256_castsi128_si256(LoadA(p[0].aMask)), LoadA(p[1].aMask), 1);
+    }
+    // Gather8's pairs of blocks, p up to pPairsEnd (not equal).
+    VEXA_AVX2 static void Gather8Pairs(const ScalerBlock* p, const ScalerBlock* pPairsEnd, const uint8_t* pRow,
+                                       intptr_t nSrcStride, uint8_t* d, intptr_t nDstStride) {
+#if defined(__i386__)
+        static_assert(sizeof(ScalerBlock) == 32 && offsetof(ScalerBlock, nBase) == 20, "block offsets in the loop");
+        // The 32-bit build keeps the loop's values in its six general
+        // registers: compiled, some went to the stack, and enlarging by 2
+        // took 10-17 % longer. Every second source row of a window, and
+        // every second destination row, is reached by stepping a scratch
+        // register two strides at a time. The compiler does not see
+        // the 256-bit registers used here, so the loop clears their upper
+        // halves itself, and no vector register keeps a value across it.
+        uintptr_t t;
+        __asm__ volatile(
+            "1:\n\t"
+            "movl 20(%[p]), %[t]\n\t"
+            "addl %[row], %[t]\n\t"
+            "vmovdqu (%[t]), %%xmm0\n\t"
+            "vmovdqu (%[t],%[ss]), %%xmm1\n\t"
+            "vmovdqu (%[t],%[ss],2), %%xmm2\n\t"
+            "leal (%[t],%[ss],2), %[t]\n\t"
+            "vmovdqu (%[t],%[ss]), %%xmm3\n\t"
+            "movl 52(%[p]), %[t]\n\t"
+            "addl %[row], %[t]\n\t"
+            "vinserti128 $1, (%[t]), %%ymm0, %%ymm0\n\t"
+            "vinserti128 $1, (%[t],%[ss]), %%ymm1, %%ymm1\n\t"
+            "vinserti128 $1, (%[t],%[ss],2), %%ymm2, %%ymm2\n\t"
+            "leal (%[t],%[ss],2), %[t]\n\t"
+            "vinserti128 $1, (%[t],%[ss]), %%ymm3, %%ymm3\n\t"
+            "vmovdqa (%[p]), %%xmm4\n\t"
+            "vinserti128 $1, 32(%[p]), %%ymm4, %%ymm4\n\t"
+            "vpshufb %%ymm4, %%ymm0, %%ymm0\n\t"
+            "vpshufb %%ymm4, %%ymm1, %%ymm1\n\t"
+            "vpshufb %%ymm4, %%ymm2, %%ymm2\n\t"
+            "vpshufb %%ymm4, %%ymm3, %%ymm3\n\t"
+            "vmovdqu %%ymm0, (%[d])\n\t"
+            "vmovdqu %%ymm0, (%[d],%[ds])\n\t"
+            "vmovdqu %%ymm1, (%[d],%[ds],2)\n\t"
+            "leal (%[d],%[ds],2), %[t]\n\t"
+            "vmovdqu %%ymm1, (%[t],%[ds])\n\t"
+            "vmovdqu %%ymm2, (%[t],%[ds],2)\n\t"
+            "leal (%[t],%[ds],2), %[t]\n\t"
+            "vmovdqu %%ymm2, (%[t],%[ds])\n\t"
+            "vmovdqu %%ymm3, (%[t],%[ds],2)\n\t"
+            "leal (%[t],%[ds],2), %[t]\n\t"
+            "vmovdqu %%ymm3, (%[t],%[ds])\n\t"
+            "addl $64, %[p]\n\t"
+            "addl $32, %[d]\n\t"
+            "cmpl %[end], %[p]\n\t"
+            "jne 1b\n\t"
+            "vzeroupper\n\t"
+            : [p] "+r"(p), [d] "+r"(d), [t] "=&r"(t)
+            : [row] "r"(pRow), [ss] "r"(nSrcStride), [ds] "r"(nDstStride), [end] "m"(pPairsEnd)
+            : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "memory", "cc");
+#else
+        do {
+            const __m256i m = LoadPairMask(p);
+            const uint8_t* s0 = pRow + p[0].nBase;
+            const uint8_t* s1 = pRow + p[1].nBase;
+            uint8_t* q = d;
+            for (int32_t k = 0;; ++k) {
+                const __m256i v = _mm256_shuffle_epi8(
+                    _mm256_inserti128_si256(_mm256_castsi128_si256(LoadU(s0)), LoadU(s1), 1), m);
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(q), v);
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + nDstStride), v);
+                if (k == 3) {
+                    break;
+                }
+                s0 += nSrcStride;
+                s1 += nSrcStride;
+                q += 2 * nDstStride;
+                // The next rows from these, one step at a time: the compiler
+                // otherwise keeps all eight rows' offsets as the loop's
+                // constants, and with the loop's own values they did not fit
+                // the sixteen registers (the loop went 25 % slower).
+                __asm__("" : "+r"(s0), "+r"(s1), "+r"(q));
+            }
+            p += 2;
+            d += 32;
+        } while (p != pPairsEnd);
+#endif
     }
 };
 
