@@ -463,7 +463,8 @@ struct BlockRows {
 // Nearest rows for the AVX2 level: the blocks 16 samples apart two at a
 // time, stored as 32 bytes (half the stores: enlarging 3-9 % faster), then
 // the rest as BlockRows. Not for streamed rows, which need only start on a
-// 16-byte boundary. Exact doublings go four source rows a call (Gather8).
+// 16-byte boundary. Eight rows that take four source rows twice each go in
+// one call (Gather8).
 struct BlockRowsAvx2 : BlockRows<false> {
     static constexpr bool kDoubling = true;
     // The end of the pairs of blocks 16 apart (one may follow them).
