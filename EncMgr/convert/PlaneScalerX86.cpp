@@ -811,14 +811,19 @@ struct HorzVertAvx2Loop : FusedRows {
         const int32_t nPairsEnd = kRepeat && 16 * pMap->nRepeat < nCount ? 16 * pMap->nRepeat : nCount;
         int32_t k = 0;
         for (; k + 32 <= nPairsEnd; k += 32, pPair += 2) {
+            // Both pairs blended across first, then down: the 32-bit build
+            // has eight vector registers, and blending the second pair
+            // across while the first one's two rows were kept made it store
+            // one of them to the stack and load it back (enlarging by 2 4-5 %
+            // slower).
             const __m256i b0 = PairOf256<kAhead, kShared>(pRow, pPair, kRepeat ? pFirst : pPair, nAhead);
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(pBottomOut + k), b0);
+            const __m256i b1 = PairOf256<kAhead, kShared>(pRow, pPair + 1, kRepeat ? pFirst : pPair + 1, nAhead);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(pBottomOut + k + 16), b1);
             const __m256i t0 = LoadU256(pTop + k);
             const __m256i d0 = _mm256_sub_epi16(t0, b0);
             const __m256i rA0 = VertPair16<kBottomA>(t0, b0, d0, wA);
             const __m256i rB0 = kTwo ? VertPair16<kBottomB>(t0, b0, d0, wB) : rA0;
-            const __m256i b1 = PairOf256<kAhead, kShared>(pRow, pPair + 1, kRepeat ? pFirst : pPair + 1, nAhead);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(pBottomOut + k + 16), b1);
             const __m256i t1 = LoadU256(pTop + k + 16);
             const __m256i d1 = _mm256_sub_epi16(t1, b1);
             StoreDst32<kStream>(pDstA + k, PackPairs(rA0, VertPair16<kBottomA>(t1, b1, d1, wA)));
