@@ -136,7 +136,7 @@ VEXA_SCALER_CC void BilinearRowsC(const ScalerBilinearRows& rows, ScalerColMap& 
 // Nearest rows one sample at a time.
 struct SampleRows {
     static constexpr bool kCopyRows = true;
-    static constexpr bool kDoubling = false;
+    static constexpr bool kHasGather8 = false;
     const ScalerColMap& map;
     void Gather(const uint8_t* pRow, uint8_t* pDst) const { GatherRowBody(pRow, map, pDst); }
     void Gather2(const uint8_t* pRow, uint8_t* pDst, intptr_t nStride) const {

@@ -305,11 +305,11 @@ inline bool RowsInPairs(const ScalerAxis& ay, int32_t v, int32_t dv, int32_t ya)
 // twice, and storing each piece twice costs less than copying the row) and
 // Copy(pSrc, pDst) (a destination row), made once per call; a maker whose
 // kCopyRows is false has repeated rows gathered again, and one whose
-// kDoubling is true also has Gather8(pRow, nSrcStride, pDst, nDstStride)
+// kHasGather8 is true also has Gather8(pRow, nSrcStride, pDst, nDstStride)
 // (source rows pRow + k nSrcStride, k < 4, each into destination rows 2k and
-// 2k + 1, nDstStride apart from pDst). The vector
-// levels' entries are flattened: the makers' instruction-set attributes would
-// otherwise keep them from being inlined into this loop, which has none.
+// 2k + 1, nDstStride apart from pDst). The vector levels' entries are
+// flattened: the makers' instruction-set attributes would otherwise keep
+// them from being inlined into this loop, which has none.
 // kChroma: ay.bChroma.
 template <bool kChroma, class Maker>
 inline void NearestRowsLoop(const ScalerNearestRows& rows, const Maker& maker) {
@@ -352,7 +352,7 @@ inline void NearestRowsLoop(const ScalerNearestRows& rows, const Maker& maker) {
             MapOffset(ay, v + dv, &ya2, &yb, &fy);
         }
         if (ya2 == ya) {
-            if constexpr (Maker::kDoubling) {
+            if constexpr (Maker::kHasGather8) {
                 if (bMayPair && r + 8 <= nRows && RowsInPairs(ay, v, dv, ya)) {
                     maker.Gather8(pS, nSrcStride, pD, nDstStride);
                     nPrevRow = ya + 3;

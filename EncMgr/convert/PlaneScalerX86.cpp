@@ -220,7 +220,7 @@ VEXA_SSE2 inline void CopyRowSse2(const uint8_t* pSrc, uint8_t* pDst, int32_t nC
 // blocks), copies by CopyRowSse2.
 struct SampleRowsSse2 {
     static constexpr bool kCopyRows = true;
-    static constexpr bool kDoubling = false;
+    static constexpr bool kHasGather8 = false;
     const ScalerColMap& map;
     void Gather(const uint8_t* pRow, uint8_t* pDst) const { GatherRowBody(pRow, map, pDst); }
     VEXA_SSE2 void Gather2(const uint8_t* pRow, uint8_t* pDst, intptr_t nStride) const {
@@ -403,7 +403,7 @@ template <bool kStream>
 struct BlockRows {
     // Streamed rows are not read back: a repeated one is gathered again.
     static constexpr bool kCopyRows = !kStream;
-    static constexpr bool kDoubling = false;
+    static constexpr bool kHasGather8 = false;
     const ScalerBlock* pBlk;
     const ScalerBlock* pEven;
     const ScalerBlock* pFull;
@@ -466,7 +466,7 @@ struct BlockRows {
 // 16-byte boundary. Eight rows that take four source rows twice each go in
 // one call (Gather8).
 struct BlockRowsAvx2 : BlockRows<false> {
-    static constexpr bool kDoubling = true;
+    static constexpr bool kHasGather8 = true;
     // The end of the pairs of blocks 16 apart (one may follow them).
     const ScalerBlock* pPairs;
 
@@ -537,9 +537,9 @@ private:
         // registers: compiled, some went to the stack, and enlarging by 2
         // took 10-17 % longer. Every second source row of a window, and
         // every second destination row, is reached by stepping a scratch
-        // register two strides at a time. The compiler does not see
-        // the 256-bit registers used here, so the loop clears their upper
-        // halves itself, and no vector register keeps a value across it.
+        // register two strides at a time. The compiler does not see the
+        // 256-bit registers used here, so the loop clears their upper halves
+        // itself, and no vector register keeps a value across it.
         uintptr_t t;
         __asm__ volatile(
             "1:\n\t"
@@ -801,6 +801,12 @@ VEXA_AVX2 inline void StoreDst32(uint8_t* p, __m256i v) {
 // two at a time, and the others (a row's last one or two) go one at a time.
 template <bool kAhead, bool kStream, bool kShared, bool kRepeat>
 struct HorzVertAvx2Loop : FusedRows {
+    // Pair pPair blended across into pBottomOut + k, and returned.
+    VEXA_AVX2 __m256i Across(const ScalerPair* pPair, const ScalerPair* pFirst, intptr_t nAhead, int32_t k) const {
+        const __m256i b = PairOf256<kAhead, kShared>(pRow, pPair, kRepeat ? pFirst : pPair, nAhead);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pBottomOut + k), b);
+        return b;
+    }
     template <bool kTwo, bool kBottomA, bool kBottomB>
     VEXA_AVX2 int32_t Run(int16_t nWeightA, int16_t nWeightB) const {
         const __m256i wA = _mm256_set1_epi16(nWeightA);
@@ -816,10 +822,8 @@ struct HorzVertAvx2Loop : FusedRows {
             // across while the first one's two rows were kept made it store
             // one of them to the stack and load it back (enlarging by 2 4-5 %
             // slower).
-            const __m256i b0 = PairOf256<kAhead, kShared>(pRow, pPair, kRepeat ? pFirst : pPair, nAhead);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(pBottomOut + k), b0);
-            const __m256i b1 = PairOf256<kAhead, kShared>(pRow, pPair + 1, kRepeat ? pFirst : pPair + 1, nAhead);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(pBottomOut + k + 16), b1);
+            const __m256i b0 = Across(pPair, pFirst, nAhead, k);
+            const __m256i b1 = Across(pPair + 1, pFirst, nAhead, k + 16);
             const __m256i t0 = LoadU256(pTop + k);
             const __m256i d0 = _mm256_sub_epi16(t0, b0);
             const __m256i rA0 = VertPair16<kBottomA>(t0, b0, d0, wA);
