@@ -226,6 +226,8 @@ inline void BilinearRowsLoop(const ScalerBilinearRows& rows, ScalerColMap& map, 
     uint8_t* const pDstRows = rows.pDstRows;
     const intptr_t nSrcStride = rows.nSrcStride, nDstStride = rows.nDstStride, nAheadStride = rows.nAheadStride;
     [[maybe_unused]] const bool bFused = map.nPairs != 0;
+    // What the map requests ahead while source row y (relative) is blended.
+    const auto AheadFor = [&](int32_t y) -> intptr_t { return ay.nBase + y <= nAheadLast ? nAheadStride : 0; };
     // The source rows the row cache holds (null: none).
     const uint8_t* apTag[2] = {nullptr, nullptr};
     int32_t v = 0;
@@ -242,7 +244,7 @@ inline void BilinearRowsLoop(const ScalerBilinearRows& rows, ScalerColMap& map, 
         }
         if (sa < 0) {
             sa = sb == 0 ? 1 : 0;
-            map.nAhead = ay.nBase + ya <= nAheadLast ? nAheadStride : 0;
+            map.nAhead = AheadFor(ya);
             Level::Horz(pA, map, cache.aaRow[sa]);
             apTag[sa] = pA;
         }
@@ -266,7 +268,7 @@ inline void BilinearRowsLoop(const ScalerBilinearRows& rows, ScalerColMap& map, 
                         pDst2 = pDst + nDstStride;
                     }
                 }
-                map.nAhead = ay.nBase + yb <= nAheadLast ? nAheadStride : 0;
+                map.nAhead = AheadFor(yb);
                 Level::HorzVert(pB, map, cache.aaRow[sa], cache.aaRow[sb], fy << 1, pDst, fy2 << 1, pDst2, n);
                 apTag[sb] = pB;
                 if (pDst2) {
@@ -278,7 +280,7 @@ inline void BilinearRowsLoop(const ScalerBilinearRows& rows, ScalerColMap& map, 
         }
         if (pB && sb < 0) {
             sb = 1 - sa;
-            map.nAhead = ay.nBase + yb <= nAheadLast ? nAheadStride : 0;
+            map.nAhead = AheadFor(yb);
             Level::Horz(pB, map, cache.aaRow[sb]);
             apTag[sb] = pB;
         }

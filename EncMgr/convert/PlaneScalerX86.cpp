@@ -496,10 +496,8 @@ struct BlockRowsAvx2 : BlockRows<false> {
     // blocks' masks and windows are read once for eight rows, and the row
     // loop runs once for them (small pictures are mostly per-row cost).
     VEXA_AVX2 void Gather8(const uint8_t* pRow, intptr_t nSrcStride, uint8_t* pDst, intptr_t nDstStride) const {
-        const ScalerBlock* p = pBlk;
-        uint8_t* d = pDst;
-        if (p != pPairs) {
-            Gather8Pairs(p, pPairs, pRow, nSrcStride, d, nDstStride);
+        if (pBlk != pPairs) {
+            Gather8Pairs(pBlk, pPairs, pRow, nSrcStride, pDst, nDstStride);
         }
         if (pPairs != pEven) {
             // One more block 16 apart, 16 bytes a row.
@@ -620,20 +618,25 @@ VEXA_SSSE3 inline void GatherBody(const uint8_t* pRow, const ScalerColMap& map, 
     BlockRows<false>(map).Gather(pRow, pDst);
 }
 
-VEXA_SSSE3 inline void NearestRowsBody(const ScalerNearestRows& rows, const ScalerColMap& map) {
-    if (map.nBlocks == 0) {
-        NearestRowsOf(rows, SampleRowsSse2{map});
-        return;
-    }
+// Nearest rows through the blocks plain has found, streamed where the rows
+// ask for it.
+VEXA_SSSE3 inline void NearestBlockRows(const ScalerNearestRows& rows, const BlockRows<false>& plain) {
     // Only blocks that start 16 samples apart are streamed (they are stored
     // whole, in order): a map with others (shrinking) would mix streamed and
     // ordinary stores in the same lines.
-    const BlockRows<false> plain(map);
     if (rows.nStream != 0 && plain.pEven == plain.pFull) {
         NearestRowsOf(rows, BlockRows<true>(plain));
     } else {
         NearestRowsOf(rows, plain);
     }
+}
+
+VEXA_SSSE3 inline void NearestRowsBody(const ScalerNearestRows& rows, const ScalerColMap& map) {
+    if (map.nBlocks == 0) {
+        NearestRowsOf(rows, SampleRowsSse2{map});
+        return;
+    }
+    NearestBlockRows(rows, BlockRows<false>(map));
 }
 
 VEXA_SCALER_ENTRY VEXA_SSSE3 void GatherSsse3(const uint8_t* pRow, const ScalerColMap& map, uint8_t* pDst) {
@@ -959,16 +962,18 @@ VEXA_SCALER_ENTRY VEXA_AVX2 void GatherAvx2(const uint8_t* pRow, const ScalerCol
 
 __attribute__((flatten)) VEXA_SCALER_ENTRY VEXA_AVX2 void NearestRowsAvx2(const ScalerNearestRows& rows,
                                                                          const ScalerColMap& map) {
-    if (map.nBlocks != 0 && rows.nStream == 0) {
-        const BlockRowsAvx2 wide(map);
-        if (wide.pEven - wide.pBlk >= 2) {
-            NearestRowsOf(rows, wide);
-            return;
-        }
+    if (map.nBlocks == 0) {
+        NearestRowsOf(rows, SampleRowsSse2{map});
+        return;
     }
-    // Shrinking (one block 16 apart, the first), streamed rows, and rows
-    // without blocks: the 128-bit rows.
-    NearestRowsBody(rows, map);
+    const BlockRowsAvx2 wide(map);
+    if (rows.nStream == 0 && wide.pEven - wide.pBlk >= 2) {
+        NearestRowsOf(rows, wide);
+        return;
+    }
+    // Shrinking (one block 16 apart, the first) and streamed rows: the
+    // 128-bit rows, through the blocks already found.
+    NearestBlockRows(rows, wide);
 }
 
 // Each level's passes for BilinearRowsLoop, and its flattened entry (the
