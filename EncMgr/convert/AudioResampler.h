@@ -79,10 +79,12 @@ private:
 
     int32_t Convert(const int16_t* pIn, int32_t nCount, int32_t nM, const RateTable* pTable);
     // The same conversion, reading the input where it lies instead of
-    // copying it into the work buffer: for feeds whose input alone would
-    // need the work buffer to grow beyond the default capacity, and for
-    // every feed whose channel stage copies (see Feed).
+    // copying it into the work buffer. ConvertCopied: every feed whose
+    // channel stage copies (see Feed). ConvertInPlace: the others whose
+    // input alone would need the work buffer to grow beyond the default
+    // capacity.
     // pTable: the feed's positions and weights when they could be cached.
+    int32_t ConvertCopied(const int16_t* pIn, int32_t nCount, int32_t nM, const RateTable* pTable);
     int32_t ConvertInPlace(const int16_t* pIn, int32_t nCount, int32_t nM, const RateTable* pTable);
     const RateTable* PrepareTable(int32_t nN, int32_t nM, int32_t nEntries);
     static void ReleaseTable(RateTable& t);
