@@ -577,6 +577,44 @@ TEST(PlaneScaler, EnlargingByTwoEqualsReference) {
     }
 }
 
+// Shrinking, where no two destination rows take the same source row: the
+// AVX2 level gathers such rows in batches of 64, through a loop of its own
+// on the 32-bit build when every block of the row is whole. Heights around
+// a batch (one row, rows left over, exactly one, one more, two and some),
+// rows of whole blocks of 16 (one, several, many) and rows ending in a
+// partial one, in both planes, at three ratios, with source and destination
+// rectangles at offsets.
+TEST(PlaneScaler, ShrinkingEqualsReference) {
+    const std::vector<Impl> impls = AllImpls();
+    std::mt19937 rng(2027);
+    for (const int32_t w : {16, 32, 64, 100, 176, 352, 360}) {
+        for (const int32_t h : {1, 7, 64, 65, 130}) {
+            // The source is nHalves / 2 times the destination.
+            for (const int32_t nHalves : {3, 4, 6}) {
+                for (const bool bChroma : {false, true}) {
+                    RandomCase c;
+                    c.bChroma = bChroma;
+                    c.nMode = 1;
+                    c.sx = (w + h) % 3;
+                    c.sy = h % 2;
+                    c.sw = w * nHalves / 2 + (h % 5 == 0 ? 1 : 0);
+                    c.sh = (h * nHalves + 1) / 2;
+                    c.nSrcPicW = c.sx + c.sw;
+                    c.nSrcPicH = c.sy + c.sh;
+                    c.x = bChroma ? 2 * (h % 2) : h % 2;
+                    c.y = (h / 2) % 2;
+                    c.w = w;
+                    c.h = h;
+                    c.nDstPicW = c.x + c.w + 2;
+                    c.nDstPicH = c.y + c.h + 1;
+                    c.nDstStrideExtra = (w / 16 + h) % 2 == 0 ? 0 : 5;
+                    ASSERT_TRUE(CheckRandomCase(c, rng, impls));
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 
 #if defined(_WIN32) && defined(__i386__)

@@ -137,6 +137,7 @@ VEXA_SCALER_CC void BilinearRowsC(const ScalerBilinearRows& rows, ScalerColMap& 
 struct SampleRows {
     static constexpr bool kCopyRows = true;
     static constexpr bool kHasGather8 = false;
+    static constexpr bool kHasGatherRows = false;
     const ScalerColMap& map;
     void Gather(const uint8_t* pRow, uint8_t* pDst) const { GatherRowBody(pRow, map, pDst); }
     void Gather2(const uint8_t* pRow, uint8_t* pDst, intptr_t nStride) const {

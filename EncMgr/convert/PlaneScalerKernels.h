@@ -309,7 +309,10 @@ inline bool RowsInPairs(const ScalerAxis& ay, int32_t v, int32_t dv, int32_t ya)
 // kCopyRows is false has repeated rows gathered again, and one whose
 // kHasGather8 is true also has Gather8(pRow, nSrcStride, pDst, nDstStride)
 // (source rows pRow + k nSrcStride, k < 4, each into destination rows 2k and
-// 2k + 1, nDstStride apart from pDst). The vector levels' entries are
+// 2k + 1, nDstStride apart from pDst); one whose kHasGatherRows is true
+// also has GatherRows(pSrcRows, pOffsets, n, pDst, nDstStride) (n >= 1 rows
+// nDstStride apart, row r from the source row pSrcRows + pOffsets[r]), which
+// takes the rows where no two share a source row. The vector levels' entries are
 // flattened: the makers' instruction-set attributes would otherwise keep
 // them from being inlined into this loop, which has none.
 // kChroma: ay.bChroma.
@@ -335,8 +338,26 @@ inline void NearestRowsLoop(const ScalerNearestRows& rows, const Maker& maker) {
     // chroma); other steps do not look for such rows.
     [[maybe_unused]] const int32_t nHalfStep = kChroma ? dv >> 1 : dv;
     [[maybe_unused]] const bool bMayPair = nHalfStep >= 1792 && nHalfStep <= 2048;
-    int32_t nPrevRow = -1;
     int32_t v = 0;
+    if constexpr (Maker::kHasGatherRows) {
+        if (!bMayRepeat) {
+            // No two rows take the same source row: the rows go to the maker
+            // in batches, their source rows' offsets worked out first.
+            constexpr int32_t kBatch = 64;
+            intptr_t aOffsets[kBatch];
+            for (int32_t r = 0; r < nRows; r += kBatch) {
+                const int32_t n = nRows - r < kBatch ? nRows - r : kBatch;
+                for (int32_t k = 0; k < n; ++k, v += dv) {
+                    int32_t ya, yb, fy;
+                    MapOffset(ay, v, &ya, &yb, &fy);
+                    aOffsets[k] = static_cast<intptr_t>(ya) * nSrcStride;
+                }
+                maker.GatherRows(pSrcRows, aOffsets, n, pDstRows + static_cast<intptr_t>(r) * nDstStride, nDstStride);
+            }
+            return;
+        }
+    }
+    int32_t nPrevRow = -1;
     for (int32_t r = 0; r < nRows; ++r, v += dv) {
         int32_t ya, yb, fy;
         MapOffset(ay, v, &ya, &yb, &fy);

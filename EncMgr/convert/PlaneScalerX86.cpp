@@ -221,6 +221,7 @@ VEXA_SSE2 inline void CopyRowSse2(const uint8_t* pSrc, uint8_t* pDst, int32_t nC
 struct SampleRowsSse2 {
     static constexpr bool kCopyRows = true;
     static constexpr bool kHasGather8 = false;
+    static constexpr bool kHasGatherRows = false;
     const ScalerColMap& map;
     void Gather(const uint8_t* pRow, uint8_t* pDst) const { GatherRowBody(pRow, map, pDst); }
     VEXA_SSE2 void Gather2(const uint8_t* pRow, uint8_t* pDst, intptr_t nStride) const {
@@ -404,6 +405,7 @@ struct BlockRows {
     // Streamed rows are not read back: a repeated one is gathered again.
     static constexpr bool kCopyRows = !kStream;
     static constexpr bool kHasGather8 = false;
+    static constexpr bool kHasGatherRows = false;
     const ScalerBlock* pBlk;
     const ScalerBlock* pEven;
     const ScalerBlock* pFull;
@@ -606,6 +608,115 @@ private:
             p += 2;
             d += 32;
         } while (p != pPairsEnd);
+#endif
+    }
+};
+
+// Nearest rows for the AVX2 level where no block pairs up (shrinking: only
+// the first block starts 16 samples after the one before): BlockRows, and
+// rows that take source rows no two of them share go in batches (GatherRows).
+struct SpacedRowsAvx2 : BlockRows<false> {
+    static constexpr bool kHasGatherRows = true;
+    explicit SpacedRowsAvx2(const BlockRows<false>& o) : BlockRows<false>(o) {}
+    // Rows r < nRows (at least one), nDstStride apart from pDst, each
+    // gathered from the source row pSrcRows + pOffsets[r].
+    VEXA_AVX2 void GatherRows(const uint8_t* pSrcRows, const intptr_t* pOffsets, int32_t nRows, uint8_t* pDst,
+                              intptr_t nDstStride) const {
+#if defined(__i386__)
+        static_assert(sizeof(ScalerBlock) == 32 && offsetof(ScalerBlock, nPos) == 16 &&
+                          offsetof(ScalerBlock, nBase) == 20,
+                      "block offsets in the loop");
+        // The 32-bit build keeps the row loop's values in its six general
+        // registers: compiled, each row reloaded most of them from the
+        // stack, and shrinking small pictures is mostly per-row cost (352 x
+        // 288 rows 6-11 % faster this way under wine). The ends other than
+        // the whole blocks' are read from memory. The partial blocks are
+        // stored in pieces of 8, 4, 2 and 1 bytes, as StoreBlock stores
+        // them.
+        const ScalerBlock* const pFirst = pBlk;
+        const ScalerBlock* const pFullEnd = pFull;
+        const ScalerBlock* const pLast = pEnd;
+        const int32_t n = nCount;
+        const intptr_t* const pOffsetsEnd = pOffsets + nRows;
+        const intptr_t* k = pOffsets;
+        uint8_t* d = pDst;
+        const ScalerBlock* p;
+        const uint8_t* s;
+        uintptr_t t;
+        uint8_t* q;
+        __asm__ volatile(
+            "1:\n\t"
+            "movl (%[k]), %[s]\n\t"
+            "addl %[rows], %[s]\n\t"
+            "movl %[first], %[p]\n\t"
+            "movl %[full], %[q]\n\t"
+            "cmpl %[q], %[p]\n\t"
+            "je 5f\n\t"
+            // Whole blocks, stored at their positions (the leading blocks 16
+            // samples apart too, here one at most), with their end in a
+            // register: compared in memory, a fifth load a block made the
+            // loop a fifth slower.
+            ".p2align 4\n\t"
+            "4:\n\t"
+            "movl 20(%[p]), %[t]\n\t"
+            "vmovdqu (%[s],%[t]), %%xmm0\n\t"
+            "movl 16(%[p]), %[t]\n\t"
+            "vpshufb (%[p]), %%xmm0, %%xmm0\n\t"
+            "vmovdqu %%xmm0, (%[d],%[t])\n\t"
+            "addl $32, %[p]\n\t"
+            "cmpl %[q], %[p]\n\t"
+            "jne 4b\n\t"
+            "5:\n\t"
+            "cmpl %[last], %[p]\n\t"
+            "je 11f\n\t"
+            // Partial blocks: the row's last nCount - nPos (< 16) bytes of each.
+            ".p2align 4\n\t"
+            "6:\n\t"
+            "movl 20(%[p]), %[t]\n\t"
+            "vmovdqu (%[s],%[t]), %%xmm0\n\t"
+            "vpshufb (%[p]), %%xmm0, %%xmm0\n\t"
+            "movl 16(%[p]), %[t]\n\t"
+            "leal (%[d],%[t]), %[q]\n\t"
+            "movl %[n], %[t]\n\t"
+            "subl 16(%[p]), %[t]\n\t"
+            "testl $8, %[t]\n\t"
+            "je 7f\n\t"
+            "vmovq %%xmm0, (%[q])\n\t"
+            "vpsrldq $8, %%xmm0, %%xmm0\n\t"
+            "addl $8, %[q]\n\t"
+            "7:\n\t"
+            "testl $4, %[t]\n\t"
+            "je 8f\n\t"
+            "vmovd %%xmm0, (%[q])\n\t"
+            "vpsrldq $4, %%xmm0, %%xmm0\n\t"
+            "addl $4, %[q]\n\t"
+            "8:\n\t"
+            "testl $2, %[t]\n\t"
+            "je 9f\n\t"
+            "vpextrw $0, %%xmm0, (%[q])\n\t"
+            "vpsrldq $2, %%xmm0, %%xmm0\n\t"
+            "addl $2, %[q]\n\t"
+            "9:\n\t"
+            "testl $1, %[t]\n\t"
+            "je 10f\n\t"
+            "vpextrb $0, %%xmm0, (%[q])\n\t"
+            "10:\n\t"
+            "addl $32, %[p]\n\t"
+            "cmpl %[last], %[p]\n\t"
+            "jne 6b\n\t"
+            "11:\n\t"
+            "addl %[ds], %[d]\n\t"
+            "addl $4, %[k]\n\t"
+            "cmpl %[kend], %[k]\n\t"
+            "jne 1b\n\t"
+            : [k] "+r"(k), [d] "+r"(d), [p] "=&r"(p), [s] "=&r"(s), [t] "=&r"(t), [q] "=&r"(q)
+            : [rows] "m"(pSrcRows), [first] "m"(pFirst), [full] "m"(pFullEnd),
+              [last] "m"(pLast), [n] "m"(n), [ds] "m"(nDstStride), [kend] "m"(pOffsetsEnd)
+            : "xmm0", "memory", "cc");
+#else
+        for (int32_t r = 0; r < nRows; ++r) {
+            GatherFrom<false>(pBlk, pSrcRows + pOffsets[r], pDst + r * nDstStride, 0);
+        }
 #endif
     }
 };
@@ -973,6 +1084,10 @@ __attribute__((flatten)) VEXA_SCALER_ENTRY VEXA_AVX2 void NearestRowsAvx2(const 
     }
     // Shrinking (one block 16 apart, the first) and streamed rows: the
     // 128-bit rows, through the blocks already found.
+    if (rows.nStream == 0) {
+        NearestRowsOf(rows, SpacedRowsAvx2(wide));
+        return;
+    }
     NearestBlockRows(rows, wide);
 }
 
