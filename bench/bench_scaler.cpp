@@ -275,7 +275,7 @@ void RunSweep(int32_t nOnlyWidth) {
                 if (aRef1080[dir][mode] > 0) {
                     std::snprintf(rel, sizeof rel, "%.2f", ns / aRef1080[dir][mode]);
                 }
-                std::printf("%-24s %-9s %8.3f %7.2f %8s %8s %8.3f %9.2f %8s\n", name, mode == 0 ? "bilinear" : "nearest",
+                std::printf("%-24s %-9s %8.4f %7.2f %8s %8s %8.3f %9.2f %8s\n", name, mode == 0 ? "bilinear" : "nearest",
                             ns, static_cast<double>(nTraffic) / t[static_cast<size_t>(mode)] / 1e9, sws, swsr,
                             t[2] * 1e9 / px, t[2] / t[static_cast<size_t>(mode)], rel);
             }

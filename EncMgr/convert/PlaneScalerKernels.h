@@ -312,9 +312,9 @@ inline bool RowsInPairs(const ScalerAxis& ay, int32_t v, int32_t dv, int32_t ya)
 // 2k + 1, nDstStride apart from pDst); one whose kHasGatherRows is true
 // also has GatherRows(pSrcRows, pOffsets, n, pDst, nDstStride) (n >= 1 rows
 // nDstStride apart, row r from the source row pSrcRows + pOffsets[r]), which
-// takes the rows where no two share a source row. The vector levels' entries are
-// flattened: the makers' instruction-set attributes would otherwise keep
-// them from being inlined into this loop, which has none.
+// takes the rows where no two share a source row. The vector levels'
+// entries are flattened: the makers' instruction-set attributes would
+// otherwise keep them from being inlined into this loop, which has none.
 // kChroma: ay.bChroma.
 template <bool kChroma, class Maker>
 inline void NearestRowsLoop(const ScalerNearestRows& rows, const Maker& maker) {
