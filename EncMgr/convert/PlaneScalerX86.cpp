@@ -612,9 +612,11 @@ private:
     }
 };
 
-// Nearest rows for the AVX2 level where no block pairs up (shrinking: only
+// Nearest rows for the AVX2 level where no blocks pair up (shrinking: only
 // the first block starts 16 samples after the one before): BlockRows, and
-// rows that take source rows no two of them share go in batches (GatherRows).
+// rows that take source rows no two of them share go in batches (GatherRows;
+// on the 32-bit build, one loop for a batch where at most one block lies 16
+// samples after the one before, as it does where this maker is made).
 struct SpacedRowsAvx2 : BlockRows<false> {
     static constexpr bool kHasGatherRows = true;
     explicit SpacedRowsAvx2(const BlockRows<false>& o) : BlockRows<false>(o) {}
@@ -623,6 +625,10 @@ struct SpacedRowsAvx2 : BlockRows<false> {
     VEXA_AVX2 void GatherRows(const uint8_t* pSrcRows, const intptr_t* pOffsets, int32_t nRows, uint8_t* pDst,
                               intptr_t nDstStride) const {
 #if defined(__i386__)
+        if (pEven - pBlk > 1) {
+            GatherRowsFrom(pSrcRows, pOffsets, nRows, pDst, nDstStride);
+            return;
+        }
         static_assert(sizeof(ScalerBlock) == 32 && offsetof(ScalerBlock, nPos) == 16 &&
                           offsetof(ScalerBlock, nBase) == 20,
                       "block offsets in the loop");
@@ -634,6 +640,7 @@ struct SpacedRowsAvx2 : BlockRows<false> {
         // stored in pieces of 8, 4, 2 and 1 bytes, as StoreBlock stores
         // them.
         const ScalerBlock* const pFirst = pBlk;
+        const ScalerBlock* const pEvenEnd = pEven;
         const ScalerBlock* const pFullEnd = pFull;
         const ScalerBlock* const pLast = pEnd;
         const int32_t n = nCount;
@@ -649,11 +656,21 @@ struct SpacedRowsAvx2 : BlockRows<false> {
             "movl (%[k]), %[s]\n\t"
             "addl %[rows], %[s]\n\t"
             "movl %[first], %[p]\n\t"
+            "cmpl %[even], %[p]\n\t"
+            "je 3f\n\t"
+            // The block 16 samples after the one before (the first), stored
+            // at the row's start: through the loop below, rows 1920 wide
+            // took 8 % longer.
+            "movl 20(%[p]), %[t]\n\t"
+            "vmovdqu (%[s],%[t]), %%xmm0\n\t"
+            "vpshufb (%[p]), %%xmm0, %%xmm0\n\t"
+            "vmovdqu %%xmm0, (%[d])\n\t"
+            "addl $32, %[p]\n\t"
+            "3:\n\t"
             "movl %[full], %[q]\n\t"
             "cmpl %[q], %[p]\n\t"
             "je 5f\n\t"
-            // Whole blocks, stored at their positions (the leading blocks 16
-            // samples apart too, here one at most), with their end in a
+            // Whole blocks, stored at their positions, with their end in a
             // register: compared in memory, a fifth load a block made the
             // loop a fifth slower.
             ".p2align 4\n\t"
@@ -710,14 +727,20 @@ struct SpacedRowsAvx2 : BlockRows<false> {
             "cmpl %[kend], %[k]\n\t"
             "jne 1b\n\t"
             : [k] "+r"(k), [d] "+r"(d), [p] "=&r"(p), [s] "=&r"(s), [t] "=&r"(t), [q] "=&r"(q)
-            : [rows] "m"(pSrcRows), [first] "m"(pFirst), [full] "m"(pFullEnd),
+            : [rows] "m"(pSrcRows), [first] "m"(pFirst), [even] "m"(pEvenEnd), [full] "m"(pFullEnd),
               [last] "m"(pLast), [n] "m"(n), [ds] "m"(nDstStride), [kend] "m"(pOffsetsEnd)
             : "xmm0", "memory", "cc");
 #else
+        GatherRowsFrom(pSrcRows, pOffsets, nRows, pDst, nDstStride);
+#endif
+    }
+
+private:
+    VEXA_AVX2 void GatherRowsFrom(const uint8_t* pSrcRows, const intptr_t* pOffsets, int32_t nRows, uint8_t* pDst,
+                                  intptr_t nDstStride) const {
         for (int32_t r = 0; r < nRows; ++r) {
             GatherFrom<false>(pBlk, pSrcRows + pOffsets[r], pDst + r * nDstStride, 0);
         }
-#endif
     }
 };
 
