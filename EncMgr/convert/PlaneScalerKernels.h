@@ -289,9 +289,9 @@ inline void BilinearRowsLoop(const ScalerBilinearRows& rows, ScalerColMap& map, 
 }
 
 // Whether the eight rows from offset v on (row step dv) take source rows ya,
-// ya, ya + 1, ya + 1, ..., ya + 3, ya + 3 (ya: the first one's).
-inline bool RowsInPairs(const ScalerAxis& ay, int32_t v, int32_t dv, int32_t ya) {
-    for (int32_t k = 2; k < 8; ++k) {
+// ya, ya + 1, ya + 1, ..., ya + 3, ya + 3, the rows before kFirst known to.
+inline bool RowsInPairs(const ScalerAxis& ay, int32_t v, int32_t dv, int32_t ya, int32_t kFirst) {
+    for (int32_t k = kFirst; k < 8; ++k) {
         int32_t y, yb, fy;
         MapOffset(ay, v + k * dv, &y, &yb, &fy);
         if (y != ya + (k >> 1)) {
@@ -307,9 +307,10 @@ inline bool RowsInPairs(const ScalerAxis& ay, int32_t v, int32_t dv, int32_t ya)
 // twice, and storing each piece twice costs less than copying the row) and
 // Copy(pSrc, pDst) (a destination row), made once per call; a maker whose
 // kCopyRows is false has repeated rows gathered again, and one whose
-// kHasGather8 is true also has Gather8(pRow, nSrcStride, pDst, nDstStride)
-// (source rows pRow + k nSrcStride, k < 4, each into destination rows 2k and
-// 2k + 1, nDstStride apart from pDst); one whose kHasGatherRows is true
+// kHasGather8 is true also has Gather8(pRow, nSrcStride, pDst, nDstStride,
+// nGroups) (groups g < nGroups of eight rows: source rows pRow + (4g + k)
+// nSrcStride, k < 4, each into destination rows 8g + 2k and 8g + 2k + 1,
+// nDstStride apart from pDst); one whose kHasGatherRows is true
 // also has GatherRows(pSrcRows, pOffsets, n, pDst, nDstStride) (n >= 1 rows
 // nDstStride apart, row r from the source row pSrcRows + pOffsets[r]), which
 // takes the rows where no two share a source row. The vector levels'
@@ -331,11 +332,12 @@ inline void NearestRowsLoop(const ScalerNearestRows& rows, const Maker& maker) {
     // source rows are two luma rows each): otherwise the next row is not
     // looked at.
     const bool bMayRepeat = dv < (kChroma ? 2 * 4096 : 4096);
-    // Enlarging by 2 to 2.3 gives most source rows twice: eight rows that
-    // take four source rows twice each, one after the other, go in one
-    // Gather8 where the maker has it (small pictures are mostly per-row
-    // cost). The row step then lies in 1792 ... 2048 (luma; twice that for
-    // chroma); other steps do not look for such rows.
+    // Enlarging by 2 to 2.3 gives most source rows twice: groups of eight
+    // rows that take four source rows twice each, one after the other, go
+    // in one Gather8 where the maker has it, as many groups as follow each
+    // other (small pictures are mostly per-row cost). The row step then
+    // lies in 1792 ... 2048 (luma; twice that for chroma); other steps do
+    // not look for such rows.
     [[maybe_unused]] const int32_t nHalfStep = kChroma ? dv >> 1 : dv;
     [[maybe_unused]] const bool bMayPair = nHalfStep >= 1792 && nHalfStep <= 2048;
     int32_t v = 0;
@@ -376,11 +378,17 @@ inline void NearestRowsLoop(const ScalerNearestRows& rows, const Maker& maker) {
         }
         if (ya2 == ya) {
             if constexpr (Maker::kHasGather8) {
-                if (bMayPair && r + 8 <= nRows && RowsInPairs(ay, v, dv, ya)) {
-                    maker.Gather8(pS, nSrcStride, pD, nDstStride);
-                    nPrevRow = ya + 3;
-                    r += 7;
-                    v += 7 * dv;
+                if (bMayPair && r + 8 <= nRows && RowsInPairs(ay, v, dv, ya, 2)) {
+                    // The groups of eight such rows that follow, one call.
+                    int32_t nGroups = 1;
+                    while (r + 8 * (nGroups + 1) <= nRows &&
+                           RowsInPairs(ay, v + 8 * nGroups * dv, dv, ya + 4 * nGroups, 0)) {
+                        ++nGroups;
+                    }
+                    maker.Gather8(pS, nSrcStride, pD, nDstStride, nGroups);
+                    nPrevRow = ya + 4 * nGroups - 1;
+                    r += 8 * nGroups - 1;
+                    v += (8 * nGroups - 1) * dv;
                     continue;
                 }
             }

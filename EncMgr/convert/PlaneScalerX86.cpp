@@ -493,28 +493,37 @@ struct BlockRowsAvx2 : BlockRows<false> {
     VEXA_AVX2 void Gather2(const uint8_t* pRow, uint8_t* pDst, intptr_t nStride) const {
         GatherInto<true>(pRow, pDst, nStride);
     }
-    // Four source rows pRow + k nSrcStride (k < 4), each into the two
-    // destination rows 2k and 2k + 1 (nDstStride apart from pDst): the
-    // blocks' masks and windows are read once for eight rows, and the row
-    // loop runs once for them (small pictures are mostly per-row cost).
-    VEXA_AVX2 void Gather8(const uint8_t* pRow, intptr_t nSrcStride, uint8_t* pDst, intptr_t nDstStride) const {
+    // Groups g < nGroups (at least one) of eight rows: the four source rows
+    // pRow + (4 g + k) nSrcStride (k < 4), each into the two destination rows
+    // 8 g + 2 k and 8 g + 2 k + 1 (nDstStride apart from pDst). The blocks'
+    // masks and windows are read once for eight rows, and the row loop runs
+    // once for the groups (small pictures are mostly per-row cost).
+    VEXA_AVX2 void Gather8(const uint8_t* pRow, intptr_t nSrcStride, uint8_t* pDst, intptr_t nDstStride,
+                           int32_t nGroups) const {
         if (pBlk != pPairs) {
-            Gather8Pairs(pBlk, pPairs, pRow, nSrcStride, pDst, nDstStride);
+            Gather8Pairs(pBlk, pPairs, pRow, nSrcStride, pDst, nDstStride, nGroups);
         }
-        if (pPairs != pEven) {
-            // One more block 16 apart, 16 bytes a row.
-            const __m128i m = LoadA(pPairs->aMask);
-            const uint8_t* const s = pRow + pPairs->nBase;
-            uint8_t* const q = pDst + 16 * (pPairs - pBlk);
-            for (int32_t k = 0; k < 4; ++k) {
-                const __m128i v = _mm_shuffle_epi8(LoadU(s + k * nSrcStride), m);
-                StoreU(q + 2 * k * nDstStride, v);
-                StoreU(q + (2 * k + 1) * nDstStride, v);
+        if (pPairs == pEnd) {
+            return;
+        }
+        for (int32_t g = 0; g < nGroups; ++g) {
+            const uint8_t* const pGroupRow = pRow + 4 * g * nSrcStride;
+            uint8_t* const pGroupDst = pDst + 8 * g * nDstStride;
+            if (pPairs != pEven) {
+                // One more block 16 apart, 16 bytes a row.
+                const __m128i m = LoadA(pPairs->aMask);
+                const uint8_t* const s = pGroupRow + pPairs->nBase;
+                uint8_t* const q = pGroupDst + 16 * (pPairs - pBlk);
+                for (int32_t k = 0; k < 4; ++k) {
+                    const __m128i v = _mm_shuffle_epi8(LoadU(s + k * nSrcStride), m);
+                    StoreU(q + 2 * k * nDstStride, v);
+                    StoreU(q + (2 * k + 1) * nDstStride, v);
+                }
             }
-        }
-        if (pEven != pEnd) {
-            for (int32_t k = 0; k < 4; ++k) {
-                GatherFrom<true>(pEven, pRow + k * nSrcStride, pDst + 2 * k * nDstStride, nDstStride);
+            if (pEven != pEnd) {
+                for (int32_t k = 0; k < 4; ++k) {
+                    GatherFrom<true>(pEven, pGroupRow + k * nSrcStride, pGroupDst + 2 * k * nDstStride, nDstStride);
+                }
             }
         }
     }
@@ -528,9 +537,10 @@ private:
     VEXA_AVX2 static __m256i LoadPairMask(const ScalerBlock* p) {
         return _mm256_inserti128_si256(_mm256_castsi128_si256(LoadA(p[0].aMask)), LoadA(p[1].aMask), 1);
     }
-    // Gather8's pairs of blocks, p up to pPairsEnd (not equal).
+    // Gather8's pairs of blocks, p up to pPairsEnd (not equal), for its
+    // nGroups groups.
     VEXA_AVX2 static void Gather8Pairs(const ScalerBlock* p, const ScalerBlock* pPairsEnd, const uint8_t* pRow,
-                                       intptr_t nSrcStride, uint8_t* d, intptr_t nDstStride) {
+                                       intptr_t nSrcStride, uint8_t* d, intptr_t nDstStride, int32_t nGroups) {
 #if defined(__i386__)
         static_assert(sizeof(ScalerBlock) == 32 && offsetof(ScalerBlock, nBase) == 20, "block offsets in the loop");
         // The 32-bit build keeps the loop's values in its six general
@@ -540,8 +550,15 @@ private:
         // register two strides at a time. The compiler does not see the
         // 256-bit registers used here, so the loop clears their upper halves
         // itself, and no vector register keeps a value across it.
+        // Each group starts again from the first pair, at the group's first
+        // destination row (kept in memory, with the count of groups left).
+        const ScalerBlock* const pFirst = p;
+        uint8_t* pGroupDst = d;
         uintptr_t t;
         __asm__ volatile(
+            "0:\n\t"
+            "movl %[first], %[p]\n\t"
+            "movl %[gdst], %[d]\n\t"
             "1:\n\t"
             "movl 20(%[p]), %[t]\n\t"
             "addl %[row], %[t]\n\t"
@@ -578,36 +595,45 @@ private:
             "addl $32, %[d]\n\t"
             "cmpl %[end], %[p]\n\t"
             "jne 1b\n\t"
+            // The next group: four source rows, eight destination rows on.
+            "leal (%[row],%[ss],4), %[row]\n\t"
+            "movl %[gdst], %[t]\n\t"
+            "leal (%[t],%[ds],8), %[t]\n\t"
+            "movl %[t], %[gdst]\n\t"
+            "decl %[groups]\n\t"
+            "jne 0b\n\t"
             "vzeroupper\n\t"
-            : [p] "+r"(p), [d] "+r"(d), [t] "=&r"(t)
-            : [row] "r"(pRow), [ss] "r"(nSrcStride), [ds] "r"(nDstStride), [end] "m"(pPairsEnd)
+            : [p] "+r"(p), [d] "+r"(d), [t] "=&r"(t), [row] "+r"(pRow), [gdst] "+m"(pGroupDst), [groups] "+m"(nGroups)
+            : [ss] "r"(nSrcStride), [ds] "r"(nDstStride), [end] "m"(pPairsEnd), [first] "m"(pFirst)
             : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "memory", "cc");
 #else
-        do {
-            const __m256i m = LoadPairMask(p);
-            const uint8_t* s0 = pRow + p[0].nBase;
-            const uint8_t* s1 = pRow + p[1].nBase;
-            uint8_t* q = d;
-            for (int32_t k = 0;; ++k) {
-                const __m256i v = _mm256_shuffle_epi8(
-                    _mm256_inserti128_si256(_mm256_castsi128_si256(LoadU(s0)), LoadU(s1), 1), m);
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(q), v);
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + nDstStride), v);
-                if (k == 3) {
-                    break;
+        for (int32_t g = 0; g < nGroups; ++g) {
+            const uint8_t* const pGroupRow = pRow + 4 * g * nSrcStride;
+            uint8_t* pGroupDst = d + 8 * g * nDstStride;
+            for (const ScalerBlock* pp = p; pp != pPairsEnd; pp += 2, pGroupDst += 32) {
+                const __m256i m = LoadPairMask(pp);
+                const uint8_t* s0 = pGroupRow + pp[0].nBase;
+                const uint8_t* s1 = pGroupRow + pp[1].nBase;
+                uint8_t* q = pGroupDst;
+                for (int32_t k = 0;; ++k) {
+                    const __m256i v = _mm256_shuffle_epi8(
+                        _mm256_inserti128_si256(_mm256_castsi128_si256(LoadU(s0)), LoadU(s1), 1), m);
+                    _mm256_storeu_si256(reinterpret_cast<__m256i*>(q), v);
+                    _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + nDstStride), v);
+                    if (k == 3) {
+                        break;
+                    }
+                    s0 += nSrcStride;
+                    s1 += nSrcStride;
+                    q += 2 * nDstStride;
+                    // The next rows from these, one step at a time: the compiler
+                    // otherwise keeps all eight rows' offsets as the loop's
+                    // constants, and with the loop's own values they did not fit
+                    // the sixteen registers (the loop went 25 % slower).
+                    __asm__("" : "+r"(s0), "+r"(s1), "+r"(q));
                 }
-                s0 += nSrcStride;
-                s1 += nSrcStride;
-                q += 2 * nDstStride;
-                // The next rows from these, one step at a time: the compiler
-                // otherwise keeps all eight rows' offsets as the loop's
-                // constants, and with the loop's own values they did not fit
-                // the sixteen registers (the loop went 25 % slower).
-                __asm__("" : "+r"(s0), "+r"(s1), "+r"(q));
             }
-            p += 2;
-            d += 32;
-        } while (p != pPairsEnd);
+        }
 #endif
     }
 };
