@@ -579,11 +579,11 @@ TEST(PlaneScaler, EnlargingByTwoEqualsReference) {
 
 // Shrinking, where no two destination rows take the same source row: the
 // AVX2 level gathers such rows in batches of 64, through a loop of its own
-// on the 32-bit build when every block of the row is whole. Heights around
-// a batch (one row, rows left over, exactly one, one more, two and some),
-// rows of whole blocks of 16 (one, several, many) and rows ending in a
-// partial one, in both planes, at three ratios, with source and destination
-// rectangles at offsets.
+// on the 32-bit build, which stores a row's partial blocks in pieces of 8,
+// 4, 2 and 1 bytes. Heights around a batch (one row, rows left over,
+// exactly one, one more, two and some), rows of whole blocks of 16 (one,
+// several, many) and rows ending in a partial one, in both planes, at three
+// ratios, with source and destination rectangles at offsets.
 TEST(PlaneScaler, ShrinkingEqualsReference) {
     const std::vector<Impl> impls = AllImpls();
     std::mt19937 rng(2027);
