@@ -461,7 +461,6 @@ int32_t AudioResampler::Convert(const int16_t* pIn, int32_t nCount, int32_t nM, 
     }
 
     // Rate stage.
-    const double r = m_dRatio;
     int32_t m = nM;
     if (bSameRate) {
         std::memcpy(pOut, s, static_cast<size_t>(n) * sizeof(int16_t));
@@ -485,19 +484,25 @@ int32_t AudioResampler::Convert(const int16_t* pIn, int32_t nCount, int32_t nM, 
                 pKernel(s, m_pChunkIndex.get(), m_pChunkWeight.get(), nChunk, pOut + int64_t(i) * nOutStride);
             }
         }
-        if (!bMono && m > 1 && n > 1) {
-            // The last output frame is the last input frame.
-            pOut[m - 2] = bDoubled ? pIn[nCount - 1] : s[n - 2];
-            pOut[m - 1] = bDoubled ? pIn[nCount - 1] : s[n - 1];
-        }
+    }
+    EndConversion(s, nCount, n, m, !bSameRate, bDoubled, pOut);
+    return m;
+}
+
+void AudioResampler::EndConversion(const int16_t* s, int32_t nCount, int32_t n, int32_t nM, bool bRateStage,
+                                   bool bDoubled, int16_t* pOut) {
+    if (bRateStage && m_nDstChannels != 1 && nM > 1 && n > 1) {
+        // The last output frame is the last input frame.
+        pOut[nM - 2] = bDoubled ? s[nCount - 1] : s[n - 2];
+        pOut[nM - 1] = bDoubled ? s[nCount - 1] : s[n - 1];
     }
 
-    m_dCarry = (static_cast<double>(n) - static_cast<double>(m) * r) + m_dCarry;
+    m_dCarry = (static_cast<double>(n) - static_cast<double>(nM) * m_dRatio) + m_dCarry;
 
     // History: the last two channel-converted samples of this feed.
     if (bDoubled) {
-        m_pWorkBuf[0] = pIn[nCount - 1];
-        m_pWorkBuf[1] = pIn[nCount - 1];
+        m_pWorkBuf[0] = s[nCount - 1];
+        m_pWorkBuf[1] = s[nCount - 1];
     } else if (n >= 2) {
         m_pWorkBuf[0] = s[n - 2];
         m_pWorkBuf[1] = s[n - 1];
@@ -505,7 +510,6 @@ int32_t AudioResampler::Convert(const int16_t* pIn, int32_t nCount, int32_t nM, 
         m_pWorkBuf[0] = m_pWorkBuf[1];
         m_pWorkBuf[1] = s[0];
     }
-    return m;
 }
 
 // The entries whose samples all lie in the host's buffer are blended there
@@ -572,26 +576,7 @@ int32_t AudioResampler::ConvertCopied(const int16_t* pIn, int32_t nCount, int32_
         if (j1 > j0) pKernel(pIn, pIdx + j0, pW + j0, j1 - j0, pTo + j0 * nOutStride);
         for (int32_t j = j1; j < nChunk; ++j) edge(pIdx, pW, j, pTo);
     }
-    if (!bMono && nM > 1 && n > 1) {
-        // The last output frame is the last input frame.
-        const int16_t* const pLast = bDoubled ? pIn + nCount - 1 : pIn + n - 2;
-        pOut[nM - 2] = pLast[0];
-        pOut[nM - 1] = pLast[bDoubled ? 0 : 1];
-    }
-
-    m_dCarry = (static_cast<double>(n) - static_cast<double>(nM) * m_dRatio) + m_dCarry;
-
-    // History: the last two samples s holds.
-    if (bDoubled) {
-        m_pWorkBuf[0] = pIn[nCount - 1];
-        m_pWorkBuf[1] = pIn[nCount - 1];
-    } else if (n >= 2) {
-        m_pWorkBuf[0] = pIn[n - 2];
-        m_pWorkBuf[1] = pIn[n - 1];
-    } else {
-        m_pWorkBuf[0] = m_pWorkBuf[1];
-        m_pWorkBuf[1] = pIn[0];
-    }
+    EndConversion(pIn, nCount, n, nM, true, bDoubled, pOut);
     return nM;
 }
 

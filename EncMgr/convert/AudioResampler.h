@@ -86,6 +86,14 @@ private:
     // pTable: the feed's positions and weights when they could be cached.
     int32_t ConvertCopied(const int16_t* pIn, int32_t nCount, int32_t nM, const RateTable* pTable);
     int32_t ConvertInPlace(const int16_t* pIn, int32_t nCount, int32_t nM, const RateTable* pTable);
+    // What ends Convert and ConvertCopied, from the channel-converted samples
+    // s[0] ... s[n - 1] (with one channel kept for two, bDoubled, the nCount
+    // source samples): after a rate stage with two target channels, the
+    // last output frame of the nM outputs at pOut is the last input frame;
+    // the carry moves on by this feed; the history keeps the last two
+    // samples.
+    void EndConversion(const int16_t* s, int32_t nCount, int32_t n, int32_t nM, bool bRateStage, bool bDoubled,
+                       int16_t* pOut);
     const RateTable* PrepareTable(int32_t nN, int32_t nM, int32_t nEntries);
     static void ReleaseTable(RateTable& t);
     void Grow(int64_t nNewCapacity);
