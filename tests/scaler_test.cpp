@@ -480,6 +480,8 @@ TEST(PlaneScaler, LargePlanesEqualReference) {
     const Large cases[] = {
         {0, false, 2048, 2100, 4096, 4200, 0, 0},  // enlarging into 17 MB
         {0, false, 4608, 3700, 3072, 2466, 0, 0},  // shrinking from 17 MB
+        {0, false, 5760, 3240, 3840, 2160, 0, 0},  // shrinking by 1.5 exactly: every other row on a source row
+        {0, true, 11520, 6480, 7680, 4320, 0, 0},  // chroma: the same, 5760x3240 read
         {0, false, 2000, 2050, 4001, 4199, 3, 5},  // enlarging, odd columns and stride
         {0, true, 5000, 7000, 8192, 8400, 0, 0},   // chroma: 4096x4200 written
         {0, true, 9216, 7400, 6144, 4932, 0, 0},   // chroma: 4608x3700 read

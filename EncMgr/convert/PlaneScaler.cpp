@@ -120,9 +120,10 @@ VEXA_SCALER_CC void VertC(const int16_t* pTop, const int16_t* pBottom, int32_t n
     VertRowFrom(pTop, pBottom, nFrac2, pDst, 0, nCount);
 }
 
-// The portable passes for BilinearRowsLoop (no fused pass).
+// The portable passes for BilinearRowsLoop (no fused or packing pass).
 struct BilinearPassesC {
     static constexpr bool kFused = false;
+    static constexpr bool kPack = false;
     static void Horz(const uint8_t* pRow, const ScalerColMap& map, int16_t* pOut) { HorzC(pRow, map, pOut); }
     static void Vert(const int16_t* pTop, const int16_t* pBottom, int32_t nFrac2, uint8_t* pDst, int32_t nCount) {
         VertC(pTop, pBottom, nFrac2, pDst, nCount);

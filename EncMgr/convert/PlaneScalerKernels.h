@@ -212,7 +212,12 @@ struct ScalerKernels {
 //     with fraction nFrac2A, and, when pDstB is not null, at pDstB with
 //     nFrac2B (two destination rows between the same source rows share the
 //     loads). The fractions fy lie in 1 ... 4096 (passed times 2), where 4096
-//     gives the bottom row itself. pTop and pBottomOut are 32-byte aligned.
+//     gives the bottom row itself. pTop and pBottomOut are 32-byte aligned;
+//   kPack, and where it is true HorzPack(pRow, map, pOut, pDst, nCount), for
+//     maps with pairs: the horizontal blend of pRow into pOut (32-byte
+//     aligned) and, packed to bytes, into nCount bytes at pDst (a destination
+//     row that lies on a source row, fraction 0: shrinking 4K and 8K pictures
+//     by 1.5 gives one every other row), with the fused pass's stores.
 // Each destination row is made from the two source rows it lies between,
 // blended across once and kept in the row cache for the rows after it, which
 // often lie between the same ones.
@@ -242,13 +247,24 @@ inline void BilinearRowsLoop(const ScalerBilinearRows& rows, ScalerColMap& map, 
         if (pB) {
             sb = apTag[0] == pB ? 0 : (apTag[1] == pB ? 1 : -1);
         }
+        uint8_t* pDst = pDstRows + static_cast<intptr_t>(r) * nDstStride;
         if (sa < 0) {
             sa = sb == 0 ? 1 : 0;
             map.nAhead = AheadFor(ya);
+            if constexpr (Level::kPack) {
+                if (!pB && bFused) {
+                    // A new row on its own: blended across and packed into
+                    // this destination row in one pass, whose stores go
+                    // around the caches when the fused pass's do (a store
+                    // that misses them reads the line first).
+                    Level::HorzPack(pA, map, cache.aaRow[sa], pDst, n);
+                    apTag[sa] = pA;
+                    continue;
+                }
+            }
             Level::Horz(pA, map, cache.aaRow[sa]);
             apTag[sa] = pA;
         }
-        uint8_t* pDst = pDstRows + static_cast<intptr_t>(r) * nDstStride;
         if constexpr (Level::kFused) {
             if (pB && sb < 0 && bFused) {
                 // A new lower row: blend it across and into this destination

@@ -1018,7 +1018,78 @@ struct HorzVertAvx2Loop : FusedRows {
         }
         return k;
     }
+    // The row blended across alone (a destination row on a source row, see
+    // HorzPack in BilinearRowsLoop): into pBottomOut, and packed into pDstA.
+    // Returns the first sample it did not write to pDstA.
+    VEXA_AVX2 int32_t RunPack() const {
+        const ScalerPair* const pFirst = pMap->aPairs;
+        const ScalerPair* pPair = pFirst;
+        const intptr_t nAhead = pMap->nAhead;
+        const int32_t nPairsEnd = kRepeat && 16 * pMap->nRepeat < nCount ? 16 * pMap->nRepeat : nCount;
+        int32_t k = 0;
+        for (; k + 32 <= nPairsEnd; k += 32, pPair += 2) {
+            const __m256i b0 = Across(pPair, pFirst, nAhead, k);
+            const __m256i b1 = Across(pPair + 1, pFirst, nAhead, k + 16);
+            StoreDst32<kStream>(pDstA + k, PackPairs(b0, b1));
+        }
+        while (k + 16 <= nCount) {
+            const __m256i b = Pair256<kAhead, kShared>(pRow, pPair, nAhead);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(pBottomOut + k), b);
+            StoreDst16<kStream>(pDstA + k, _mm_packus_epi16(_mm256_castsi256_si128(b), _mm256_extracti128_si256(b, 1)));
+            k += 16;
+            ++pPair;
+        }
+        if (k < nCount) {
+            const __m256i b = Pair256<kAhead, kShared>(pRow, pPair, nAhead);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(pBottomOut + k), b);
+        }
+        return k;
+    }
 };
+
+// Runs Body::Run<kAhead, kStream, kShared, kRepeat>() in the variant the map
+// calls for. Each variant's only call is direct, so that it is inlined (into
+// the flattened bilinear row loop, which takes the fused passes inline too).
+// Repeated pairs are taken only by the variants of large sources (requested
+// ahead), whose rows are long enough for the map to leave the first-level
+// cache (6K and 8K sources shrink to 4K and 8K 8-13 % faster); shorter rows
+// gain nothing from them, more variants cost the small pictures (15-25 % on
+// the 32-bit build, when the fused pass was a call a row), and enlarging to
+// 8K, bound by its stores, did not gain.
+template <typename Body>
+__attribute__((always_inline)) inline void RunFusedVariant(const ScalerColMap& map, const Body& body) {
+    const bool bAhead = map.nAhead != 0;
+    const bool bStream = map.nStream != 0;
+    const bool bRepeat = map.nRepeat >= 2;
+    if (map.nShared != 0 && !bAhead) {
+        // Shared windows come from enlarging, whose sources are rarely large
+        // enough to be requested ahead; those few take the general loops,
+        // which read equal windows just as well.
+        if (bStream) {
+            body.template Run<false, true, true, false>();
+        } else {
+            body.template Run<false, false, true, false>();
+        }
+    } else if (bStream) {
+        if (bAhead) {
+            if (bRepeat) {
+                body.template Run<true, true, false, true>();
+            } else {
+                body.template Run<true, true, false, false>();
+            }
+        } else {
+            body.template Run<false, true, false, false>();
+        }
+    } else if (bAhead) {
+        if (bRepeat) {
+            body.template Run<true, false, false, true>();
+        } else {
+            body.template Run<true, false, false, false>();
+        }
+    } else {
+        body.template Run<false, false, false, false>();
+    }
+}
 
 template <bool kAhead, bool kStream, bool kShared, bool kRepeat>
 VEXA_AVX2 inline void HorzVertPairsBody(const uint8_t* pRow, const ScalerColMap& map, const int16_t* pTop,
@@ -1037,51 +1108,51 @@ VEXA_AVX2 inline void HorzVertPairsBody(const uint8_t* pRow, const ScalerColMap&
     }
 }
 
+// The fused pass (HorzVert in BilinearRowsLoop) in its variant.
+struct HorzVertAvx2Body {
+    const uint8_t* pRow;
+    const ScalerColMap& map;
+    const int16_t* pTop;
+    int16_t* pBottomOut;
+    int32_t nFrac2A;
+    uint8_t* pDstA;
+    int32_t nFrac2B;
+    uint8_t* pDstB;
+    int32_t nCount;
+    template <bool kAhead, bool kStream, bool kShared, bool kRepeat>
+    VEXA_AVX2 void Run() const {
+        HorzVertPairsBody<kAhead, kStream, kShared, kRepeat>(pRow, map, pTop, pBottomOut, nFrac2A, pDstA, nFrac2B,
+                                                             pDstB, nCount);
+    }
+};
+
 VEXA_SCALER_ENTRY VEXA_AVX2 void HorzVertAvx2(const uint8_t* pRow, const ScalerColMap& map, const int16_t* pTop,
                                               int16_t* pBottomOut, int32_t nFrac2A, uint8_t* pDstA, int32_t nFrac2B,
                                               uint8_t* pDstB, int32_t nCount) {
-    // Direct calls, each variant's only one, so that they are inlined (into
-    // the flattened bilinear row loop, which takes this pass inline too).
-    // Repeated pairs are taken only by the variants of large sources
-    // (requested ahead), whose rows are long enough for the map to leave the
-    // first-level cache (6K and 8K sources shrink to 4K and 8K 8-13 %
-    // faster); shorter rows gain nothing from them, more variants cost the
-    // small pictures (15-25 % on the 32-bit build, when this pass was a call
-    // a row), and enlarging to 8K, bound by its stores, did not gain.
-    const bool bAhead = map.nAhead != 0;
-    const bool bStream = map.nStream != 0;
-    const bool bRepeat = map.nRepeat >= 2;
-#define VEXA_FUSED_BODY(a, s, w, r) \
-    HorzVertPairsBody<a, s, w, r>(pRow, map, pTop, pBottomOut, nFrac2A, pDstA, nFrac2B, pDstB, nCount)
-    if (map.nShared != 0 && !bAhead) {
-        // Shared windows come from enlarging, whose sources are rarely large
-        // enough to be requested ahead; those few take the general loops,
-        // which read equal windows just as well.
-        if (bStream) {
-            VEXA_FUSED_BODY(false, true, true, false);
-        } else {
-            VEXA_FUSED_BODY(false, false, true, false);
+    RunFusedVariant(map, HorzVertAvx2Body{pRow, map, pTop, pBottomOut, nFrac2A, pDstA, nFrac2B, pDstB, nCount});
+}
+
+// The packing pass (HorzPack in BilinearRowsLoop) in its variant.
+struct HorzPackAvx2Body {
+    const uint8_t* pRow;
+    const ScalerColMap& map;
+    int16_t* pOut;
+    uint8_t* pDst;
+    int32_t nCount;
+    template <bool kAhead, bool kStream, bool kShared, bool kRepeat>
+    VEXA_AVX2 void Run() const {
+        const HorzVertAvx2Loop<kAhead, kStream, kShared, kRepeat> loop = {
+            MakeFusedRows(pRow, map, nullptr, pOut, pDst, nullptr, nCount)};
+        const int32_t k = loop.RunPack();
+        if (k < nCount) {
+            VertRowFrom(pOut, nullptr, 0, pDst, k, nCount);
         }
-    } else if (bStream) {
-        if (bAhead) {
-            if (bRepeat) {
-                VEXA_FUSED_BODY(true, true, false, true);
-            } else {
-                VEXA_FUSED_BODY(true, true, false, false);
-            }
-        } else {
-            VEXA_FUSED_BODY(false, true, false, false);
-        }
-    } else if (bAhead) {
-        if (bRepeat) {
-            VEXA_FUSED_BODY(true, false, false, true);
-        } else {
-            VEXA_FUSED_BODY(true, false, false, false);
-        }
-    } else {
-        VEXA_FUSED_BODY(false, false, false, false);
     }
-#undef VEXA_FUSED_BODY
+};
+
+VEXA_SCALER_ENTRY VEXA_AVX2 void HorzPackAvx2(const uint8_t* pRow, const ScalerColMap& map, int16_t* pOut,
+                                              uint8_t* pDst, int32_t nCount) {
+    RunFusedVariant(map, HorzPackAvx2Body{pRow, map, pOut, pDst, nCount});
 }
 
 VEXA_SCALER_ENTRY VEXA_AVX2 void VertAvx2(const int16_t* pTop, const int16_t* pBottom, int32_t nFrac2,
@@ -1145,6 +1216,7 @@ __attribute__((flatten)) VEXA_SCALER_ENTRY VEXA_AVX2 void NearestRowsAvx2(const 
 // from being inlined into the loop, which has none).
 struct BilinearPassesSse2 {
     static constexpr bool kFused = false;
+    static constexpr bool kPack = false;
     static void Horz(const uint8_t* pRow, const ScalerColMap& map, int16_t* pOut) { HorzSse2(pRow, map, pOut); }
     static void Vert(const int16_t* pTop, const int16_t* pBottom, int32_t nFrac2, uint8_t* pDst, int32_t nCount) {
         VertSse2(pTop, pBottom, nFrac2, pDst, nCount);
@@ -1169,6 +1241,10 @@ struct BilinearPassesAvx2 {
     static void HorzVert(const uint8_t* pRow, const ScalerColMap& map, const int16_t* pTop, int16_t* pBottomOut,
                          int32_t nFrac2A, uint8_t* pDstA, int32_t nFrac2B, uint8_t* pDstB, int32_t nCount) {
         HorzVertAvx2(pRow, map, pTop, pBottomOut, nFrac2A, pDstA, nFrac2B, pDstB, nCount);
+    }
+    static constexpr bool kPack = true;
+    static void HorzPack(const uint8_t* pRow, const ScalerColMap& map, int16_t* pOut, uint8_t* pDst, int32_t nCount) {
+        HorzPackAvx2(pRow, map, pOut, pDst, nCount);
     }
 };
 
