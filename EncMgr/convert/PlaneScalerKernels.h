@@ -213,11 +213,13 @@ struct ScalerKernels {
 //     nFrac2B (two destination rows between the same source rows share the
 //     loads). The fractions fy lie in 1 ... 4096 (passed times 2), where 4096
 //     gives the bottom row itself. pTop and pBottomOut are 32-byte aligned;
-//   kPack, and where it is true HorzPack(pRow, map, pOut, pDst, nCount), for
-//     maps with pairs: the horizontal blend of pRow into pOut (32-byte
-//     aligned) and, packed to bytes, into nCount bytes at pDst (a destination
-//     row that lies on a source row, fraction 0: shrinking 4K and 8K pictures
-//     by 1.5 gives one every other row), with the fused pass's stores.
+//   kPack, and where it is true HorzPack(pRow, map, pOut, bKeep, pDst,
+//     nCount), for maps with pairs: the horizontal blend of pRow, packed to
+//     bytes, into nCount bytes at pDst (a destination row that lies on a
+//     source row, fraction 0: shrinking 4K and 8K pictures by 1.5 gives one
+//     every other row), with the fused pass's stores; with bKeep also into
+//     pOut for the rows after it (32-byte aligned; without bKeep, some of
+//     it is written as scratch).
 // Each destination row is made from the two source rows it lies between,
 // blended across once and kept in the row cache for the rows after it, which
 // often lie between the same ones.
@@ -257,8 +259,15 @@ inline void BilinearRowsLoop(const ScalerBilinearRows& rows, ScalerColMap& map, 
                     // this destination row in one pass, whose stores go
                     // around the caches when the fused pass's do (a store
                     // that misses them reads the line first).
-                    Level::HorzPack(pA, map, cache.aaRow[sa], pDst, n);
-                    apTag[sa] = pA;
+                    // The row is kept only for a next row that takes it.
+                    bool bKeep = false;
+                    if (r + 1 < nRows) {
+                        int32_t ya2, yb2, fy2;
+                        MapOffset(ay, v + dv, &ya2, &yb2, &fy2);
+                        bKeep = ya2 == ya;
+                    }
+                    Level::HorzPack(pA, map, cache.aaRow[sa], bKeep, pDst, n);
+                    apTag[sa] = bKeep ? pA : nullptr;
                     continue;
                 }
             }

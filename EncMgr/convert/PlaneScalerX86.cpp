@@ -1019,8 +1019,10 @@ struct HorzVertAvx2Loop : FusedRows {
         return k;
     }
     // The row blended across alone (a destination row on a source row, see
-    // HorzPack in BilinearRowsLoop): into pBottomOut, and packed into pDstA.
+    // HorzPack in BilinearRowsLoop): packed into pDstA, and with kKeep also
+    // into pBottomOut (the samples after the last pair of 32 always).
     // Returns the first sample it did not write to pDstA.
+    template <bool kKeep>
     VEXA_AVX2 int32_t RunPack() const {
         const ScalerPair* const pFirst = pMap->aPairs;
         const ScalerPair* pPair = pFirst;
@@ -1028,8 +1030,10 @@ struct HorzVertAvx2Loop : FusedRows {
         const int32_t nPairsEnd = kRepeat && 16 * pMap->nRepeat < nCount ? 16 * pMap->nRepeat : nCount;
         int32_t k = 0;
         for (; k + 32 <= nPairsEnd; k += 32, pPair += 2) {
-            const __m256i b0 = Across(pPair, pFirst, nAhead, k);
-            const __m256i b1 = Across(pPair + 1, pFirst, nAhead, k + 16);
+            const __m256i b0 = kKeep ? Across(pPair, pFirst, nAhead, k)
+                                     : PairOf256<kAhead, kShared>(pRow, pPair, kRepeat ? pFirst : pPair, nAhead);
+            const __m256i b1 = kKeep ? Across(pPair + 1, pFirst, nAhead, k + 16)
+                                     : PairOf256<kAhead, kShared>(pRow, pPair + 1, kRepeat ? pFirst : pPair + 1, nAhead);
             StoreDst32<kStream>(pDstA + k, PackPairs(b0, b1));
         }
         while (k + 16 <= nCount) {
@@ -1137,13 +1141,14 @@ struct HorzPackAvx2Body {
     const uint8_t* pRow;
     const ScalerColMap& map;
     int16_t* pOut;
+    bool bKeep;
     uint8_t* pDst;
     int32_t nCount;
     template <bool kAhead, bool kStream, bool kShared, bool kRepeat>
     VEXA_AVX2 void Run() const {
         const HorzVertAvx2Loop<kAhead, kStream, kShared, kRepeat> loop = {
             MakeFusedRows(pRow, map, nullptr, pOut, pDst, nullptr, nCount)};
-        const int32_t k = loop.RunPack();
+        const int32_t k = bKeep ? loop.template RunPack<true>() : loop.template RunPack<false>();
         if (k < nCount) {
             VertRowFrom(pOut, nullptr, 0, pDst, k, nCount);
         }
@@ -1151,8 +1156,8 @@ struct HorzPackAvx2Body {
 };
 
 VEXA_SCALER_ENTRY VEXA_AVX2 void HorzPackAvx2(const uint8_t* pRow, const ScalerColMap& map, int16_t* pOut,
-                                              uint8_t* pDst, int32_t nCount) {
-    RunFusedVariant(map, HorzPackAvx2Body{pRow, map, pOut, pDst, nCount});
+                                              bool bKeep, uint8_t* pDst, int32_t nCount) {
+    RunFusedVariant(map, HorzPackAvx2Body{pRow, map, pOut, bKeep, pDst, nCount});
 }
 
 VEXA_SCALER_ENTRY VEXA_AVX2 void VertAvx2(const int16_t* pTop, const int16_t* pBottom, int32_t nFrac2,
@@ -1243,8 +1248,9 @@ struct BilinearPassesAvx2 {
         HorzVertAvx2(pRow, map, pTop, pBottomOut, nFrac2A, pDstA, nFrac2B, pDstB, nCount);
     }
     static constexpr bool kPack = true;
-    static void HorzPack(const uint8_t* pRow, const ScalerColMap& map, int16_t* pOut, uint8_t* pDst, int32_t nCount) {
-        HorzPackAvx2(pRow, map, pOut, pDst, nCount);
+    static void HorzPack(const uint8_t* pRow, const ScalerColMap& map, int16_t* pOut, bool bKeep, uint8_t* pDst,
+                         int32_t nCount) {
+        HorzPackAvx2(pRow, map, pOut, bKeep, pDst, nCount);
     }
 };
 
