@@ -889,14 +889,18 @@ __attribute__((noinline)) VEXA_SCALER_ENTRY VEXA_AVX2 void HorzBlocksAvx2(const 
     const ScalerBlock* pBlk = map.aBlocks;
     const int32_t nBlocks = map.nBlocks;
     const int16_t* pF = map.aFrac2;
-    int32_t j = 0;
 #if defined(__i386__)
     // With eight registers the two-block loop reloads its block fields from
-    // the stack and runs slower than the one-block loop.
-    for (; j < nBlocks; ++j) {
-        HorzBlockSsse3(pRow, pBlk[j], pF, pOut);
+    // the stack and runs slower than the one-block loop. The loop runs to an
+    // end pointer: with a count and an index it needs seven registers, and
+    // the Windows build (whose frames keep ebp for realigning the stack)
+    // reloaded two of them from the stack every block, which made shrinking
+    // by 3 under wine 1.6 times slower than the same loop in six registers.
+    for (const ScalerBlock* const pEnd = pBlk + nBlocks; pBlk != pEnd; ++pBlk) {
+        HorzBlockSsse3(pRow, *pBlk, pF, pOut);
     }
-#endif
+#else
+    int32_t j = 0;
     for (; j + 2 <= nBlocks; j += 2) {
         const ScalerBlock& b0 = pBlk[j];
         const ScalerBlock& b1 = pBlk[j + 1];
@@ -911,6 +915,7 @@ __attribute__((noinline)) VEXA_SCALER_ENTRY VEXA_AVX2 void HorzBlocksAvx2(const 
     if (j < nBlocks) {
         HorzBlockSsse3(pRow, pBlk[j], pF, pOut);
     }
+#endif
 }
 
 VEXA_SCALER_ENTRY VEXA_AVX2 void HorzAvx2(const uint8_t* pRow, const ScalerColMap& map, int16_t* pOut) {
