@@ -258,8 +258,8 @@ inline void BilinearRowsLoop(const ScalerBilinearRows& rows, ScalerColMap& map, 
                     // A new row on its own: blended across and packed into
                     // this destination row in one pass, whose stores go
                     // around the caches when the fused pass's do (a store
-                    // that misses them reads the line first).
-                    // The row is kept only for a next row that takes it.
+                    // that misses them reads the line first). The row is
+                    // kept only for a next row that takes it.
                     bool bKeep = false;
                     if (r + 1 < nRows) {
                         int32_t ya2, yb2, fy2;

@@ -935,10 +935,14 @@ VEXA_AVX2 inline __m256i VertPair16(__m256i t, __m256i b, __m256i d, __m256i w) 
     return _mm256_add_epi16(kFromBottom ? b : t, _mm256_mulhi_epi16(d, w));
 }
 
+// A pair's 16 samples, as 16-bit lanes, packed into 16 bytes.
+VEXA_AVX2 inline __m128i PackPair(__m256i r) {
+    return _mm_packus_epi16(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
+}
+
 template <bool kFromBottom>
 VEXA_AVX2 inline __m128i VertPair(__m256i t, __m256i b, __m256i d, __m256i w) {
-    const __m256i r = VertPair16<kFromBottom>(t, b, d, w);
-    return _mm_packus_epi16(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
+    return PackPair(VertPair16<kFromBottom>(t, b, d, w));
 }
 
 // Two pairs' blends r0, r1 into 32 bytes in order: one 256-bit pack (which
@@ -969,11 +973,30 @@ VEXA_AVX2 inline void StoreDst32(uint8_t* p, __m256i v) {
 // two at a time, and the others (a row's last one or two) go one at a time.
 template <bool kAhead, bool kStream, bool kShared, bool kRepeat>
 struct HorzVertAvx2Loop : FusedRows {
-    // Pair pPair blended across into pBottomOut + k, and returned.
+    // Pair pPair blended across (with kRepeat through the first pair's
+    // masks), returned, and with kStore also kept at pBottomOut + k.
+    template <bool kStore = true>
     VEXA_AVX2 __m256i Across(const ScalerPair* pPair, const ScalerPair* pFirst, intptr_t nAhead, int32_t k) const {
         const __m256i b = PairOf256<kAhead, kShared>(pRow, pPair, kRepeat ? pFirst : pPair, nAhead);
+        if (kStore) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(pBottomOut + k), b);
+        }
+        return b;
+    }
+    // Pair pPair blended across through its own masks (the pairs after the
+    // pairs of 32: with kRepeat, those after the repeated ones), kept at
+    // pBottomOut + k and returned. The loops store the last, partial pair
+    // themselves: through this call, its value unused, the compiler laid the
+    // row loop out otherwise and it ran 2-5 % slower.
+    VEXA_AVX2 __m256i AcrossOwn(const ScalerPair* pPair, intptr_t nAhead, int32_t k) const {
+        const __m256i b = Pair256<kAhead, kShared>(pRow, pPair, nAhead);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(pBottomOut + k), b);
         return b;
+    }
+    // Where the pairs taken two at a time end: with kRepeat, after the
+    // repeated pairs; otherwise the row's end.
+    VEXA_AVX2 int32_t PairsEnd() const {
+        return kRepeat && 16 * pMap->nRepeat < nCount ? 16 * pMap->nRepeat : nCount;
     }
     template <bool kTwo, bool kBottomA, bool kBottomB>
     VEXA_AVX2 int32_t Run(int16_t nWeightA, int16_t nWeightB) const {
@@ -982,7 +1005,7 @@ struct HorzVertAvx2Loop : FusedRows {
         const ScalerPair* const pFirst = pMap->aPairs;
         const ScalerPair* pPair = pFirst;
         const intptr_t nAhead = pMap->nAhead;
-        const int32_t nPairsEnd = kRepeat && 16 * pMap->nRepeat < nCount ? 16 * pMap->nRepeat : nCount;
+        const int32_t nPairsEnd = PairsEnd();
         int32_t k = 0;
         for (; k + 32 <= nPairsEnd; k += 32, pPair += 2) {
             // Both pairs blended across first, then down: the 32-bit build
@@ -1006,8 +1029,7 @@ struct HorzVertAvx2Loop : FusedRows {
         // The whole pairs left over: one at most, but with kRepeat the pairs
         // after the repeated ones (the row's last one or two).
         while (k + 16 <= nCount) {
-            const __m256i b = Pair256<kAhead, kShared>(pRow, pPair, nAhead);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(pBottomOut + k), b);
+            const __m256i b = AcrossOwn(pPair, nAhead, k);
             const __m256i t = LoadU256(pTop + k);
             const __m256i d = _mm256_sub_epi16(t, b);
             StoreDst16<kStream>(pDstA + k, VertPair<kBottomA>(t, b, d, wA));
@@ -1032,19 +1054,15 @@ struct HorzVertAvx2Loop : FusedRows {
         const ScalerPair* const pFirst = pMap->aPairs;
         const ScalerPair* pPair = pFirst;
         const intptr_t nAhead = pMap->nAhead;
-        const int32_t nPairsEnd = kRepeat && 16 * pMap->nRepeat < nCount ? 16 * pMap->nRepeat : nCount;
+        const int32_t nPairsEnd = PairsEnd();
         int32_t k = 0;
         for (; k + 32 <= nPairsEnd; k += 32, pPair += 2) {
-            const __m256i b0 = kKeep ? Across(pPair, pFirst, nAhead, k)
-                                     : PairOf256<kAhead, kShared>(pRow, pPair, kRepeat ? pFirst : pPair, nAhead);
-            const __m256i b1 = kKeep ? Across(pPair + 1, pFirst, nAhead, k + 16)
-                                     : PairOf256<kAhead, kShared>(pRow, pPair + 1, kRepeat ? pFirst : pPair + 1, nAhead);
+            const __m256i b0 = Across<kKeep>(pPair, pFirst, nAhead, k);
+            const __m256i b1 = Across<kKeep>(pPair + 1, pFirst, nAhead, k + 16);
             StoreDst32<kStream>(pDstA + k, PackPairs(b0, b1));
         }
         while (k + 16 <= nCount) {
-            const __m256i b = Pair256<kAhead, kShared>(pRow, pPair, nAhead);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(pBottomOut + k), b);
-            StoreDst16<kStream>(pDstA + k, _mm_packus_epi16(_mm256_castsi256_si128(b), _mm256_extracti128_si256(b, 1)));
+            StoreDst16<kStream>(pDstA + k, PackPair(AcrossOwn(pPair, nAhead, k)));
             k += 16;
             ++pPair;
         }
