@@ -441,7 +441,19 @@ inline void GatherRowBody(const uint8_t* pRow, const ScalerColMap& map, uint8_t*
     // it read again for every sample.
     const int32_t n = map.nCount;
     const int32_t* const pIdx = map.aIdxA;
-    for (int32_t k = 0; k < n; ++k) {
+    // Four samples a step: the loop's own work (index, compare, branch) is
+    // then a quarter a sample, which is what a loop of two loads and a store
+    // a sample spends most of its time on otherwise. All four are loaded
+    // before any is stored, so that the compiler may merge the stores.
+    int32_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        const uint8_t a = pRow[pIdx[k]], b = pRow[pIdx[k + 1]], c = pRow[pIdx[k + 2]], d = pRow[pIdx[k + 3]];
+        pDst[k] = a;
+        pDst[k + 1] = b;
+        pDst[k + 2] = c;
+        pDst[k + 3] = d;
+    }
+    for (; k < n; ++k) {
         pDst[k] = pRow[pIdx[k]];
     }
 }
