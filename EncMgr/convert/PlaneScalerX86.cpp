@@ -638,132 +638,158 @@ private:
     }
 };
 
-// Nearest rows for the AVX2 level where no blocks pair up (shrinking: only
-// the first block starts 16 samples after the one before): BlockRows, and
-// rows that take source rows no two of them share go in batches (GatherRows;
-// on the 32-bit build, one loop for a batch where at most one block lies 16
-// samples after the one before, as it does where this maker is made).
-struct SpacedRowsAvx2 : BlockRows<false> {
+#if defined(__i386__)
+// The mnemonics of the 32-bit batch loop below in their AVX encoding (the
+// AVX2 level, where a legacy SSE instruction after 256-bit code costs a
+// state change on some cores) and their SSE one (the SSSE3 level, whose
+// processors may have no AVX). The SSE forms of the 2- and 1-byte stores go
+// through the count's register (pextrw and pextrb to memory need SSE4.1)
+// and then take the count again.
+#define VEXA_SPACED_V_LOAD "vmovdqu (%[s],%[t]), %%xmm0\n\t"
+#define VEXA_SPACED_V_SHUF "vpshufb (%[p]), %%xmm0, %%xmm0\n\t"
+#define VEXA_SPACED_V_STORE(a) "vmovdqu %%xmm0, " a "\n\t"
+#define VEXA_SPACED_V_STORE8 "vmovq %%xmm0, (%[q])\n\tvpsrldq $8, %%xmm0, %%xmm0\n\t"
+#define VEXA_SPACED_V_STORE4 "vmovd %%xmm0, (%[q])\n\tvpsrldq $4, %%xmm0, %%xmm0\n\t"
+#define VEXA_SPACED_V_STORE2 "vpextrw $0, %%xmm0, (%[q])\n\tvpsrldq $2, %%xmm0, %%xmm0\n\t"
+#define VEXA_SPACED_V_STORE1 "vpextrb $0, %%xmm0, (%[q])\n\t"
+#define VEXA_SPACED_S_LOAD "movdqu (%[s],%[t]), %%xmm0\n\t"
+#define VEXA_SPACED_S_SHUF "pshufb (%[p]), %%xmm0\n\t"
+#define VEXA_SPACED_S_STORE(a) "movdqu %%xmm0, " a "\n\t"
+#define VEXA_SPACED_S_STORE8 "movq %%xmm0, (%[q])\n\tpsrldq $8, %%xmm0\n\t"
+#define VEXA_SPACED_S_STORE4 "movd %%xmm0, (%[q])\n\tpsrldq $4, %%xmm0\n\t"
+#define VEXA_SPACED_S_STORE2                                                                                       \
+    "movd %%xmm0, %[t]\n\tmovw %w[t], (%[q])\n\tpsrldq $2, %%xmm0\n\tmovl %[n], %[t]\n\tsubl 16(%[p]), %[t]\n\t"
+#define VEXA_SPACED_S_STORE1 "movd %%xmm0, %[t]\n\tmovb %b[t], (%[q])\n\t"
+// The loop, in the encoding E (V or S).
+#define VEXA_SPACED_ROWS_ASM(E)                                                                                    \
+    "1:\n\t"                                                                                                       \
+    "movl (%[k]), %[s]\n\t"                                                                                        \
+    "addl %[rows], %[s]\n\t"                                                                                       \
+    "movl %[first], %[p]\n\t"                                                                                      \
+    "cmpl %[even], %[p]\n\t"                                                                                       \
+    "je 3f\n\t"                                                                                                    \
+    /* The block 16 samples after the one before (the first), stored at   \
+       the row's start: through the loop below, rows 1920 wide took 8 %   \
+       longer. */                                                                                                  \
+    "movl 20(%[p]), %[t]\n\t" VEXA_SPACED_##E##_LOAD VEXA_SPACED_##E##_SHUF VEXA_SPACED_##E##_STORE("(%[d])")      \
+    "addl $32, %[p]\n\t"                                                                                           \
+    "3:\n\t"                                                                                                       \
+    "movl %[full], %[q]\n\t"                                                                                       \
+    "cmpl %[q], %[p]\n\t"                                                                                          \
+    "je 5f\n\t"                                                                                                    \
+    /* Whole blocks, stored at their positions, with their end in a       \
+       register: compared in memory, a fifth load a block made the loop a \
+       fifth slower. */                                                                                            \
+    ".p2align 4\n\t"                                                                                               \
+    "4:\n\t"                                                                                                       \
+    "movl 20(%[p]), %[t]\n\t" VEXA_SPACED_##E##_LOAD "movl 16(%[p]), %[t]\n\t" VEXA_SPACED_##E##_SHUF               \
+        VEXA_SPACED_##E##_STORE("(%[d],%[t])") "addl $32, %[p]\n\t"                                                \
+    "cmpl %[q], %[p]\n\t"                                                                                          \
+    "jne 4b\n\t"                                                                                                   \
+    "5:\n\t"                                                                                                       \
+    "cmpl %[last], %[p]\n\t"                                                                                       \
+    "je 11f\n\t"                                                                                                   \
+    /* Partial blocks: the row's last nCount - nPos (< 16) bytes of each. */                                     \
+    ".p2align 4\n\t"                                                                                               \
+    "6:\n\t"                                                                                                       \
+    "movl 20(%[p]), %[t]\n\t" VEXA_SPACED_##E##_LOAD VEXA_SPACED_##E##_SHUF "movl 16(%[p]), %[t]\n\t"              \
+    "leal (%[d],%[t]), %[q]\n\t"                                                                                   \
+    "movl %[n], %[t]\n\t"                                                                                          \
+    "subl 16(%[p]), %[t]\n\t"                                                                                      \
+    "testl $8, %[t]\n\t"                                                                                           \
+    "je 7f\n\t" VEXA_SPACED_##E##_STORE8 "addl $8, %[q]\n\t"                                                       \
+    "7:\n\t"                                                                                                       \
+    "testl $4, %[t]\n\t"                                                                                           \
+    "je 8f\n\t" VEXA_SPACED_##E##_STORE4 "addl $4, %[q]\n\t"                                                       \
+    "8:\n\t"                                                                                                       \
+    "testl $2, %[t]\n\t"                                                                                           \
+    "je 9f\n\t" VEXA_SPACED_##E##_STORE2 "addl $2, %[q]\n\t"                                                       \
+    "9:\n\t"                                                                                                       \
+    "testl $1, %[t]\n\t"                                                                                           \
+    "je 10f\n\t" VEXA_SPACED_##E##_STORE1                                                                          \
+    "10:\n\t"                                                                                                      \
+    "addl $32, %[p]\n\t"                                                                                           \
+    "cmpl %[last], %[p]\n\t"                                                                                       \
+    "jne 6b\n\t"                                                                                                   \
+    "11:\n\t"                                                                                                      \
+    "addl %[ds], %[d]\n\t"                                                                                         \
+    "addl $4, %[k]\n\t"                                                                                            \
+    "cmpl %[kend], %[k]\n\t"                                                                                       \
+    "jne 1b\n\t"
+
+// Rows r < nRows (at least one), nDstStride apart from pDst, each gathered
+// through b's blocks from the source row pSrcRows + pOffsets[r], where at
+// most the first block lies 16 samples after the one before (b.pEven -
+// b.pBlk <= 1), in the encoding kVex says. The 32-bit build keeps the row
+// loop's values in its six general registers: compiled, each row reloaded
+// most of them from the stack, and shrinking small pictures is mostly
+// per-row cost (352 x 288 rows 6-11 % faster this way under wine). The ends
+// other than the whole blocks' are read from memory. The partial blocks are
+// stored in pieces of 8, 4, 2 and 1 bytes, as StoreBlock stores them.
+template <bool kVex>
+inline void GatherSpacedRows32(const BlockRows<false>& b, const uint8_t* pSrcRows, const intptr_t* pOffsets,
+                               int32_t nRows, uint8_t* pDst, intptr_t nDstStride) {
+    static_assert(sizeof(ScalerBlock) == 32 && offsetof(ScalerBlock, nPos) == 16 && offsetof(ScalerBlock, nBase) == 20,
+                  "block offsets in the loop");
+    const ScalerBlock* const pFirst = b.pBlk;
+    const ScalerBlock* const pEvenEnd = b.pEven;
+    const ScalerBlock* const pFullEnd = b.pFull;
+    const ScalerBlock* const pLast = b.pEnd;
+    const int32_t n = b.nCount;
+    const intptr_t* const pOffsetsEnd = pOffsets + nRows;
+    const intptr_t* k = pOffsets;
+    uint8_t* d = pDst;
+    const ScalerBlock* p;
+    const uint8_t* s;
+    uintptr_t t;
+    uint8_t* q;
+#define VEXA_SPACED_ROWS_OPERANDS                                                                                  \
+    : [k] "+r"(k), [d] "+r"(d), [p] "=&r"(p), [s] "=&r"(s), [t] "=&q"(t), [q] "=&r"(q)                             \
+    : [rows] "m"(pSrcRows), [first] "m"(pFirst), [even] "m"(pEvenEnd), [full] "m"(pFullEnd), [last] "m"(pLast),   \
+      [n] "m"(n), [ds] "m"(nDstStride), [kend] "m"(pOffsetsEnd)                                                    \
+    : "xmm0", "memory", "cc"
+    if constexpr (kVex) {
+        __asm__ volatile(VEXA_SPACED_ROWS_ASM(V) VEXA_SPACED_ROWS_OPERANDS);
+    } else {
+        __asm__ volatile(VEXA_SPACED_ROWS_ASM(S) VEXA_SPACED_ROWS_OPERANDS);
+    }
+#undef VEXA_SPACED_ROWS_OPERANDS
+}
+#undef VEXA_SPACED_ROWS_ASM
+#undef VEXA_SPACED_V_LOAD
+#undef VEXA_SPACED_V_SHUF
+#undef VEXA_SPACED_V_STORE
+#undef VEXA_SPACED_V_STORE8
+#undef VEXA_SPACED_V_STORE4
+#undef VEXA_SPACED_V_STORE2
+#undef VEXA_SPACED_V_STORE1
+#undef VEXA_SPACED_S_LOAD
+#undef VEXA_SPACED_S_SHUF
+#undef VEXA_SPACED_S_STORE
+#undef VEXA_SPACED_S_STORE8
+#undef VEXA_SPACED_S_STORE4
+#undef VEXA_SPACED_S_STORE2
+#undef VEXA_SPACED_S_STORE1
+#endif
+
+// Nearest rows where at most the first block starts 16 samples after the one
+// before (shrinking): BlockRows, and rows that take source rows no two of
+// them share go in batches (GatherRows; on the 32-bit build, through
+// GatherSpacedRows32 in the encoding kVex says: true for the AVX2 level).
+template <bool kVex>
+struct SpacedRows : BlockRows<false> {
     static constexpr bool kHasGatherRows = true;
-    explicit SpacedRowsAvx2(const BlockRows<false>& o) : BlockRows<false>(o) {}
+    explicit SpacedRows(const BlockRows<false>& o) : BlockRows<false>(o) {}
     // Rows r < nRows (at least one), nDstStride apart from pDst, each
     // gathered from the source row pSrcRows + pOffsets[r].
-    VEXA_AVX2 void GatherRows(const uint8_t* pSrcRows, const intptr_t* pOffsets, int32_t nRows, uint8_t* pDst,
-                              intptr_t nDstStride) const {
+    VEXA_SSSE3 void GatherRows(const uint8_t* pSrcRows, const intptr_t* pOffsets, int32_t nRows, uint8_t* pDst,
+                               intptr_t nDstStride) const {
 #if defined(__i386__)
-        if (pEven - pBlk > 1) {
-            GatherRowsFrom(pSrcRows, pOffsets, nRows, pDst, nDstStride);
+        if (pEven - pBlk <= 1) {
+            GatherSpacedRows32<kVex>(*this, pSrcRows, pOffsets, nRows, pDst, nDstStride);
             return;
         }
-        static_assert(sizeof(ScalerBlock) == 32 && offsetof(ScalerBlock, nPos) == 16 &&
-                          offsetof(ScalerBlock, nBase) == 20,
-                      "block offsets in the loop");
-        // The 32-bit build keeps the row loop's values in its six general
-        // registers: compiled, each row reloaded most of them from the
-        // stack, and shrinking small pictures is mostly per-row cost (352 x
-        // 288 rows 6-11 % faster this way under wine). The ends other than
-        // the whole blocks' are read from memory. The partial blocks are
-        // stored in pieces of 8, 4, 2 and 1 bytes, as StoreBlock stores
-        // them.
-        const ScalerBlock* const pFirst = pBlk;
-        const ScalerBlock* const pEvenEnd = pEven;
-        const ScalerBlock* const pFullEnd = pFull;
-        const ScalerBlock* const pLast = pEnd;
-        const int32_t n = nCount;
-        const intptr_t* const pOffsetsEnd = pOffsets + nRows;
-        const intptr_t* k = pOffsets;
-        uint8_t* d = pDst;
-        const ScalerBlock* p;
-        const uint8_t* s;
-        uintptr_t t;
-        uint8_t* q;
-        __asm__ volatile(
-            "1:\n\t"
-            "movl (%[k]), %[s]\n\t"
-            "addl %[rows], %[s]\n\t"
-            "movl %[first], %[p]\n\t"
-            "cmpl %[even], %[p]\n\t"
-            "je 3f\n\t"
-            // The block 16 samples after the one before (the first), stored
-            // at the row's start: through the loop below, rows 1920 wide
-            // took 8 % longer.
-            "movl 20(%[p]), %[t]\n\t"
-            "vmovdqu (%[s],%[t]), %%xmm0\n\t"
-            "vpshufb (%[p]), %%xmm0, %%xmm0\n\t"
-            "vmovdqu %%xmm0, (%[d])\n\t"
-            "addl $32, %[p]\n\t"
-            "3:\n\t"
-            "movl %[full], %[q]\n\t"
-            "cmpl %[q], %[p]\n\t"
-            "je 5f\n\t"
-            // Whole blocks, stored at their positions, with their end in a
-            // register: compared in memory, a fifth load a block made the
-            // loop a fifth slower.
-            ".p2align 4\n\t"
-            "4:\n\t"
-            "movl 20(%[p]), %[t]\n\t"
-            "vmovdqu (%[s],%[t]), %%xmm0\n\t"
-            "movl 16(%[p]), %[t]\n\t"
-            "vpshufb (%[p]), %%xmm0, %%xmm0\n\t"
-            "vmovdqu %%xmm0, (%[d],%[t])\n\t"
-            "addl $32, %[p]\n\t"
-            "cmpl %[q], %[p]\n\t"
-            "jne 4b\n\t"
-            "5:\n\t"
-            "cmpl %[last], %[p]\n\t"
-            "je 11f\n\t"
-            // Partial blocks: the row's last nCount - nPos (< 16) bytes of each.
-            ".p2align 4\n\t"
-            "6:\n\t"
-            "movl 20(%[p]), %[t]\n\t"
-            "vmovdqu (%[s],%[t]), %%xmm0\n\t"
-            "vpshufb (%[p]), %%xmm0, %%xmm0\n\t"
-            "movl 16(%[p]), %[t]\n\t"
-            "leal (%[d],%[t]), %[q]\n\t"
-            "movl %[n], %[t]\n\t"
-            "subl 16(%[p]), %[t]\n\t"
-            "testl $8, %[t]\n\t"
-            "je 7f\n\t"
-            "vmovq %%xmm0, (%[q])\n\t"
-            "vpsrldq $8, %%xmm0, %%xmm0\n\t"
-            "addl $8, %[q]\n\t"
-            "7:\n\t"
-            "testl $4, %[t]\n\t"
-            "je 8f\n\t"
-            "vmovd %%xmm0, (%[q])\n\t"
-            "vpsrldq $4, %%xmm0, %%xmm0\n\t"
-            "addl $4, %[q]\n\t"
-            "8:\n\t"
-            "testl $2, %[t]\n\t"
-            "je 9f\n\t"
-            "vpextrw $0, %%xmm0, (%[q])\n\t"
-            "vpsrldq $2, %%xmm0, %%xmm0\n\t"
-            "addl $2, %[q]\n\t"
-            "9:\n\t"
-            "testl $1, %[t]\n\t"
-            "je 10f\n\t"
-            "vpextrb $0, %%xmm0, (%[q])\n\t"
-            "10:\n\t"
-            "addl $32, %[p]\n\t"
-            "cmpl %[last], %[p]\n\t"
-            "jne 6b\n\t"
-            "11:\n\t"
-            "addl %[ds], %[d]\n\t"
-            "addl $4, %[k]\n\t"
-            "cmpl %[kend], %[k]\n\t"
-            "jne 1b\n\t"
-            : [k] "+r"(k), [d] "+r"(d), [p] "=&r"(p), [s] "=&r"(s), [t] "=&r"(t), [q] "=&r"(q)
-            : [rows] "m"(pSrcRows), [first] "m"(pFirst), [even] "m"(pEvenEnd), [full] "m"(pFullEnd),
-              [last] "m"(pLast), [n] "m"(n), [ds] "m"(nDstStride), [kend] "m"(pOffsetsEnd)
-            : "xmm0", "memory", "cc");
-#else
-        GatherRowsFrom(pSrcRows, pOffsets, nRows, pDst, nDstStride);
 #endif
-    }
-
-private:
-    VEXA_AVX2 void GatherRowsFrom(const uint8_t* pSrcRows, const intptr_t* pOffsets, int32_t nRows, uint8_t* pDst,
-                                  intptr_t nDstStride) const {
         for (int32_t r = 0; r < nRows; ++r) {
             GatherFrom<false>(pBlk, pSrcRows + pOffsets[r], pDst + r * nDstStride, 0);
         }
@@ -796,7 +822,12 @@ VEXA_SSSE3 inline void NearestRowsBody(const ScalerNearestRows& rows, const Scal
         NearestRowsOf(rows, SampleRowsSse2{map});
         return;
     }
-    NearestBlockRows(rows, BlockRows<false>(map));
+    const BlockRows<false> plain(map);
+    if (rows.nStream == 0 && plain.pEven - plain.pBlk <= 1) {
+        NearestRowsOf(rows, SpacedRows<false>(plain));
+        return;
+    }
+    NearestBlockRows(rows, plain);
 }
 
 VEXA_SCALER_ENTRY VEXA_SSSE3 void GatherSsse3(const uint8_t* pRow, const ScalerColMap& map, uint8_t* pDst) {
@@ -1233,7 +1264,7 @@ __attribute__((flatten)) VEXA_SCALER_ENTRY VEXA_AVX2 void NearestRowsAvx2(const 
     // Shrinking (one block 16 apart, the first) and streamed rows: the
     // 128-bit rows, through the blocks already found.
     if (rows.nStream == 0) {
-        NearestRowsOf(rows, SpacedRowsAvx2(wide));
+        NearestRowsOf(rows, SpacedRows<true>(wide));
         return;
     }
     NearestBlockRows(rows, wide);
