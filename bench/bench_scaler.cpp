@@ -9,7 +9,7 @@
 // once, where available) and with a memcpy of one destination frame (the
 // bandwidth bound).
 //
-//   bench_scaler [seconds per measurement, default 0.4] [cases | sweep] [width=W]
+//   bench_scaler [seconds per measurement, default 0.4] [cases | sweep] [width=W] [level=NAME]
 // Each figure of the first table ("cases") is the best of ~15 ms batches,
 // the implementations measured in turns so that they share the machine's
 // conditions. The size sweep ("sweep") scales whole frames to every
@@ -20,7 +20,9 @@
 // bytes); each figure is the median of interleaved repetitions of 30 ms or
 // more (the seconds given apply to the first table only). Without an
 // argument both run; width=W limits the sweep to destinations W wide (and
-// the 1080p rows that the others are compared with).
+// the 1080p rows that the others are compared with); level=NAME (avx2,
+// ssse3, sse2, c) sweeps that instruction-set level instead of the default
+// one (the first table measures every level anyway).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -211,7 +213,9 @@ void RandomFill(Frame& f, std::mt19937& rng) {
     }
 }
 
-void RunSweep(int32_t nOnlyWidth) {
+// nLevel: the instruction-set level to sweep, or -1 for the default one.
+void RunSweep(int32_t nOnlyWidth, int32_t nLevel) {
+    SetScalerSimdLevel(nLevel);
     const int32_t sizes[][2] = {{352, 288}, {640, 360}, {1280, 720}, {1920, 1080}, {2560, 1440}, {3840, 2160}, {7680, 4320}};
     std::printf("\nsize sweep, whole 4:2:0 frames, level %s; ns per destination luma pixel (ns/px), GB/s of source "
                 "read + destination written; memcpy moves the same bytes; ratios are speed ratios\n",
@@ -290,6 +294,7 @@ void RunSweep(int32_t nOnlyWidth) {
 int main(int argc, char** argv) {
     bool bCases = true, bSweep = true;
     int32_t nOnlyWidth = 0;
+    int32_t nSweepLevel = -1;  // the default level
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "cases") == 0) {
             bSweep = false;
@@ -297,6 +302,16 @@ int main(int argc, char** argv) {
             bCases = false;
         } else if (std::strncmp(argv[i], "width=", 6) == 0) {
             nOnlyWidth = std::atoi(argv[i] + 6);
+        } else if (std::strncmp(argv[i], "level=", 6) == 0) {
+            int32_t nLevel = GetScalerMaxSimdLevel();
+            while (nLevel >= kScalerSimdNone && std::strcmp(GetScalerSimdName(nLevel), argv[i] + 6) != 0) {
+                --nLevel;
+            }
+            if (nLevel < kScalerSimdNone) {
+                std::fprintf(stderr, "level %s: not a level this processor has\n", argv[i] + 6);
+                return 2;
+            }
+            nSweepLevel = nLevel;
         } else {
             g_dSeconds = std::atof(argv[i]);
             if (!(g_dSeconds > 0.0)) {
@@ -305,7 +320,7 @@ int main(int argc, char** argv) {
         }
     }
     if (!bCases) {
-        RunSweep(nOnlyWidth);
+        RunSweep(nOnlyWidth, nSweepLevel);
         return 0;
     }
     // The last two: a phone's 4K picture to the sizes it is usually encoded at.
@@ -429,7 +444,7 @@ int main(int argc, char** argv) {
         }
     }
     if (bSweep) {
-        RunSweep(nOnlyWidth);
+        RunSweep(nOnlyWidth, nSweepLevel);
     }
     return 0;
 }
