@@ -298,6 +298,17 @@ struct HorzVertSsse3Loop : FusedRows {
     VEXA_SSSE3 int32_t Run(int16_t nWeightA, int16_t nWeightB) const {
         const __m128i wA = _mm_set1_epi16(nWeightA);
         const __m128i wB = _mm_set1_epi16(nWeightB);
+#if defined(__i386__)
+        // The row cache's two rows, one pitch apart (RunFrom).
+        constexpr intptr_t kPitch = sizeof(ScalerRowCache::aaRow[0]);
+        const uintptr_t nTop = reinterpret_cast<uintptr_t>(pTop), nOut = reinterpret_cast<uintptr_t>(pBottomOut);
+        if (nOut == nTop + kPitch) {
+            return RunFrom<kTwo, kBottomA, kBottomB, 0, kPitch>(reinterpret_cast<const uint8_t*>(pTop), wA, wB);
+        }
+        if (nTop == nOut + kPitch) {
+            return RunFrom<kTwo, kBottomA, kBottomB, kPitch, 0>(reinterpret_cast<const uint8_t*>(pBottomOut), wA, wB);
+        }
+#endif
         const ScalerPair* pPair = pMap->aPairs;
         int32_t k = 0;
         for (; k + 16 <= nCount; k += 16, ++pPair) {
@@ -313,6 +324,37 @@ struct HorzVertSsse3Loop : FusedRows {
             }
         }
         return k;
+    }
+
+    // The same loop for the row cache's two rows, both addressed from pBase
+    // (the lower one): the top row kTop bytes and the blended row kOut bytes
+    // on, the samples counted from minus their number up to 0. The 32-bit
+    // Windows build has six registers for the loop, which needed eight (two
+    // rows, the end); it reloaded three of them from the stack every 16
+    // samples, now one (enlarging 960x540 and 1280x720 by 2 under wine 3-5 %
+    // faster).
+    template <bool kTwo, bool kBottomA, bool kBottomB, intptr_t kTop, intptr_t kOut>
+    VEXA_SSSE3 int32_t RunFrom(const uint8_t* pBase, __m128i wA, __m128i wB) const {
+        const int32_t kEnd = nCount & ~15;
+        const uint8_t* const pRows = pBase + 2 * kEnd;
+        const uint8_t* const pPairsEnd = reinterpret_cast<const uint8_t*>(pMap->aPairs) + 8 * kEnd;
+        uint8_t* const pDstAEnd = pDstA + kEnd;
+        uint8_t* const pDstBEnd = pDstB + kEnd;
+        for (intptr_t k = -kEnd; k != 0; k += 16) {
+            int16_t* const pOut = reinterpret_cast<int16_t*>(const_cast<uint8_t*>(pRows + kOut + 2 * k));
+            const int16_t* const pT = reinterpret_cast<const int16_t*>(pRows + kTop + 2 * k);
+            __m128i b0, b1;
+            HorzPair(pRow, reinterpret_cast<const ScalerPair*>(pPairsEnd + 8 * k), pOut, b0, b1);
+            const __m128i t0 = LoadA(pT);
+            const __m128i t1 = LoadA(pT + 8);
+            const __m128i d0 = _mm_sub_epi16(t0, b0);
+            const __m128i d1 = _mm_sub_epi16(t1, b1);
+            StoreU(pDstAEnd + k, VertFromDiff<kBottomA>(t0, t1, b0, b1, d0, d1, wA));
+            if (kTwo) {
+                StoreU(pDstBEnd + k, VertFromDiff<kBottomB>(t0, t1, b0, b1, d0, d1, wB));
+            }
+        }
+        return kEnd;
     }
 };
 
