@@ -1,0 +1,57 @@
+#!/bin/bash
+# The scaler's size sweep natively and under wine, one destination width at
+# a time, the two builds taking turns: a whole sweep takes minutes, and on a
+# shared machine the memory system's speed drifts more than that between the
+# two builds' passes. Prints each row's best figure of the rounds for both
+# builds and their ratio (wine's speed over native's), shrinking rows first.
+#
+#   bench/bench_scaler_wine.sh NATIVE_BIN WIN_BIN [rounds, default 5] [level=NAME]
+#   e.g. bench/bench_scaler_wine.sh build-bench/bin build-win/bin 5 level=ssse3
+#
+# Run from the tree's root with wine set up (scripts/wine-env.sh); each run is
+# pinned to one core (VEXA_BENCH_CORE, default 4).
+set -euo pipefail
+if [ $# -lt 2 ]; then
+    sed -n '2,12p' "$0"
+    exit 2
+fi
+native="$1/bench_scaler"
+win="$2/bench_scaler.exe"
+rounds="${3:-5}"
+level="${4:-}"
+core="${VEXA_BENCH_CORE:-4}"
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+for r in $(seq 1 "$rounds"); do
+    for w in 352 640 1280 1920 2560 3840 7680; do
+        # Each run of a width sweeps the 1080p rows too: more rounds of them.
+        taskset -c "$core" "$native" sweep "width=$w" $level | grep -- '->' | grep -v '^source' >> "$out/native" || true
+        WINEDEBUG=-all taskset -c "$core" wine "$win" sweep "width=$w" $level 2>/dev/null | grep -- '->' |
+            grep -v '^source' >> "$out/wine" || true
+    done
+done
+printf "%-24s %-9s %10s %10s %8s\n" "source->destination" "mode" "native" "wine" "wine/nat"
+# Best (lowest ns/px) per row and mode, shrinking first, then by destination
+# width.
+awk '
+    FNR == 1 { file++ }
+    {
+        key = $1 " " $2
+        if (file == 1) {
+            if (!(key in n) || $3 < n[key]) { n[key] = $3 }
+        } else if (!(key in v) || $3 < v[key]) {
+            v[key] = $3
+        }
+    }
+    END {
+        for (key in n) {
+            if (!(key in v)) { continue }
+            split(key, p, " ")
+            split(p[1], sd, "->")
+            split(sd[1], s, "x")
+            split(sd[2], d, "x")
+            shrink = (s[1] + 0 > d[1] + 0) ? 0 : 1
+            printf "%d %06d %-24s %-9s %10.4f %10.4f %8.2f\n", shrink, d[1], p[1], p[2], n[key], v[key], n[key] / v[key]
+        }
+    }' "$out/native" "$out/wine" | sort -k1,1n -k2,2n -k4,4 | cut -d' ' -f3-
+echo "(ns per destination luma pixel, best of $rounds rounds; wine/nat: speed under wine over native speed)"
