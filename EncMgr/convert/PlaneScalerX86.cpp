@@ -865,6 +865,8 @@ VEXA_SSSE3 inline void NearestRowsBody(const ScalerNearestRows& rows, const Scal
         return;
     }
     const BlockRows<false> plain(map);
+    // Shrinking (at most the first block 16 samples after the one before):
+    // rows in batches where they take source rows of their own.
     if (rows.nStream == 0 && plain.pEven - plain.pBlk <= 1) {
         NearestRowsOf(rows, SpacedRows<false>(plain));
         return;
