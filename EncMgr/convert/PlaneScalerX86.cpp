@@ -312,18 +312,26 @@ struct HorzVertSsse3Loop : FusedRows {
         const ScalerPair* pPair = pMap->aPairs;
         int32_t k = 0;
         for (; k + 16 <= nCount; k += 16, ++pPair) {
-            __m128i b0, b1;
-            HorzPair(pRow, pPair, pBottomOut + k, b0, b1);
-            const __m128i t0 = LoadA(pTop + k);
-            const __m128i t1 = LoadA(pTop + k + 8);
-            const __m128i d0 = _mm_sub_epi16(t0, b0);
-            const __m128i d1 = _mm_sub_epi16(t1, b1);
-            StoreU(pDstA + k, VertFromDiff<kBottomA>(t0, t1, b0, b1, d0, d1, wA));
-            if (kTwo) {
-                StoreU(pDstB + k, VertFromDiff<kBottomB>(t0, t1, b0, b1, d0, d1, wB));
-            }
+            Step<kTwo, kBottomA, kBottomB>(pPair, pTop + k, pBottomOut + k, pDstA + k, pDstB + k, wA, wB);
         }
         return k;
+    }
+
+    // One pair: blended across into pOut, and down with the top row pT into
+    // 16 bytes at pA (and with kTwo at pB).
+    template <bool kTwo, bool kBottomA, bool kBottomB>
+    VEXA_SSSE3 void Step(const ScalerPair* pPair, const int16_t* pT, int16_t* pOut, uint8_t* pA, uint8_t* pB,
+                         __m128i wA, __m128i wB) const {
+        __m128i b0, b1;
+        HorzPair(pRow, pPair, pOut, b0, b1);
+        const __m128i t0 = LoadA(pT);
+        const __m128i t1 = LoadA(pT + 8);
+        const __m128i d0 = _mm_sub_epi16(t0, b0);
+        const __m128i d1 = _mm_sub_epi16(t1, b1);
+        StoreU(pA, VertFromDiff<kBottomA>(t0, t1, b0, b1, d0, d1, wA));
+        if (kTwo) {
+            StoreU(pB, VertFromDiff<kBottomB>(t0, t1, b0, b1, d0, d1, wB));
+        }
     }
 
     // The same loop for the row cache's two rows, both addressed from pBase
@@ -341,18 +349,10 @@ struct HorzVertSsse3Loop : FusedRows {
         uint8_t* const pDstAEnd = pDstA + kEnd;
         uint8_t* const pDstBEnd = pDstB + kEnd;
         for (intptr_t k = -kEnd; k != 0; k += 16) {
-            int16_t* const pOut = reinterpret_cast<int16_t*>(const_cast<uint8_t*>(pRows + kOut + 2 * k));
-            const int16_t* const pT = reinterpret_cast<const int16_t*>(pRows + kTop + 2 * k);
-            __m128i b0, b1;
-            HorzPair(pRow, reinterpret_cast<const ScalerPair*>(pPairsEnd + 8 * k), pOut, b0, b1);
-            const __m128i t0 = LoadA(pT);
-            const __m128i t1 = LoadA(pT + 8);
-            const __m128i d0 = _mm_sub_epi16(t0, b0);
-            const __m128i d1 = _mm_sub_epi16(t1, b1);
-            StoreU(pDstAEnd + k, VertFromDiff<kBottomA>(t0, t1, b0, b1, d0, d1, wA));
-            if (kTwo) {
-                StoreU(pDstBEnd + k, VertFromDiff<kBottomB>(t0, t1, b0, b1, d0, d1, wB));
-            }
+            Step<kTwo, kBottomA, kBottomB>(reinterpret_cast<const ScalerPair*>(pPairsEnd + 8 * k),
+                                           reinterpret_cast<const int16_t*>(pRows + kTop + 2 * k),
+                                           reinterpret_cast<int16_t*>(const_cast<uint8_t*>(pRows + kOut + 2 * k)),
+                                           pDstAEnd + k, pDstBEnd + k, wA, wB);
         }
         return kEnd;
     }
@@ -1060,13 +1060,22 @@ struct HorzVertAvx2Loop : FusedRows {
     }
     // Pair pPair blended across through its own masks (the pairs after the
     // pairs of 32: with kRepeat, those after the repeated ones), kept at
-    // pBottomOut + k and returned. The loops store the last, partial pair
-    // themselves: through this call, its value unused, the compiler laid the
-    // row loop out otherwise and it ran 2-5 % slower.
+    // pBottomOut + k and returned (the last, partial pair: KeepPartialPair).
     VEXA_AVX2 __m256i AcrossOwn(const ScalerPair* pPair, intptr_t nAhead, int32_t k) const {
         const __m256i b = Pair256<kAhead, kShared>(pRow, pPair, nAhead);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(pBottomOut + k), b);
         return b;
+    }
+    // The last, partial pair (when k < nCount) blended across in full into
+    // pBottomOut + k (the row has room past nCount), for the caller to take
+    // its samples one by one. Its own helper rather than AcrossOwn with the
+    // value unused: through that, the compiler laid the row loops out
+    // otherwise and they ran 2-5 % slower.
+    VEXA_AVX2 void KeepPartialPair(const ScalerPair* pPair, intptr_t nAhead, int32_t k) const {
+        if (k < nCount) {
+            const __m256i b = Pair256<kAhead, kShared>(pRow, pPair, nAhead);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(pBottomOut + k), b);
+        }
     }
     // Where the pairs taken two at a time end: with kRepeat, after the
     // repeated pairs; otherwise the row's end.
@@ -1114,10 +1123,7 @@ struct HorzVertAvx2Loop : FusedRows {
             k += 16;
             ++pPair;
         }
-        if (k < nCount) {
-            const __m256i b = Pair256<kAhead, kShared>(pRow, pPair, nAhead);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(pBottomOut + k), b);
-        }
+        KeepPartialPair(pPair, nAhead, k);
         return k;
     }
     // The row blended across alone (a destination row on a source row, see
@@ -1141,10 +1147,7 @@ struct HorzVertAvx2Loop : FusedRows {
             k += 16;
             ++pPair;
         }
-        if (k < nCount) {
-            const __m256i b = Pair256<kAhead, kShared>(pRow, pPair, nAhead);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(pBottomOut + k), b);
-        }
+        KeepPartialPair(pPair, nAhead, k);
         return k;
     }
 };
