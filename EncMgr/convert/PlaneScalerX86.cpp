@@ -504,6 +504,120 @@ struct BlockRows {
     VEXA_SSE2 void Copy(const uint8_t* pSrc, uint8_t* pDst) const { CopyRowSse2(pSrc, pDst, nCount); }
 };
 
+#if defined(__i386__)
+// The 32-bit group loops of Gather8 (both levels): the four gathered
+// registers 0-3 of kind R (xmm or ymm), each stored twice with the move M,
+// into the eight destination rows from d on, nDstStride (ds) apart; and the
+// step to the next group, four source rows and eight destination rows on.
+#define VEXA_GATHER8_STORES(M, R)                                                                                 \
+    M " %%" R "0, (%[d])\n\t" M " %%" R "0, (%[d],%[ds])\n\t" M " %%" R "1, (%[d],%[ds],2)\n\t"                  \
+      "leal (%[d],%[ds],2), %[t]\n\t" M " %%" R "1, (%[t],%[ds])\n\t" M " %%" R "2, (%[t],%[ds],2)\n\t"          \
+      "leal (%[t],%[ds],2), %[t]\n\t" M " %%" R "2, (%[t],%[ds])\n\t" M " %%" R "3, (%[t],%[ds],2)\n\t"          \
+      "leal (%[t],%[ds],2), %[t]\n\t" M " %%" R "3, (%[t],%[ds])\n\t"
+#define VEXA_GATHER8_NEXT_GROUP                                                                                    \
+    "leal (%[row],%[ss],4), %[row]\n\t"                                                                            \
+    "movl %[gdst], %[t]\n\t"                                                                                       \
+    "leal (%[t],%[ds],8), %[t]\n\t"                                                                                \
+    "movl %[t], %[gdst]\n\t"                                                                                       \
+    "decl %[groups]\n\t"                                                                                           \
+    "jne 0b\n\t"
+#define VEXA_GATHER8_OPERANDS(END)                                                                                 \
+    : [p] "+r"(p), [d] "+r"(d), [t] "=&r"(t), [row] "+r"(pRow), [gdst] "+m"(pGroupDst), [groups] "+m"(nGroups)   \
+    : [ss] "r"(nSrcStride), [ds] "r"(nDstStride), [end] "m"(END), [first] "m"(pFirst)
+#endif
+
+// Nearest rows for the SSSE3 level when enlarging: BlockRows, and eight rows
+// that take four source rows twice each go in one call (Gather8), each
+// block's mask and window offset read once for the eight rows (176 x 144 ->
+// 352 x 288 13 % faster natively, 28 % on the 32-bit build under wine).
+struct BlockRowsSsse3 : BlockRows<false> {
+    static constexpr bool kHasGather8 = true;
+
+    explicit BlockRowsSsse3(const BlockRows<false>& o) : BlockRows<false>(o) {}
+    // Groups g < nGroups (at least one) of eight rows: the four source rows
+    // pRow + (4 g + k) nSrcStride (k < 4), each into the two destination rows
+    // 8 g + 2 k and 8 g + 2 k + 1 (nDstStride apart from pDst).
+    VEXA_SSSE3 void Gather8(const uint8_t* pRow, intptr_t nSrcStride, uint8_t* pDst, intptr_t nDstStride,
+                            int32_t nGroups) const {
+        if (pBlk != pEven) {
+            Gather8Blocks(pBlk, pEven, pRow, nSrcStride, pDst, nDstStride, nGroups);
+        }
+        if (pEven == pEnd) {
+            return;
+        }
+        for (int32_t g = 0; g < nGroups; ++g) {
+            const uint8_t* const pGroupRow = pRow + 4 * g * nSrcStride;
+            uint8_t* const pGroupDst = pDst + 8 * g * nDstStride;
+            for (int32_t k = 0; k < 4; ++k) {
+                GatherFrom<true>(pEven, pGroupRow + k * nSrcStride, pGroupDst + 2 * k * nDstStride, nDstStride);
+            }
+        }
+    }
+
+private:
+    // Gather8's blocks 16 apart, p up to pBlocksEnd (not equal), for its
+    // nGroups groups.
+    VEXA_SSSE3 static void Gather8Blocks(const ScalerBlock* p, const ScalerBlock* pBlocksEnd, const uint8_t* pRow,
+                                         intptr_t nSrcStride, uint8_t* d, intptr_t nDstStride, int32_t nGroups) {
+#if defined(__i386__)
+        static_assert(sizeof(ScalerBlock) == 32 && offsetof(ScalerBlock, nBase) == 20, "block offsets in the loop");
+        // In the six general registers, as the AVX2 level's loop: the row
+        // loop of the 32-bit build reloads most of its values from the stack
+        // for every row, and enlarging small pictures is mostly per-row cost.
+        // Each group starts again from the first block, at the group's first
+        // destination row (kept in memory, with the count of groups left).
+        const ScalerBlock* const pFirst = p;
+        uint8_t* pGroupDst = d;
+        uintptr_t t;
+        __asm__ volatile(
+            "0:\n\t"
+            "movl %[first], %[p]\n\t"
+            "movl %[gdst], %[d]\n\t"
+            "1:\n\t"
+            "movl 20(%[p]), %[t]\n\t"
+            "addl %[row], %[t]\n\t"
+            "movdqa (%[p]), %%xmm4\n\t"
+            "movdqu (%[t]), %%xmm0\n\t"
+            "movdqu (%[t],%[ss]), %%xmm1\n\t"
+            "movdqu (%[t],%[ss],2), %%xmm2\n\t"
+            "leal (%[t],%[ss],2), %[t]\n\t"
+            "movdqu (%[t],%[ss]), %%xmm3\n\t"
+            "pshufb %%xmm4, %%xmm0\n\t"
+            "pshufb %%xmm4, %%xmm1\n\t"
+            "pshufb %%xmm4, %%xmm2\n\t"
+            "pshufb %%xmm4, %%xmm3\n\t"
+            VEXA_GATHER8_STORES("movdqu", "xmm")
+            "addl $32, %[p]\n\t"
+            "addl $16, %[d]\n\t"
+            "cmpl %[end], %[p]\n\t"
+            "jne 1b\n\t"
+            VEXA_GATHER8_NEXT_GROUP
+            VEXA_GATHER8_OPERANDS(pBlocksEnd)
+            : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "memory", "cc");
+#else
+        for (int32_t g = 0; g < nGroups; ++g) {
+            const uint8_t* const pGroupRow = pRow + 4 * g * nSrcStride;
+            uint8_t* pGroupDst = d + 8 * g * nDstStride;
+            for (const ScalerBlock* pp = p; pp != pBlocksEnd; ++pp, pGroupDst += 16) {
+                const __m128i m = LoadA(pp->aMask);
+                const uint8_t* s = pGroupRow + pp->nBase;
+                uint8_t* q = pGroupDst;
+                for (int32_t k = 0;; ++k) {
+                    const __m128i v = _mm_shuffle_epi8(LoadU(s), m);
+                    StoreU(q, v);
+                    StoreU(q + nDstStride, v);
+                    if (k == 3) {
+                        break;
+                    }
+                    s += nSrcStride;
+                    q += 2 * nDstStride;
+                }
+            }
+        }
+#endif
+    }
+};
+
 // Nearest rows for the AVX2 level: the blocks 16 samples apart two at a
 // time, stored as 32 bytes (half the stores: enlarging 3-9 % faster), then
 // the rest as BlockRows. Not for streamed rows, which need only start on a
@@ -622,31 +736,14 @@ private:
             "vpshufb %%ymm4, %%ymm1, %%ymm1\n\t"
             "vpshufb %%ymm4, %%ymm2, %%ymm2\n\t"
             "vpshufb %%ymm4, %%ymm3, %%ymm3\n\t"
-            "vmovdqu %%ymm0, (%[d])\n\t"
-            "vmovdqu %%ymm0, (%[d],%[ds])\n\t"
-            "vmovdqu %%ymm1, (%[d],%[ds],2)\n\t"
-            "leal (%[d],%[ds],2), %[t]\n\t"
-            "vmovdqu %%ymm1, (%[t],%[ds])\n\t"
-            "vmovdqu %%ymm2, (%[t],%[ds],2)\n\t"
-            "leal (%[t],%[ds],2), %[t]\n\t"
-            "vmovdqu %%ymm2, (%[t],%[ds])\n\t"
-            "vmovdqu %%ymm3, (%[t],%[ds],2)\n\t"
-            "leal (%[t],%[ds],2), %[t]\n\t"
-            "vmovdqu %%ymm3, (%[t],%[ds])\n\t"
+            VEXA_GATHER8_STORES("vmovdqu", "ymm")
             "addl $64, %[p]\n\t"
             "addl $32, %[d]\n\t"
             "cmpl %[end], %[p]\n\t"
             "jne 1b\n\t"
-            // The next group: four source rows, eight destination rows on.
-            "leal (%[row],%[ss],4), %[row]\n\t"
-            "movl %[gdst], %[t]\n\t"
-            "leal (%[t],%[ds],8), %[t]\n\t"
-            "movl %[t], %[gdst]\n\t"
-            "decl %[groups]\n\t"
-            "jne 0b\n\t"
+            VEXA_GATHER8_NEXT_GROUP
             "vzeroupper\n\t"
-            : [p] "+r"(p), [d] "+r"(d), [t] "=&r"(t), [row] "+r"(pRow), [gdst] "+m"(pGroupDst), [groups] "+m"(nGroups)
-            : [ss] "r"(nSrcStride), [ds] "r"(nDstStride), [end] "m"(pPairsEnd), [first] "m"(pFirst)
+            VEXA_GATHER8_OPERANDS(pPairsEnd)
             : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "memory", "cc");
 #else
         for (int32_t g = 0; g < nGroups; ++g) {
@@ -679,6 +776,12 @@ private:
 #endif
     }
 };
+
+#if defined(__i386__)
+#undef VEXA_GATHER8_STORES
+#undef VEXA_GATHER8_NEXT_GROUP
+#undef VEXA_GATHER8_OPERANDS
+#endif
 
 #if defined(__i386__)
 // The mnemonics of the 32-bit batch loop below in their AVX encoding (the
@@ -869,6 +972,10 @@ VEXA_SSSE3 inline void NearestRowsBody(const ScalerNearestRows& rows, const Scal
     // rows in batches where they take source rows of their own.
     if (rows.nStream == 0 && plain.pEven - plain.pBlk <= 1) {
         NearestRowsOf(rows, SpacedRows<false>(plain));
+        return;
+    }
+    if (rows.nStream == 0) {
+        NearestRowsOf(rows, BlockRowsSsse3(plain));
         return;
     }
     NearestBlockRows(rows, plain);
