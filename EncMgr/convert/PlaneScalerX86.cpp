@@ -1072,14 +1072,55 @@ __attribute__((noinline)) VEXA_SCALER_ENTRY VEXA_AVX2 void HorzBlocksAvx2(const 
     const int32_t nBlocks = map.nBlocks;
     const int16_t* pF = map.aFrac2;
 #if defined(__i386__)
-    // With eight registers the two-block loop reloads its block fields from
-    // the stack and runs slower than the one-block loop. The loop runs to an
-    // end pointer: with a count and an index it needs seven registers, and
-    // the Windows build (whose frames keep ebp for realigning the stack)
-    // reloaded two of them from the stack every block, which made shrinking
-    // by 3 under wine 1.6 times slower than the same loop in six registers.
-    for (const ScalerBlock* const pEnd = pBlk + nBlocks; pBlk != pEnd; ++pBlk) {
-        HorzBlockSsse3(pRow, *pBlk, pF, pOut);
+    // With eight registers the compiled two-block loop reloads its block
+    // fields from the stack, and ran slower than a one-block loop; written
+    // out, it keeps its values in six registers and runs to an end pointer
+    // read from memory (a one-block loop needs a register fewer but made
+    // 720 x 576 -> 352 x 288 run at 0.86 of the 64-bit build). The compiler
+    // does not see the 256-bit registers used here: the loop clears their
+    // upper halves itself, and no vector register keeps a value across it.
+    static_assert(sizeof(ScalerBlock) == 32 && offsetof(ScalerBlock, nPos) == 16 && offsetof(ScalerBlock, nBase) == 20,
+                  "block offsets in the loop");
+    const ScalerBlock* const pPairsEnd = pBlk + (nBlocks & ~1);
+    if (pBlk != pPairsEnd) {
+        const ScalerBlock* p = pBlk;
+        uintptr_t t, q;
+        __asm__ volatile(
+            ".p2align 4\n\t"
+            "1:\n\t"
+            // The two blocks' windows and masks, one in each lane.
+            "movl 20(%[p]), %[t]\n\t"
+            "vmovdqu (%[row],%[t]), %%xmm0\n\t"
+            "movl 52(%[p]), %[t]\n\t"
+            "vinserti128 $1, (%[row],%[t]), %%ymm0, %%ymm0\n\t"
+            "vmovdqa (%[p]), %%xmm1\n\t"
+            "vinserti128 $1, 32(%[p]), %%ymm1, %%ymm1\n\t"
+            // Left neighbours a, and right ones b from the windows one byte on.
+            "vpsrldq $1, %%ymm0, %%ymm2\n\t"
+            "vpshufb %%ymm1, %%ymm0, %%ymm0\n\t"
+            "vpshufb %%ymm1, %%ymm2, %%ymm2\n\t"
+            // The fractions at the blocks' positions; a + mulhi((b - a) << 3, f2).
+            "movl 16(%[p]), %[t]\n\t"
+            "movl 48(%[p]), %[q]\n\t"
+            "vmovdqu (%[f],%[t],2), %%xmm3\n\t"
+            "vinserti128 $1, (%[f],%[q],2), %%ymm3, %%ymm3\n\t"
+            "vpsubw %%ymm0, %%ymm2, %%ymm2\n\t"
+            "vpsllw $3, %%ymm2, %%ymm2\n\t"
+            "vpmulhw %%ymm3, %%ymm2, %%ymm2\n\t"
+            "vpaddw %%ymm0, %%ymm2, %%ymm2\n\t"
+            // The first block's samples, then the second's over its excess.
+            "vmovdqu %%xmm2, (%[out],%[t],2)\n\t"
+            "vextracti128 $1, %%ymm2, (%[out],%[q],2)\n\t"
+            "addl $64, %[p]\n\t"
+            "cmpl %[end], %[p]\n\t"
+            "jne 1b\n\t"
+            "vzeroupper\n\t"
+            : [p] "+r"(p), [t] "=&r"(t), [q] "=&r"(q)
+            : [row] "r"(pRow), [f] "r"(pF), [out] "r"(pOut), [end] "m"(pPairsEnd)
+            : "xmm0", "xmm1", "xmm2", "xmm3", "memory", "cc");
+    }
+    if (nBlocks & 1) {
+        HorzBlockSsse3(pRow, pBlk[nBlocks - 1], pF, pOut);
     }
 #else
     int32_t j = 0;
