@@ -1075,10 +1075,11 @@ __attribute__((noinline)) VEXA_SCALER_ENTRY VEXA_AVX2 void HorzBlocksAvx2(const 
     // With eight registers the compiled two-block loop reloads its block
     // fields from the stack, and ran slower than a one-block loop; written
     // out, it keeps its values in six registers and runs to an end pointer
-    // read from memory (a one-block loop needs a register fewer but made
-    // 720 x 576 -> 352 x 288 run at 0.86 of the 64-bit build). The compiler
-    // does not see the 256-bit registers used here: the loop clears their
-    // upper halves itself, and no vector register keeps a value across it.
+    // read from memory (the one-block loop it replaces made shrinking by 2
+    // and by 3 6-10 % slower, 720 x 576 -> 352 x 288 at 0.86 of the 64-bit
+    // build's speed). The compiler does not see the 256-bit registers used
+    // here: the loop clears their upper halves itself, and no vector
+    // register keeps a value across it.
     static_assert(sizeof(ScalerBlock) == 32 && offsetof(ScalerBlock, nPos) == 16 && offsetof(ScalerBlock, nBase) == 20,
                   "block offsets in the loop");
     const ScalerBlock* const pPairsEnd = pBlk + (nBlocks & ~1);
