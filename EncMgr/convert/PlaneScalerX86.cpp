@@ -501,26 +501,60 @@ struct BlockRows {
     VEXA_SSSE3 void Gather2(const uint8_t* pRow, uint8_t* pDst, intptr_t nStride) const {
         GatherInto<true>(pRow, pDst, nStride);
     }
+    // One group of Gather8 (the makers that have it) from block p on: the
+    // four source rows pRow + k nSrcStride (k < 4), each into the destination
+    // rows 2 k and 2 k + 1 (nDstStride apart from pDst).
+    VEXA_SSSE3 void GatherGroupFrom(const ScalerBlock* p, const uint8_t* pRow, intptr_t nSrcStride, uint8_t* pDst,
+                                    intptr_t nDstStride) const {
+        for (int32_t k = 0; k < 4; ++k) {
+            GatherFrom<true>(p, pRow + k * nSrcStride, pDst + 2 * k * nDstStride, nDstStride);
+        }
+    }
     VEXA_SSE2 void Copy(const uint8_t* pSrc, uint8_t* pDst) const { CopyRowSse2(pSrc, pDst, nCount); }
 };
 
 #if defined(__i386__)
-// The 32-bit group loops of Gather8 (both levels): the four gathered
-// registers 0-3 of kind R (xmm or ymm), each stored twice with the move M,
-// into the eight destination rows from d on, nDstStride (ds) apart; and the
-// step to the next group, four source rows and eight destination rows on.
-#define VEXA_GATHER8_STORES(M, R)                                                                                 \
-    M " %%" R "0, (%[d])\n\t" M " %%" R "0, (%[d],%[ds])\n\t" M " %%" R "1, (%[d],%[ds],2)\n\t"                  \
-      "leal (%[d],%[ds],2), %[t]\n\t" M " %%" R "1, (%[t],%[ds])\n\t" M " %%" R "2, (%[t],%[ds],2)\n\t"          \
-      "leal (%[t],%[ds],2), %[t]\n\t" M " %%" R "2, (%[t],%[ds])\n\t" M " %%" R "3, (%[t],%[ds],2)\n\t"          \
-      "leal (%[t],%[ds],2), %[t]\n\t" M " %%" R "3, (%[t],%[ds])\n\t"
-#define VEXA_GATHER8_NEXT_GROUP                                                                                    \
+// The 32-bit group loop of Gather8 (both levels), around BODY, which gathers
+// the blocks at p into the eight destination rows from d on (nDstStride, ds,
+// apart) from the four source rows at t (the first block's window in the
+// group's first source row; nSrcStride, ss, apart); p then steps BLOCK
+// bytes and d DST bytes, to the end. Each group starts again from the first
+// block, at the group's first destination row (kept in memory, with the
+// count of groups left), four source rows and eight destination rows on.
+#define VEXA_GATHER8_LOOP(BODY, BLOCK, DST)                                                                        \
+    "0:\n\t"                                                                                                       \
+    "movl %[first], %[p]\n\t"                                                                                      \
+    "movl %[gdst], %[d]\n\t"                                                                                       \
+    "1:\n\t"                                                                                                       \
+    "movl 20(%[p]), %[t]\n\t"                                                                                      \
+    "addl %[row], %[t]\n\t" BODY "addl $" BLOCK ", %[p]\n\t"                                                     \
+    "addl $" DST ", %[d]\n\t"                                                                                      \
+    "cmpl %[end], %[p]\n\t"                                                                                        \
+    "jne 1b\n\t"                                                                                                   \
     "leal (%[row],%[ss],4), %[row]\n\t"                                                                            \
     "movl %[gdst], %[t]\n\t"                                                                                       \
     "leal (%[t],%[ds],8), %[t]\n\t"                                                                                \
     "movl %[t], %[gdst]\n\t"                                                                                       \
     "decl %[groups]\n\t"                                                                                           \
     "jne 0b\n\t"
+// The four source rows of a window, from t on, into the registers 0-3
+// through L(address, register number); then F(register number) for each.
+#define VEXA_GATHER8_ROWS(L)                                                                                       \
+    L("(%[t])", "0") L("(%[t],%[ss])", "1") L("(%[t],%[ss],2)", "2") "leal (%[t],%[ss],2), %[t]\n\t"              \
+        L("(%[t],%[ss])", "3")
+#define VEXA_GATHER8_EACH(F) F("0") F("1") F("2") F("3")
+#define VEXA_GATHER8_MOVDQU(a, k) "movdqu " a ", %%xmm" k "\n\t"
+#define VEXA_GATHER8_VMOVDQU(a, k) "vmovdqu " a ", %%xmm" k "\n\t"
+#define VEXA_GATHER8_VINSERT(a, k) "vinserti128 $1, " a ", %%ymm" k ", %%ymm" k "\n\t"
+#define VEXA_GATHER8_PSHUFB(k) "pshufb %%xmm4, %%xmm" k "\n\t"
+#define VEXA_GATHER8_VPSHUFB(k) "vpshufb %%ymm4, %%ymm" k ", %%ymm" k "\n\t"
+// The registers 0-3 of kind R (xmm or ymm), each stored twice with the move
+// M, into the eight destination rows from d on.
+#define VEXA_GATHER8_STORES(M, R)                                                                                 \
+    M " %%" R "0, (%[d])\n\t" M " %%" R "0, (%[d],%[ds])\n\t" M " %%" R "1, (%[d],%[ds],2)\n\t"                  \
+      "leal (%[d],%[ds],2), %[t]\n\t" M " %%" R "1, (%[t],%[ds])\n\t" M " %%" R "2, (%[t],%[ds],2)\n\t"          \
+      "leal (%[t],%[ds],2), %[t]\n\t" M " %%" R "2, (%[t],%[ds])\n\t" M " %%" R "3, (%[t],%[ds],2)\n\t"          \
+      "leal (%[t],%[ds],2), %[t]\n\t" M " %%" R "3, (%[t],%[ds])\n\t"
 #define VEXA_GATHER8_OPERANDS(END)                                                                                 \
     : [p] "+r"(p), [d] "+r"(d), [t] "=&r"(t), [row] "+r"(pRow), [gdst] "+m"(pGroupDst), [groups] "+m"(nGroups)   \
     : [ss] "r"(nSrcStride), [ds] "r"(nDstStride), [end] "m"(END), [first] "m"(pFirst)
@@ -546,11 +580,7 @@ struct BlockRowsSsse3 : BlockRows<false> {
             return;
         }
         for (int32_t g = 0; g < nGroups; ++g) {
-            const uint8_t* const pGroupRow = pRow + 4 * g * nSrcStride;
-            uint8_t* const pGroupDst = pDst + 8 * g * nDstStride;
-            for (int32_t k = 0; k < 4; ++k) {
-                GatherFrom<true>(pEven, pGroupRow + k * nSrcStride, pGroupDst + 2 * k * nDstStride, nDstStride);
-            }
+            GatherGroupFrom(pEven, pRow + 4 * g * nSrcStride, nSrcStride, pDst + 8 * g * nDstStride, nDstStride);
         }
     }
 
@@ -564,34 +594,16 @@ private:
         // In the six general registers, as the AVX2 level's loop: the row
         // loop of the 32-bit build reloads most of its values from the stack
         // for every row, and enlarging small pictures is mostly per-row cost.
-        // Each group starts again from the first block, at the group's first
-        // destination row (kept in memory, with the count of groups left).
         const ScalerBlock* const pFirst = p;
         uint8_t* pGroupDst = d;
         uintptr_t t;
         __asm__ volatile(
-            "0:\n\t"
-            "movl %[first], %[p]\n\t"
-            "movl %[gdst], %[d]\n\t"
-            "1:\n\t"
-            "movl 20(%[p]), %[t]\n\t"
-            "addl %[row], %[t]\n\t"
-            "movdqa (%[p]), %%xmm4\n\t"
-            "movdqu (%[t]), %%xmm0\n\t"
-            "movdqu (%[t],%[ss]), %%xmm1\n\t"
-            "movdqu (%[t],%[ss],2), %%xmm2\n\t"
-            "leal (%[t],%[ss],2), %[t]\n\t"
-            "movdqu (%[t],%[ss]), %%xmm3\n\t"
-            "pshufb %%xmm4, %%xmm0\n\t"
-            "pshufb %%xmm4, %%xmm1\n\t"
-            "pshufb %%xmm4, %%xmm2\n\t"
-            "pshufb %%xmm4, %%xmm3\n\t"
-            VEXA_GATHER8_STORES("movdqu", "xmm")
-            "addl $32, %[p]\n\t"
-            "addl $16, %[d]\n\t"
-            "cmpl %[end], %[p]\n\t"
-            "jne 1b\n\t"
-            VEXA_GATHER8_NEXT_GROUP
+            VEXA_GATHER8_LOOP(
+                "movdqa (%[p]), %%xmm4\n\t"
+                VEXA_GATHER8_ROWS(VEXA_GATHER8_MOVDQU)
+                VEXA_GATHER8_EACH(VEXA_GATHER8_PSHUFB)
+                VEXA_GATHER8_STORES("movdqu", "xmm"),
+                "32", "16")
             VEXA_GATHER8_OPERANDS(pBlocksEnd)
             : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "memory", "cc");
 #else
@@ -677,9 +689,7 @@ struct BlockRowsAvx2 : BlockRows<false> {
                 }
             }
             if (pEven != pEnd) {
-                for (int32_t k = 0; k < 4; ++k) {
-                    GatherFrom<true>(pEven, pGroupRow + k * nSrcStride, pGroupDst + 2 * k * nDstStride, nDstStride);
-                }
+                GatherGroupFrom(pEven, pGroupRow, nSrcStride, pGroupDst, nDstStride);
             }
         }
     }
@@ -706,42 +716,22 @@ private:
         // register two strides at a time. The compiler does not see the
         // 256-bit registers used here, so the loop clears their upper halves
         // itself, and no vector register keeps a value across it.
-        // Each group starts again from the first pair, at the group's first
-        // destination row (kept in memory, with the count of groups left).
         const ScalerBlock* const pFirst = p;
         uint8_t* pGroupDst = d;
         uintptr_t t;
         __asm__ volatile(
-            "0:\n\t"
-            "movl %[first], %[p]\n\t"
-            "movl %[gdst], %[d]\n\t"
-            "1:\n\t"
-            "movl 20(%[p]), %[t]\n\t"
-            "addl %[row], %[t]\n\t"
-            "vmovdqu (%[t]), %%xmm0\n\t"
-            "vmovdqu (%[t],%[ss]), %%xmm1\n\t"
-            "vmovdqu (%[t],%[ss],2), %%xmm2\n\t"
-            "leal (%[t],%[ss],2), %[t]\n\t"
-            "vmovdqu (%[t],%[ss]), %%xmm3\n\t"
-            "movl 52(%[p]), %[t]\n\t"
-            "addl %[row], %[t]\n\t"
-            "vinserti128 $1, (%[t]), %%ymm0, %%ymm0\n\t"
-            "vinserti128 $1, (%[t],%[ss]), %%ymm1, %%ymm1\n\t"
-            "vinserti128 $1, (%[t],%[ss],2), %%ymm2, %%ymm2\n\t"
-            "leal (%[t],%[ss],2), %[t]\n\t"
-            "vinserti128 $1, (%[t],%[ss]), %%ymm3, %%ymm3\n\t"
-            "vmovdqa (%[p]), %%xmm4\n\t"
-            "vinserti128 $1, 32(%[p]), %%ymm4, %%ymm4\n\t"
-            "vpshufb %%ymm4, %%ymm0, %%ymm0\n\t"
-            "vpshufb %%ymm4, %%ymm1, %%ymm1\n\t"
-            "vpshufb %%ymm4, %%ymm2, %%ymm2\n\t"
-            "vpshufb %%ymm4, %%ymm3, %%ymm3\n\t"
-            VEXA_GATHER8_STORES("vmovdqu", "ymm")
-            "addl $64, %[p]\n\t"
-            "addl $32, %[d]\n\t"
-            "cmpl %[end], %[p]\n\t"
-            "jne 1b\n\t"
-            VEXA_GATHER8_NEXT_GROUP
+            VEXA_GATHER8_LOOP(
+                // The first block's windows in the low lanes, the second's in
+                // the high ones, and their masks likewise.
+                VEXA_GATHER8_ROWS(VEXA_GATHER8_VMOVDQU)
+                "movl 52(%[p]), %[t]\n\t"
+                "addl %[row], %[t]\n\t"
+                VEXA_GATHER8_ROWS(VEXA_GATHER8_VINSERT)
+                "vmovdqa (%[p]), %%xmm4\n\t"
+                "vinserti128 $1, 32(%[p]), %%ymm4, %%ymm4\n\t"
+                VEXA_GATHER8_EACH(VEXA_GATHER8_VPSHUFB)
+                VEXA_GATHER8_STORES("vmovdqu", "ymm"),
+                "64", "32")
             "vzeroupper\n\t"
             VEXA_GATHER8_OPERANDS(pPairsEnd)
             : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "memory", "cc");
@@ -778,8 +768,15 @@ private:
 };
 
 #if defined(__i386__)
+#undef VEXA_GATHER8_LOOP
+#undef VEXA_GATHER8_ROWS
+#undef VEXA_GATHER8_EACH
+#undef VEXA_GATHER8_MOVDQU
+#undef VEXA_GATHER8_VMOVDQU
+#undef VEXA_GATHER8_VINSERT
+#undef VEXA_GATHER8_PSHUFB
+#undef VEXA_GATHER8_VPSHUFB
 #undef VEXA_GATHER8_STORES
-#undef VEXA_GATHER8_NEXT_GROUP
 #undef VEXA_GATHER8_OPERANDS
 #endif
 
