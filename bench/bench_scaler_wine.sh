@@ -8,13 +8,18 @@
 #   bench/bench_scaler_wine.sh NATIVE_BIN WIN_BIN [rounds, default 5] [level=NAME]
 #   e.g. bench/bench_scaler_wine.sh build-bench/bin build-win/bin 5 level=ssse3
 #
-# Run from the tree's root with wine set up (scripts/wine-env.sh); each run is
-# pinned to one core (VEXA_BENCH_CORE, default 4).
+# Run from the tree's root; each run is pinned to one core (VEXA_BENCH_CORE,
+# default 4). The tree's wine prefix and its persistent server are set up
+# first, unpinned: otherwise every run boots wine, and its service processes
+# start on the pinned core beside the one measured.
 set -euo pipefail
 if [ $# -lt 2 ]; then
-    sed -n '2,12p' "$0"
+    sed -n '2,14p' "$0"
     exit 2
 fi
+VEXA_ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+. "$VEXA_ROOT/scripts/wine-env.sh"
+vexa_wine_start
 native="$1/bench_scaler"
 win="$2/bench_scaler.exe"
 rounds="${3:-5}"
