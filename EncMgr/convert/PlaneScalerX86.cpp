@@ -501,13 +501,14 @@ struct BlockRows {
     VEXA_SSSE3 void Gather2(const uint8_t* pRow, uint8_t* pDst, intptr_t nStride) const {
         GatherInto<true>(pRow, pDst, nStride);
     }
-    // One group of Gather8 (the makers that have it) from block p on: the
-    // four source rows pRow + k nSrcStride (k < 4), each into the destination
-    // rows 2 k and 2 k + 1 (nDstStride apart from pDst).
-    VEXA_SSSE3 void GatherGroupFrom(const ScalerBlock* p, const uint8_t* pRow, intptr_t nSrcStride, uint8_t* pDst,
-                                    intptr_t nDstStride) const {
-        for (int32_t k = 0; k < 4; ++k) {
-            GatherFrom<true>(p, pRow + k * nSrcStride, pDst + 2 * k * nDstStride, nDstStride);
+    // Gather8's groups (the makers that have it) from block p on, one
+    // block at a time: groups g < nGroups, the four source rows
+    // pRow + (4 g + k) nSrcStride (k < 4) each into the destination rows
+    // 8 g + 2 k and 8 g + 2 k + 1 (nDstStride apart from pDst).
+    VEXA_SSSE3 void GatherGroupsFrom(const ScalerBlock* p, const uint8_t* pRow, intptr_t nSrcStride, uint8_t* pDst,
+                                     intptr_t nDstStride, int32_t nGroups) const {
+        for (int32_t r = 0; r < 4 * nGroups; ++r) {
+            GatherFrom<true>(p, pRow + r * nSrcStride, pDst + 2 * r * nDstStride, nDstStride);
         }
     }
     VEXA_SSE2 void Copy(const uint8_t* pSrc, uint8_t* pDst) const { CopyRowSse2(pSrc, pDst, nCount); }
@@ -576,11 +577,8 @@ struct BlockRowsSsse3 : BlockRows<false> {
         if (pBlk != pEven) {
             Gather8Blocks(pBlk, pEven, pRow, nSrcStride, pDst, nDstStride, nGroups);
         }
-        if (pEven == pEnd) {
-            return;
-        }
-        for (int32_t g = 0; g < nGroups; ++g) {
-            GatherGroupFrom(pEven, pRow + 4 * g * nSrcStride, nSrcStride, pDst + 8 * g * nDstStride, nDstStride);
+        if (pEven != pEnd) {
+            GatherGroupsFrom(pEven, pRow, nSrcStride, pDst, nDstStride, nGroups);
         }
     }
 
@@ -671,26 +669,19 @@ struct BlockRowsAvx2 : BlockRows<false> {
         if (pBlk != pPairs) {
             Gather8Pairs(pBlk, pPairs, pRow, nSrcStride, pDst, nDstStride, nGroups);
         }
-        if (pPairs == pEnd) {
-            return;
+        if (pPairs != pEven) {
+            // One more block 16 apart, 16 bytes a row.
+            const __m128i m = LoadA(pPairs->aMask);
+            const uint8_t* const s = pRow + pPairs->nBase;
+            uint8_t* const q = pDst + 16 * (pPairs - pBlk);
+            for (int32_t r = 0; r < 4 * nGroups; ++r) {
+                const __m128i v = _mm_shuffle_epi8(LoadU(s + r * nSrcStride), m);
+                StoreU(q + 2 * r * nDstStride, v);
+                StoreU(q + (2 * r + 1) * nDstStride, v);
+            }
         }
-        for (int32_t g = 0; g < nGroups; ++g) {
-            const uint8_t* const pGroupRow = pRow + 4 * g * nSrcStride;
-            uint8_t* const pGroupDst = pDst + 8 * g * nDstStride;
-            if (pPairs != pEven) {
-                // One more block 16 apart, 16 bytes a row.
-                const __m128i m = LoadA(pPairs->aMask);
-                const uint8_t* const s = pGroupRow + pPairs->nBase;
-                uint8_t* const q = pGroupDst + 16 * (pPairs - pBlk);
-                for (int32_t k = 0; k < 4; ++k) {
-                    const __m128i v = _mm_shuffle_epi8(LoadU(s + k * nSrcStride), m);
-                    StoreU(q + 2 * k * nDstStride, v);
-                    StoreU(q + (2 * k + 1) * nDstStride, v);
-                }
-            }
-            if (pEven != pEnd) {
-                GatherGroupFrom(pEven, pGroupRow, nSrcStride, pGroupDst, nDstStride);
-            }
+        if (pEven != pEnd) {
+            GatherGroupsFrom(pEven, pRow, nSrcStride, pDst, nDstStride, nGroups);
         }
     }
 
@@ -965,17 +956,15 @@ VEXA_SSSE3 inline void NearestRowsBody(const ScalerNearestRows& rows, const Scal
         return;
     }
     const BlockRows<false> plain(map);
-    // Shrinking (at most the first block 16 samples after the one before):
-    // rows in batches where they take source rows of their own.
-    if (rows.nStream == 0 && plain.pEven - plain.pBlk <= 1) {
+    if (rows.nStream != 0) {
+        NearestBlockRows(rows, plain);
+    } else if (plain.pEven - plain.pBlk <= 1) {
+        // Shrinking (at most the first block 16 samples after the one
+        // before): rows in batches where they take source rows of their own.
         NearestRowsOf(rows, SpacedRows<false>(plain));
-        return;
-    }
-    if (rows.nStream == 0) {
+    } else {
         NearestRowsOf(rows, BlockRowsSsse3(plain));
-        return;
     }
-    NearestBlockRows(rows, plain);
 }
 
 VEXA_SCALER_ENTRY VEXA_SSSE3 void GatherSsse3(const uint8_t* pRow, const ScalerColMap& map, uint8_t* pDst) {
