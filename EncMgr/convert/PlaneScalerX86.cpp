@@ -1226,6 +1226,20 @@ struct HorzVertAvx2Loop : FusedRows {
         const intptr_t nAhead = pMap->nAhead;
         const int32_t nPairsEnd = PairsEnd();
         int32_t k = 0;
+#if defined(__i386__)
+        if constexpr (!kAhead && !kRepeat) {
+            // The row cache's two rows, one pitch apart (RunFrom).
+            constexpr intptr_t kPitch = sizeof(ScalerRowCache::aaRow[0]);
+            const uintptr_t nTop = reinterpret_cast<uintptr_t>(pTop), nOut = reinterpret_cast<uintptr_t>(pBottomOut);
+            if (nOut == nTop + kPitch) {
+                k = RunFrom<kTwo, kBottomA, kBottomB, 0, kPitch>(reinterpret_cast<const uint8_t*>(pTop), wA, wB);
+            } else if (nTop == nOut + kPitch) {
+                k = RunFrom<kTwo, kBottomA, kBottomB, kPitch, 0>(reinterpret_cast<const uint8_t*>(pBottomOut), wA,
+                                                                 wB);
+            }
+            pPair += k / 16;
+        }
+#endif
         for (; k + 32 <= nPairsEnd; k += 32, pPair += 2) {
             // Both pairs blended across first, then down: the 32-bit build
             // has eight vector registers, and blending the second pair
@@ -1261,6 +1275,133 @@ struct HorzVertAvx2Loop : FusedRows {
         KeepPartialPair(pPair, nAhead, k);
         return k;
     }
+#if defined(__i386__)
+    // Run's loop of two pairs for the row cache's two rows, both addressed
+    // from pBase (the lower one): the top row kTop bytes and the blended row
+    // kOut bytes on, the samples counted from minus their number up to 0.
+    // Compiled, the loop needs eight registers (the row, the pairs, two
+    // cache rows, two destination rows, the count, the window offsets) and
+    // the 32-bit build reloaded two or three of them from the stack every 32
+    // samples; written out, it keeps six and reads only the second
+    // destination row from memory, and starts on a 64-byte boundary (on a
+    // 16-byte one it ran up to 5 % slower). Enlarging is 2-5 % faster with
+    // it (the Windows build under wine), shrinking unchanged.
+    // The variant's choices are assembler conditionals on its constants; the
+    // compiler does not see the 256-bit registers used here, and keeps no
+    // vector value in them across it (they are clobbered whole). Returns the
+    // samples it made (a multiple of 32).
+    template <bool kTwo, bool kBottomA, bool kBottomB, intptr_t kTop, intptr_t kOut>
+    VEXA_AVX2 int32_t RunFrom(const uint8_t* pBase, __m256i wA, __m256i wB) const {
+        static_assert(sizeof(ScalerPair) == 128 && offsetof(ScalerPair, aMaskQ) == 32 &&
+                          offsetof(ScalerPair, anWeight) == 64 && offsetof(ScalerPair, anBase) == 96,
+                      "pair offsets in the loop");
+        const int32_t kEnd = nCount & ~31;
+        if (kEnd == 0) {
+            return 0;
+        }
+        const uint8_t* const pRows = pBase + 2 * kEnd;
+        // Eight bytes of pairs a sample.
+        const uint8_t* const pPairs = reinterpret_cast<const uint8_t*>(pMap->aPairs) + 8 * kEnd;
+        uint8_t* const pA = pDstA + kEnd;
+        uint8_t* const pB = pDstB + kEnd;
+        intptr_t k = -kEnd;
+        uintptr_t t;
+        __asm__ volatile(
+            ".p2align 6\n\t"
+            "1:\n\t"
+            // The first pair blended across: its windows (one in each lane),
+            // the left and right neighbours p, q through its masks,
+            // p + mulhi(p - q, weight); kept in the blended row.
+            "movl 96(%[pairs],%[k],8), %[t]\n\t"
+            ".if %c[shared]\n\t"
+            "vbroadcasti128 (%[row],%[t]), %%ymm0\n\t"
+            ".else\n\t"
+            "vmovdqu (%[row],%[t]), %%xmm0\n\t"
+            "movl 100(%[pairs],%[k],8), %[t]\n\t"
+            "vinserti128 $1, (%[row],%[t]), %%ymm0, %%ymm0\n\t"
+            ".endif\n\t"
+            "vpshufb (%[pairs],%[k],8), %%ymm0, %%ymm2\n\t"
+            "vpshufb 32(%[pairs],%[k],8), %%ymm0, %%ymm0\n\t"
+            "vpsubw %%ymm0, %%ymm2, %%ymm0\n\t"
+            "vpmulhw 64(%[pairs],%[k],8), %%ymm0, %%ymm0\n\t"
+            "vpaddw %%ymm2, %%ymm0, %%ymm0\n\t"
+            "vmovdqu %%ymm0, %c[out](%[rows],%[k],2)\n\t"
+            // The second pair likewise.
+            "movl 224(%[pairs],%[k],8), %[t]\n\t"
+            ".if %c[shared]\n\t"
+            "vbroadcasti128 (%[row],%[t]), %%ymm1\n\t"
+            ".else\n\t"
+            "vmovdqu (%[row],%[t]), %%xmm1\n\t"
+            "movl 228(%[pairs],%[k],8), %[t]\n\t"
+            "vinserti128 $1, (%[row],%[t]), %%ymm1, %%ymm1\n\t"
+            ".endif\n\t"
+            "vpshufb 128(%[pairs],%[k],8), %%ymm1, %%ymm3\n\t"
+            "vpshufb 160(%[pairs],%[k],8), %%ymm1, %%ymm1\n\t"
+            "vpsubw %%ymm1, %%ymm3, %%ymm1\n\t"
+            "vpmulhw 192(%[pairs],%[k],8), %%ymm1, %%ymm1\n\t"
+            "vpaddw %%ymm3, %%ymm1, %%ymm1\n\t"
+            "vmovdqu %%ymm1, %c[out]+32(%[rows],%[k],2)\n\t"
+            // Down, the first pair: d = top - bottom, from the top or the
+            // bottom row plus mulhi(d, weight) (VertWeight).
+            "vmovdqu %c[top](%[rows],%[k],2), %%ymm2\n\t"
+            "vpsubw %%ymm0, %%ymm2, %%ymm3\n\t"
+            "vpmulhw %t[wa], %%ymm3, %%ymm4\n\t"
+            ".if %c[ba]\n\t"
+            "vpaddw %%ymm0, %%ymm4, %%ymm4\n\t"
+            ".else\n\t"
+            "vpaddw %%ymm2, %%ymm4, %%ymm4\n\t"
+            ".endif\n\t"
+            ".if %c[two]\n\t"
+            "vpmulhw %t[wb], %%ymm3, %%ymm3\n\t"
+            ".if %c[bb]\n\t"
+            "vpaddw %%ymm0, %%ymm3, %%ymm3\n\t"
+            ".else\n\t"
+            "vpaddw %%ymm2, %%ymm3, %%ymm3\n\t"
+            ".endif\n\t"
+            ".endif\n\t"
+            // The second pair.
+            "vmovdqu %c[top]+32(%[rows],%[k],2), %%ymm2\n\t"
+            "vpsubw %%ymm1, %%ymm2, %%ymm0\n\t"
+            "vpmulhw %t[wa], %%ymm0, %%ymm5\n\t"
+            ".if %c[ba]\n\t"
+            "vpaddw %%ymm1, %%ymm5, %%ymm5\n\t"
+            ".else\n\t"
+            "vpaddw %%ymm2, %%ymm5, %%ymm5\n\t"
+            ".endif\n\t"
+            // Packed in order (PackPairs) into the first destination row.
+            "vpackuswb %%ymm5, %%ymm4, %%ymm4\n\t"
+            "vpermq $0xd8, %%ymm4, %%ymm4\n\t"
+            ".if %c[stream]\n\t"
+            "vmovntdq %%ymm4, (%[a],%[k])\n\t"
+            ".else\n\t"
+            "vmovdqu %%ymm4, (%[a],%[k])\n\t"
+            ".endif\n\t"
+            ".if %c[two]\n\t"
+            "vpmulhw %t[wb], %%ymm0, %%ymm0\n\t"
+            ".if %c[bb]\n\t"
+            "vpaddw %%ymm1, %%ymm0, %%ymm0\n\t"
+            ".else\n\t"
+            "vpaddw %%ymm2, %%ymm0, %%ymm0\n\t"
+            ".endif\n\t"
+            "vpackuswb %%ymm0, %%ymm3, %%ymm3\n\t"
+            "vpermq $0xd8, %%ymm3, %%ymm3\n\t"
+            "movl %[b], %[t]\n\t"
+            ".if %c[stream]\n\t"
+            "vmovntdq %%ymm3, (%[t],%[k])\n\t"
+            ".else\n\t"
+            "vmovdqu %%ymm3, (%[t],%[k])\n\t"
+            ".endif\n\t"
+            ".endif\n\t"
+            "addl $32, %[k]\n\t"
+            "jne 1b\n\t"
+            : [k] "+r"(k), [t] "=&r"(t)
+            : [row] "r"(pRow), [rows] "r"(pRows), [pairs] "r"(pPairs), [a] "r"(pA), [b] "m"(pB), [wa] "x"(wA),
+              [wb] "x"(wB), [two] "i"(kTwo ? 1 : 0), [ba] "i"(kBottomA ? 1 : 0), [bb] "i"(kBottomB ? 1 : 0),
+              [shared] "i"(kShared ? 1 : 0), [stream] "i"(kStream ? 1 : 0), [top] "i"(kTop), [out] "i"(kOut)
+            : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "memory", "cc");
+        return kEnd;
+    }
+#endif
     // The row blended across alone (a destination row on a source row, see
     // HorzPack in BilinearRowsLoop): packed into pDstA, and with kKeep also
     // into pBottomOut (the samples after the last pair of 32 always).
