@@ -1,0 +1,147 @@
+// Two builds of the plane scaler in one process, for bench_scaler_ab.sh:
+// each build's scaler objects have every defined symbol prefixed, A... and
+// B..., and this driver calls both. It checks that both give the same
+// frame, then times whole 4:2:0 frames (the luma plane and both chroma
+// planes, through a cache each, as the media file scales them) in
+// alternating batches of about 5 ms, and prints each build's best figure and
+// B's time over A's. Inside one process both builds see the same machine:
+// separate runs of one binary on a shared machine differ by more than most
+// changes to a kernel do.
+//
+//   bench_scaler_ab SW SH DW DH MODE [seconds, default 3] [level]
+//   MODE 0 bilinear, 1 nearest; level 1 sse2, 2 ssse3, 3 avx2 (default: the
+//   default choice)
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "EncMgr/convert/PlaneScaler.h"
+
+// The prefixed entries (the mangled names of PlaneScaler.h's functions and
+// of SetScalerSimdLevel, with the prefix in front).
+#define VEXA_AB_BUILD(V)                                                                                    \
+    int32_t V##Luma(const PlaneDesc&, const PlaneDesc&, int32_t, PlaneScalerCache*) __asm__(                \
+        #V "_Z14ScaleLumaPlaneRK9PlaneDescS1_iP16PlaneScalerCache");                                        \
+    int32_t V##Chroma(const PlaneDesc&, const PlaneDesc&, int32_t, PlaneScalerCache*) __asm__(              \
+        #V "_Z16ScaleChromaPlaneRK9PlaneDescS1_iP16PlaneScalerCache");                                      \
+    PlaneScalerCachePtr V##CreateCache() __asm__(#V "_Z22CreatePlaneScalerCachev");                         \
+    int32_t V##SetLevel(int32_t) __asm__(#V "_Z18SetScalerSimdLeveli");
+VEXA_AB_BUILD(A)
+VEXA_AB_BUILD(B)
+
+// The caches live until the process ends (each build's own deleter is
+// prefixed; this one is the header's, which nothing else defines here).
+void PlaneScalerCacheDeleter::operator()(PlaneScalerCache*) const {}
+
+namespace {
+
+PlaneDesc Desc(uint8_t* p, int32_t w, int32_t h, int32_t nStride) {
+    PlaneDesc d;
+    d.pData = p;
+    d.nWidth = w;
+    d.nHeight = h;
+    d.nStride = nStride;
+    d.nBitsPerPixel = 8;
+    d.nX = 0;
+    d.nY = 0;
+    d.nRectWidth = w;
+    d.nRectHeight = h;
+    return d;
+}
+
+struct Frame {
+    int32_t nWidth, nHeight, nChromaW, nChromaH;
+    std::vector<uint8_t> y, u, v;
+    Frame(int32_t w, int32_t h)
+        : nWidth(w), nHeight(h), nChromaW((w + 1) / 2), nChromaH((h + 1) / 2),
+          y(static_cast<size_t>(w) * h), u(static_cast<size_t>(nChromaW) * nChromaH), v(u.size()) {}
+};
+
+typedef int32_t (*PlaneFn)(const PlaneDesc&, const PlaneDesc&, int32_t, PlaneScalerCache*);
+
+struct Build {
+    PlaneFn pfnLuma;
+    PlaneFn pfnChroma;
+    PlaneScalerCachePtr pCache;
+    void Scale(Frame& s, Frame& d, int32_t nMode) const {
+        pfnLuma(Desc(s.y.data(), s.nWidth, s.nHeight, s.nWidth), Desc(d.y.data(), d.nWidth, d.nHeight, d.nWidth),
+                nMode, pCache.get());
+        pfnChroma(Desc(s.u.data(), s.nWidth, s.nHeight, s.nChromaW),
+                  Desc(d.u.data(), d.nWidth, d.nHeight, d.nChromaW), nMode, pCache.get());
+        pfnChroma(Desc(s.v.data(), s.nWidth, s.nHeight, s.nChromaW),
+                  Desc(d.v.data(), d.nWidth, d.nHeight, d.nChromaW), nMode, pCache.get());
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 6) {
+        std::fprintf(stderr, "usage: bench_scaler_ab SW SH DW DH MODE [seconds] [level]\n");
+        return 2;
+    }
+    const int32_t sw = std::atoi(argv[1]), sh = std::atoi(argv[2]), dw = std::atoi(argv[3]),
+                  dh = std::atoi(argv[4]), nMode = std::atoi(argv[5]);
+    const double dSeconds = argc > 6 ? std::atof(argv[6]) : 3.0;
+    const int32_t nLevel = argc > 7 ? std::atoi(argv[7]) : -1;
+    if (sw <= 0 || sh <= 0 || dw <= 0 || dh <= 0 || (nMode != 0 && nMode != 1)) {
+        std::fprintf(stderr, "bench_scaler_ab: bad case\n");
+        return 2;
+    }
+    const int32_t nLevelA = ASetLevel(nLevel), nLevelB = BSetLevel(nLevel);
+    Frame src(sw, sh);
+    uint32_t nSeed = 12345;
+    for (std::vector<uint8_t>* plane : {&src.y, &src.u, &src.v}) {
+        for (uint8_t& b : *plane) {
+            nSeed = nSeed * 1664525u + 1013904223u;
+            b = static_cast<uint8_t>(nSeed >> 24);
+        }
+    }
+    Frame dstA(dw, dh), dstB(dw, dh);
+    const Build builds[2] = {{ALuma, AChroma, ACreateCache()}, {BLuma, BChroma, BCreateCache()}};
+    if (!builds[0].pCache || !builds[1].pCache) {
+        std::fprintf(stderr, "bench_scaler_ab: no memory\n");
+        return 1;
+    }
+    builds[0].Scale(src, dstA, nMode);
+    builds[1].Scale(src, dstB, nMode);
+    if (dstA.y != dstB.y || dstA.u != dstB.u || dstA.v != dstB.v) {
+        std::printf("the two builds' frames differ\n");
+        return 1;
+    }
+    using Clock = std::chrono::steady_clock;
+    int32_t nBatch = 1;
+    for (;;) {
+        const Clock::time_point t0 = Clock::now();
+        for (int32_t i = 0; i < nBatch; ++i) {
+            builds[0].Scale(src, dstA, nMode);
+        }
+        if (std::chrono::duration<double>(Clock::now() - t0).count() > 0.005 || nBatch >= (1 << 20)) {
+            break;
+        }
+        nBatch *= 2;
+    }
+    double adBest[2] = {1e30, 1e30};
+    const Clock::time_point tEnd =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(dSeconds));
+    while (Clock::now() < tEnd) {
+        for (int32_t k = 0; k < 2; ++k) {
+            Frame& dst = k == 0 ? dstA : dstB;
+            const Clock::time_point t0 = Clock::now();
+            for (int32_t i = 0; i < nBatch; ++i) {
+                builds[k].Scale(src, dst, nMode);
+            }
+            const double d = std::chrono::duration<double>(Clock::now() - t0).count() / nBatch;
+            if (d < adBest[k]) {
+                adBest[k] = d;
+            }
+        }
+    }
+    const double dPixels = static_cast<double>(dw) * dh;
+    std::printf("level %d/%d  A %.4f  B %.4f ns/px  B/A time %.3f\n", static_cast<int>(nLevelA),
+                static_cast<int>(nLevelB), adBest[0] * 1e9 / dPixels, adBest[1] * 1e9 / dPixels,
+                adBest[1] / adBest[0]);
+    return 0;
+}
