@@ -1284,8 +1284,9 @@ struct HorzVertAvx2Loop : FusedRows {
     // the 32-bit build reloaded two or three of them from the stack every 32
     // samples; written out, it keeps six and reads only the second
     // destination row from memory, and starts on a 64-byte boundary (on a
-    // 16-byte one it ran up to 5 % slower). Enlarging is 2-5 % faster with
-    // it (the Windows build under wine), shrinking unchanged.
+    // 16-byte one it ran up to 5 % slower). Rows of 640 samples and more
+    // are 1-4 % faster with it (the Windows build under wine, enlarging and
+    // shrinking), rows of 352 unchanged.
     // The variant's choices are assembler conditionals on its constants; the
     // compiler does not see the 256-bit registers used here, and keeps no
     // vector value in them across it (they are clobbered whole). Returns the
