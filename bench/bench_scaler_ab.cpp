@@ -14,10 +14,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <vector>
 
 #include "EncMgr/convert/PlaneScaler.h"
+#include "ScalerFrames.h"
 
 // The prefixed entries (the mangled names of PlaneScaler.h's functions and
 // of SetScalerSimdLevel, with the prefix in front).
@@ -37,27 +36,7 @@ void PlaneScalerCacheDeleter::operator()(PlaneScalerCache*) const {}
 
 namespace {
 
-PlaneDesc Desc(uint8_t* p, int32_t w, int32_t h, int32_t nStride) {
-    PlaneDesc d;
-    d.pData = p;
-    d.nWidth = w;
-    d.nHeight = h;
-    d.nStride = nStride;
-    d.nBitsPerPixel = 8;
-    d.nX = 0;
-    d.nY = 0;
-    d.nRectWidth = w;
-    d.nRectHeight = h;
-    return d;
-}
-
-struct Frame {
-    int32_t nWidth, nHeight, nChromaW, nChromaH;
-    std::vector<uint8_t> y, u, v;
-    Frame(int32_t w, int32_t h)
-        : nWidth(w), nHeight(h), nChromaW((w + 1) / 2), nChromaH((h + 1) / 2),
-          y(static_cast<size_t>(w) * h), u(static_cast<size_t>(nChromaW) * nChromaH), v(u.size()) {}
-};
+using bench::Frame;
 
 typedef int32_t (*PlaneFn)(const PlaneDesc&, const PlaneDesc&, int32_t, PlaneScalerCache*);
 
@@ -65,13 +44,10 @@ struct Build {
     PlaneFn pfnLuma;
     PlaneFn pfnChroma;
     PlaneScalerCachePtr pCache;
-    void Scale(Frame& s, Frame& d, int32_t nMode) const {
-        pfnLuma(Desc(s.y.data(), s.nWidth, s.nHeight, s.nWidth), Desc(d.y.data(), d.nWidth, d.nHeight, d.nWidth),
-                nMode, pCache.get());
-        pfnChroma(Desc(s.u.data(), s.nWidth, s.nHeight, s.nChromaW),
-                  Desc(d.u.data(), d.nWidth, d.nHeight, d.nChromaW), nMode, pCache.get());
-        pfnChroma(Desc(s.v.data(), s.nWidth, s.nHeight, s.nChromaW),
-                  Desc(d.v.data(), d.nWidth, d.nHeight, d.nChromaW), nMode, pCache.get());
+    void Scale(const Frame& s, Frame& d, int32_t nMode) const {
+        bench::ScaleFrameWith(s, d, [this, nMode](bool bChroma, const PlaneDesc& a, const PlaneDesc& b) {
+            (bChroma ? pfnChroma : pfnLuma)(a, b, nMode, pCache.get());
+        });
     }
 };
 
@@ -93,7 +69,7 @@ int main(int argc, char** argv) {
     const int32_t nLevelA = ASetLevel(nLevel), nLevelB = BSetLevel(nLevel);
     Frame src(sw, sh);
     uint32_t nSeed = 12345;
-    for (std::vector<uint8_t>* plane : {&src.y, &src.u, &src.v}) {
+    for (bench::Bytes64* plane : {&src.y, &src.u, &src.v}) {
         for (uint8_t& b : *plane) {
             nSeed = nSeed * 1664525u + 1013904223u;
             b = static_cast<uint8_t>(nSeed >> 24);
