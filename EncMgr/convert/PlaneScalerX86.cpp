@@ -1281,7 +1281,7 @@ struct HorzVertAvx2Loop : FusedRows {
     // kOut bytes on, the samples counted from minus their number up to 0.
     // Compiled, the loop needs eight registers (the row, the pairs, two
     // cache rows, two destination rows, the count, the window offsets) and
-    // the 32-bit build reloaded two or three of them from the stack every 32
+    // the 32-bit build reloaded two to five of them from the stack every 32
     // samples; written out, it keeps six and reads only the second
     // destination row from memory, and starts on a 64-byte boundary (on a
     // 16-byte one it ran up to 5 % slower). Rows of 640 samples and more
