@@ -20,7 +20,6 @@ struct DirSearch::Impl {
 DirSearch::DirSearch() : m_pImpl(new Impl) {}
 DirSearch::~DirSearch() {
     Close();
-    delete m_pImpl;
 }
 
 bool DirSearch::Start(const VexaChar* mask) {
