@@ -9,7 +9,7 @@
 // once, where available) and with a memcpy of one destination frame (the
 // bandwidth bound).
 //
-//   bench_scaler [seconds per measurement, default 0.4] [cases | sweep] [width=W] [level=NAME]
+//   bench_scaler [seconds per measurement, default 0.4] [cases | sweep] [width=W] [level=NAME] [stack=N]
 // Each figure of the first table ("cases") is the best of ~15 ms batches,
 // the implementations measured in turns so that they share the machine's
 // conditions. The size sweep ("sweep") scales whole frames to every
@@ -22,7 +22,11 @@
 // argument both run; width=W limits the sweep to destinations W wide (and
 // the 1080p rows that the others are compared with); level=NAME (avx2,
 // ssse3, sse2, c) sweeps that instruction-set level instead of the default
-// one (the first table measures every level anyway).
+// one (the first table measures every level anyway). stack=N (0 ... 4095)
+// moves the stack N bytes down before anything runs: where the stack lies in
+// its page against the scaler's row cache and maps can cost a 352x288 row
+// 8 % on the 32-bit build (bench_scaler_wine.sh runs its rounds at several
+// places).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -236,7 +240,27 @@ void RunSweep(int32_t nOnlyWidth, int32_t nLevel) {
 
 }  // namespace
 
+int RunBenchmarks(int argc, char** argv);
+
+// Moves the stack by stack=N bytes, then runs the benchmark in a frame below.
 int main(int argc, char** argv) {
+    int32_t nStackShift = 0;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "stack=", 6) == 0) {
+            nStackShift = std::atoi(argv[i] + 6);
+        }
+    }
+    if (nStackShift < 0 || nStackShift > 4095) {
+        std::fprintf(stderr, "stack=%d: not 0 ... 4095\n", nStackShift);
+        return 2;
+    }
+    char* pShift = static_cast<char*>(__builtin_alloca(static_cast<size_t>(nStackShift) + 1));
+    // The room is used (so that it is kept) and RunBenchmarks is a call of its own.
+    __asm__ volatile("" : : "r"(pShift) : "memory");
+    return RunBenchmarks(argc, argv);
+}
+
+__attribute__((noinline)) int RunBenchmarks(int argc, char** argv) {
     bool bCases = true, bSweep = true;
     int32_t nOnlyWidth = 0;
     int32_t nSweepLevel = -1;  // the default level
@@ -247,6 +271,8 @@ int main(int argc, char** argv) {
             bCases = false;
         } else if (std::strncmp(argv[i], "width=", 6) == 0) {
             nOnlyWidth = std::atoi(argv[i] + 6);
+        } else if (std::strncmp(argv[i], "stack=", 6) == 0) {
+            // Taken by main.
         } else if (std::strncmp(argv[i], "level=", 6) == 0) {
             int32_t nLevel = GetScalerMaxSimdLevel();
             while (nLevel >= kScalerSimdNone && std::strcmp(GetScalerSimdName(nLevel), argv[i] + 6) != 0) {

@@ -3,7 +3,9 @@
 # a time, the two builds taking turns: a whole sweep takes minutes, and on a
 # shared machine the memory system's speed drifts more than that between the
 # two builds' passes. Prints each row's best figure of the rounds for both
-# builds and their ratio (wine's speed over native's), shrinking rows first.
+# builds and their ratio (wine's speed over native's), shrinking rows first;
+# the rounds move the stack through four places of its page (bench_scaler's
+# stack=N), so a row's best figure is its best place's.
 #
 #   bench/bench_scaler_wine.sh NATIVE_BIN WIN_BIN [rounds, default 5] [level=NAME]
 #   e.g. bench/bench_scaler_wine.sh build-bench/bin build-win/bin 5 level=ssse3
@@ -14,7 +16,7 @@
 # start on the pinned core beside the one measured.
 set -euo pipefail
 if [ $# -lt 2 ]; then
-    sed -n '2,14p' "$0"
+    sed -n '2,16p' "$0"
     exit 2
 fi
 VEXA_ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -28,10 +30,16 @@ core="${VEXA_BENCH_CORE:-4}"
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 for r in $(seq 1 "$rounds"); do
+    # Each round with the stack at another place in its page (the same for
+    # both builds): against the scaler's row cache and maps, a place can cost
+    # a 352x288 row 8 % on the 32-bit build (seen with another program's
+    # heap; which places do depends on where the heap puts them).
+    stack="stack=$(((r - 1) * 1024 % 4096))"
     for w in 352 640 1280 1920 2560 3840 7680; do
         # Each run of a width sweeps the 1080p rows too: more rounds of them.
-        taskset -c "$core" "$native" sweep "width=$w" $level | grep -- '->' | grep -v '^source' >> "$out/native" || true
-        WINEDEBUG=-all taskset -c "$core" wine "$win" sweep "width=$w" $level 2>/dev/null | grep -- '->' |
+        taskset -c "$core" "$native" sweep "width=$w" $level "$stack" | grep -- '->' | grep -v '^source' \
+            >> "$out/native" || true
+        WINEDEBUG=-all taskset -c "$core" wine "$win" sweep "width=$w" $level "$stack" 2>/dev/null | grep -- '->' |
             grep -v '^source' >> "$out/wine" || true
     done
 done
