@@ -130,6 +130,17 @@ struct FusedRows {
     uint8_t* pDstA;
     uint8_t* pDstB;  // pDstA when there is one row
     int32_t nCount;
+#if defined(__i386__)
+    // The 32-bit build's written-out fused loops (RunFrom) address the row
+    // cache's two rows, one pitch apart, from the lower one: 1 when
+    // pBottomOut is the row after pTop, -1 when pTop is the row after
+    // pBottomOut, 0 when the two are not the cache's rows.
+    static constexpr intptr_t kCachePitch = sizeof(ScalerRowCache::aaRow[0]);
+    int32_t CacheRowsOrder() const {
+        const uintptr_t nTop = reinterpret_cast<uintptr_t>(pTop), nOut = reinterpret_cast<uintptr_t>(pBottomOut);
+        return nOut == nTop + kCachePitch ? 1 : nTop == nOut + kCachePitch ? -1 : 0;
+    }
+#endif
 };
 
 inline FusedRows MakeFusedRows(const uint8_t* pRow, const ScalerColMap& map, const int16_t* pTop,
@@ -299,14 +310,13 @@ struct HorzVertSsse3Loop : FusedRows {
         const __m128i wA = _mm_set1_epi16(nWeightA);
         const __m128i wB = _mm_set1_epi16(nWeightB);
 #if defined(__i386__)
-        // The row cache's two rows, one pitch apart (RunFrom).
-        constexpr intptr_t kPitch = sizeof(ScalerRowCache::aaRow[0]);
-        const uintptr_t nTop = reinterpret_cast<uintptr_t>(pTop), nOut = reinterpret_cast<uintptr_t>(pBottomOut);
-        if (nOut == nTop + kPitch) {
-            return RunFrom<kTwo, kBottomA, kBottomB, 0, kPitch>(reinterpret_cast<const uint8_t*>(pTop), wA, wB);
+        const int32_t nOrder = CacheRowsOrder();
+        if (nOrder > 0) {
+            return RunFrom<kTwo, kBottomA, kBottomB, 0, kCachePitch>(reinterpret_cast<const uint8_t*>(pTop), wA, wB);
         }
-        if (nTop == nOut + kPitch) {
-            return RunFrom<kTwo, kBottomA, kBottomB, kPitch, 0>(reinterpret_cast<const uint8_t*>(pBottomOut), wA, wB);
+        if (nOrder < 0) {
+            return RunFrom<kTwo, kBottomA, kBottomB, kCachePitch, 0>(reinterpret_cast<const uint8_t*>(pBottomOut), wA,
+                                                                     wB);
         }
 #endif
         const ScalerPair* pPair = pMap->aPairs;
@@ -1228,14 +1238,12 @@ struct HorzVertAvx2Loop : FusedRows {
         int32_t k = 0;
 #if defined(__i386__)
         if constexpr (!kAhead && !kRepeat) {
-            // The row cache's two rows, one pitch apart (RunFrom).
-            constexpr intptr_t kPitch = sizeof(ScalerRowCache::aaRow[0]);
-            const uintptr_t nTop = reinterpret_cast<uintptr_t>(pTop), nOut = reinterpret_cast<uintptr_t>(pBottomOut);
-            if (nOut == nTop + kPitch) {
-                k = RunFrom<kTwo, kBottomA, kBottomB, 0, kPitch>(reinterpret_cast<const uint8_t*>(pTop), wA, wB);
-            } else if (nTop == nOut + kPitch) {
-                k = RunFrom<kTwo, kBottomA, kBottomB, kPitch, 0>(reinterpret_cast<const uint8_t*>(pBottomOut), wA,
-                                                                 wB);
+            const int32_t nOrder = CacheRowsOrder();
+            if (nOrder > 0) {
+                k = RunFrom<kTwo, kBottomA, kBottomB, 0, kCachePitch>(reinterpret_cast<const uint8_t*>(pTop), wA, wB);
+            } else if (nOrder < 0) {
+                k = RunFrom<kTwo, kBottomA, kBottomB, kCachePitch, 0>(reinterpret_cast<const uint8_t*>(pBottomOut),
+                                                                      wA, wB);
             }
             pPair += k / 16;
         }
