@@ -1285,16 +1285,21 @@ struct HorzVertAvx2Loop : FusedRows {
     }
 #if defined(__i386__)
     // Run's loop of two pairs for the row cache's two rows, both addressed
-    // from pBase (the lower one): the top row kTop bytes and the blended row
-    // kOut bytes on, the samples counted from minus their number up to 0.
+    // from one pointer (from pBase, the lower one, on): the top row kTop
+    // bytes and the blended row kOut bytes on it; the second destination row
+    // lies a fixed distance from the first.
     // Compiled, the loop needs eight registers (the row, the pairs, two
     // cache rows, two destination rows, the count, the window offsets) and
     // the 32-bit build reloaded two to five of them from the stack every 32
     // samples; written out, it keeps six and reads only the second
-    // destination row from memory, and starts on a 64-byte boundary (on a
-    // 16-byte one it ran up to 5 % slower). Rows of 640 samples and more
-    // are 1-4 % faster with it (the Windows build under wine, enlarging and
-    // shrinking), rows of 352 unchanged.
+    // destination row's distance from memory, and starts on a 64-byte
+    // boundary (on a 16-byte one it ran up to 5 % slower). Rows of 640
+    // samples and more are 1-4 % faster with it (the Windows build under
+    // wine, enlarging and shrinking). Each of the pairs, the cache rows and
+    // the first destination row has a pointer of its own that the loop
+    // advances, so that no access adds an index register to a base and a
+    // displacement: counted from one index scaled for each, the loop ran
+    // 3-5 % slower on shrinking to 352x288 and enlarging from 176x144.
     // The variant's choices are assembler conditionals on its constants; the
     // compiler does not see the 256-bit registers used here, and keeps no
     // vector value in them across it (they are clobbered whole). Returns the
@@ -1308,12 +1313,11 @@ struct HorzVertAvx2Loop : FusedRows {
         if (kEnd == 0) {
             return 0;
         }
-        const uint8_t* const pRows = pBase + 2 * kEnd;
-        // Eight bytes of pairs a sample.
-        const uint8_t* const pPairs = reinterpret_cast<const uint8_t*>(pMap->aPairs) + 8 * kEnd;
-        uint8_t* const pA = pDstA + kEnd;
-        uint8_t* const pB = pDstB + kEnd;
-        intptr_t k = -kEnd;
+        const uint8_t* pRows = pBase;
+        const uint8_t* pPairs = reinterpret_cast<const uint8_t*>(pMap->aPairs);
+        uint8_t* pA = pDstA;
+        uint8_t* const pEnd = pDstA + kEnd;
+        const intptr_t nOffB = pDstB - pDstA;
         uintptr_t t;
         __asm__ volatile(
             ".p2align 6\n\t"
@@ -1321,38 +1325,38 @@ struct HorzVertAvx2Loop : FusedRows {
             // The first pair blended across: its windows (one in each lane),
             // the left and right neighbours p, q through its masks,
             // p + mulhi(p - q, weight); kept in the blended row.
-            "movl 96(%[pairs],%[k],8), %[t]\n\t"
+            "movl 96(%[pairs]), %[t]\n\t"
             ".if %c[shared]\n\t"
             "vbroadcasti128 (%[row],%[t]), %%ymm0\n\t"
             ".else\n\t"
             "vmovdqu (%[row],%[t]), %%xmm0\n\t"
-            "movl 100(%[pairs],%[k],8), %[t]\n\t"
+            "movl 100(%[pairs]), %[t]\n\t"
             "vinserti128 $1, (%[row],%[t]), %%ymm0, %%ymm0\n\t"
             ".endif\n\t"
-            "vpshufb (%[pairs],%[k],8), %%ymm0, %%ymm2\n\t"
-            "vpshufb 32(%[pairs],%[k],8), %%ymm0, %%ymm0\n\t"
+            "vpshufb (%[pairs]), %%ymm0, %%ymm2\n\t"
+            "vpshufb 32(%[pairs]), %%ymm0, %%ymm0\n\t"
             "vpsubw %%ymm0, %%ymm2, %%ymm0\n\t"
-            "vpmulhw 64(%[pairs],%[k],8), %%ymm0, %%ymm0\n\t"
+            "vpmulhw 64(%[pairs]), %%ymm0, %%ymm0\n\t"
             "vpaddw %%ymm2, %%ymm0, %%ymm0\n\t"
-            "vmovdqu %%ymm0, %c[out](%[rows],%[k],2)\n\t"
+            "vmovdqu %%ymm0, %c[out](%[rows])\n\t"
             // The second pair likewise.
-            "movl 224(%[pairs],%[k],8), %[t]\n\t"
+            "movl 224(%[pairs]), %[t]\n\t"
             ".if %c[shared]\n\t"
             "vbroadcasti128 (%[row],%[t]), %%ymm1\n\t"
             ".else\n\t"
             "vmovdqu (%[row],%[t]), %%xmm1\n\t"
-            "movl 228(%[pairs],%[k],8), %[t]\n\t"
+            "movl 228(%[pairs]), %[t]\n\t"
             "vinserti128 $1, (%[row],%[t]), %%ymm1, %%ymm1\n\t"
             ".endif\n\t"
-            "vpshufb 128(%[pairs],%[k],8), %%ymm1, %%ymm3\n\t"
-            "vpshufb 160(%[pairs],%[k],8), %%ymm1, %%ymm1\n\t"
+            "vpshufb 128(%[pairs]), %%ymm1, %%ymm3\n\t"
+            "vpshufb 160(%[pairs]), %%ymm1, %%ymm1\n\t"
             "vpsubw %%ymm1, %%ymm3, %%ymm1\n\t"
-            "vpmulhw 192(%[pairs],%[k],8), %%ymm1, %%ymm1\n\t"
+            "vpmulhw 192(%[pairs]), %%ymm1, %%ymm1\n\t"
             "vpaddw %%ymm3, %%ymm1, %%ymm1\n\t"
-            "vmovdqu %%ymm1, %c[out]+32(%[rows],%[k],2)\n\t"
+            "vmovdqu %%ymm1, %c[out]+32(%[rows])\n\t"
             // Down, the first pair: d = top - bottom, from the top or the
             // bottom row plus mulhi(d, weight) (VertWeight).
-            "vmovdqu %c[top](%[rows],%[k],2), %%ymm2\n\t"
+            "vmovdqu %c[top](%[rows]), %%ymm2\n\t"
             "vpsubw %%ymm0, %%ymm2, %%ymm3\n\t"
             "vpmulhw %t[wa], %%ymm3, %%ymm4\n\t"
             ".if %c[ba]\n\t"
@@ -1369,7 +1373,7 @@ struct HorzVertAvx2Loop : FusedRows {
             ".endif\n\t"
             ".endif\n\t"
             // The second pair.
-            "vmovdqu %c[top]+32(%[rows],%[k],2), %%ymm2\n\t"
+            "vmovdqu %c[top]+32(%[rows]), %%ymm2\n\t"
             "vpsubw %%ymm1, %%ymm2, %%ymm0\n\t"
             "vpmulhw %t[wa], %%ymm0, %%ymm5\n\t"
             ".if %c[ba]\n\t"
@@ -1381,9 +1385,9 @@ struct HorzVertAvx2Loop : FusedRows {
             "vpackuswb %%ymm5, %%ymm4, %%ymm4\n\t"
             "vpermq $0xd8, %%ymm4, %%ymm4\n\t"
             ".if %c[stream]\n\t"
-            "vmovntdq %%ymm4, (%[a],%[k])\n\t"
+            "vmovntdq %%ymm4, (%[a])\n\t"
             ".else\n\t"
-            "vmovdqu %%ymm4, (%[a],%[k])\n\t"
+            "vmovdqu %%ymm4, (%[a])\n\t"
             ".endif\n\t"
             ".if %c[two]\n\t"
             "vpmulhw %t[wb], %%ymm0, %%ymm0\n\t"
@@ -1394,17 +1398,20 @@ struct HorzVertAvx2Loop : FusedRows {
             ".endif\n\t"
             "vpackuswb %%ymm0, %%ymm3, %%ymm3\n\t"
             "vpermq $0xd8, %%ymm3, %%ymm3\n\t"
-            "movl %[b], %[t]\n\t"
+            "movl %[offb], %[t]\n\t"
             ".if %c[stream]\n\t"
-            "vmovntdq %%ymm3, (%[t],%[k])\n\t"
+            "vmovntdq %%ymm3, (%[a],%[t])\n\t"
             ".else\n\t"
-            "vmovdqu %%ymm3, (%[t],%[k])\n\t"
+            "vmovdqu %%ymm3, (%[a],%[t])\n\t"
             ".endif\n\t"
             ".endif\n\t"
-            "addl $32, %[k]\n\t"
+            "addl $256, %[pairs]\n\t"
+            "addl $64, %[rows]\n\t"
+            "addl $32, %[a]\n\t"
+            "cmpl %[end], %[a]\n\t"
             "jne 1b\n\t"
-            : [k] "+r"(k), [t] "=&r"(t)
-            : [row] "r"(pRow), [rows] "r"(pRows), [pairs] "r"(pPairs), [a] "r"(pA), [b] "m"(pB), [wa] "x"(wA),
+            : [a] "+r"(pA), [t] "=&r"(t), [pairs] "+r"(pPairs), [rows] "+r"(pRows)
+            : [row] "r"(pRow), [end] "r"(pEnd), [offb] "m"(nOffB), [wa] "x"(wA),
               [wb] "x"(wB), [two] "i"(kTwo ? 1 : 0), [ba] "i"(kBottomA ? 1 : 0), [bb] "i"(kBottomB ? 1 : 0),
               [shared] "i"(kShared ? 1 : 0), [stream] "i"(kStream ? 1 : 0), [top] "i"(kTop), [out] "i"(kOut)
             : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "memory", "cc");
