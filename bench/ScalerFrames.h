@@ -1,8 +1,8 @@
 /*
  * ScalerFrames.h - whole 4:2:0 frames for the scaler benchmarks: three
- * planes on 64-byte boundaries, their plane descriptions, and one frame
- * through a plane function the way the media file scales a picture (the
- * luma plane, then both chroma planes).
+ * planes on 64-byte boundaries, their plane descriptions, random content,
+ * and one frame through a plane function the way the media file scales a
+ * picture (the luma plane, then both chroma planes).
  */
 #ifndef VEXA_BENCH_SCALER_FRAMES_H
 #define VEXA_BENCH_SCALER_FRAMES_H
@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include <new>
+#include <random>
 #include <vector>
 
 #include "EncMgr/convert/PlaneScaler.h"
@@ -76,6 +77,15 @@ void ScaleFrameWith(const Frame& s, Frame& d, Fn scale) {
     sc.pData = const_cast<uint8_t*>(s.v.data());
     dc.pData = d.v.data();
     scale(true, sc, dc);
+}
+
+// Every sample of the frame from rng.
+inline void RandomFill(Frame& f, std::mt19937& rng) {
+    for (Bytes64* plane : {&f.y, &f.u, &f.v}) {
+        for (uint8_t& b : *plane) {
+            b = static_cast<uint8_t>(rng());
+        }
+    }
 }
 
 }  // namespace bench

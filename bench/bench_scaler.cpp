@@ -42,6 +42,7 @@
 #include "EncMgr/convert/PlaneScalerSimd.h"
 #include "EncMgr/file/CanvasFill.h"
 #include "tests/reference/ReferenceScaler.h"
+#include "MeasureInTurns.h"
 #include "ScalerFrames.h"
 
 #if defined(VEXA_HAVE_SWSCALE)
@@ -55,53 +56,13 @@ namespace {
 
 using bench::Bytes64;
 using bench::Desc;
+using bench::Entry;
 using bench::Frame;
+using bench::MeasureInTurns;
+using bench::RandomFill;
 using bench::ScaleFrameWith;
 
 double g_dSeconds = 0.4;
-
-// One implementation under measurement.
-struct Entry {
-    std::string name;
-    std::function<void()> fn;
-    int64_t nBatch;  // frames per batch, about 15 ms
-    double dBest;    // best frames per second seen
-};
-
-// Measures all entries in turns (a batch of each per round), so that every
-// implementation meets the same conditions on a shared machine; each keeps
-// its best batch.
-void MeasureAll(std::vector<Entry>& entries) {
-    using Clock = std::chrono::steady_clock;
-    for (Entry& e : entries) {
-        e.fn();  // warm up
-        e.nBatch = 1;
-        for (;;) {
-            const Clock::time_point t0 = Clock::now();
-            for (int64_t i = 0; i < e.nBatch; ++i) {
-                e.fn();
-            }
-            if (std::chrono::duration<double>(Clock::now() - t0).count() >= 0.015) {
-                break;
-            }
-            e.nBatch *= 2;
-        }
-        e.dBest = 0.0;
-    }
-    const int32_t nRounds = static_cast<int32_t>(g_dSeconds / 0.015) + 1;
-    for (int32_t r = 0; r < nRounds; ++r) {
-        for (Entry& e : entries) {
-            const Clock::time_point t0 = Clock::now();
-            for (int64_t i = 0; i < e.nBatch; ++i) {
-                e.fn();
-            }
-            const double fps = static_cast<double>(e.nBatch) / std::chrono::duration<double>(Clock::now() - t0).count();
-            if (fps > e.dBest) {
-                e.dBest = fps;
-            }
-        }
-    }
-}
 
 typedef int32_t (*PlaneFn)(const PlaneDesc&, const PlaneDesc&, int32_t);
 
@@ -154,13 +115,6 @@ std::vector<double> MedianSeconds(const std::vector<std::function<void()>>& fns,
     return med;
 }
 
-void RandomFill(Frame& f, std::mt19937& rng) {
-    for (auto* plane : {&f.y, &f.u, &f.v}) {
-        for (uint8_t& b : *plane) {
-            b = static_cast<uint8_t>(rng());
-        }
-    }
-}
 
 // nLevel: the instruction-set level to sweep, or -1 for the default one.
 void RunSweep(int32_t nOnlyWidth, int32_t nLevel) {
@@ -310,11 +264,7 @@ __attribute__((noinline)) int RunBenchmarks(int argc, char** argv) {
     std::mt19937 rng(1);
     for (const auto& c : cases) {
         Frame src(c[0], c[1]);
-        for (auto* plane : {&src.y, &src.u, &src.v}) {
-            for (uint8_t& b : *plane) {
-                b = static_cast<uint8_t>(rng());
-            }
-        }
+        RandomFill(src, rng);
         Frame dst(c[2], c[3]);
         std::vector<Entry> entries;
         std::vector<PlaneScalerCachePtr> caches;
@@ -390,7 +340,7 @@ __attribute__((noinline)) int RunBenchmarks(int argc, char** argv) {
         entries.push_back({"memcpy dst frame",
                            [&copySrc, &copyDst] { std::memcpy(copyDst.data(), copySrc.data(), copySrc.size()); }, 0,
                            0.0});
-        MeasureAll(entries);
+        MeasureInTurns(entries, g_dSeconds, 0.015);
         SetScalerSimdLevel(-1);
 #if defined(VEXA_HAVE_SWSCALE)
         for (SwsContext* ctx : contexts) {

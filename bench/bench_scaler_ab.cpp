@@ -3,7 +3,8 @@
 // B..., and this driver calls both. It checks that both give the same
 // frame, then times whole 4:2:0 frames (the luma plane and both chroma
 // planes, through a cache each, as the media file scales them) in
-// alternating batches of about 5 ms, and prints each build's best figure and
+// alternating batches of about 5 ms (the seconds shared between the two
+// builds), and prints each build's best figure and
 // B's time over A's. Inside one process both builds see the same machine:
 // separate runs of one binary on a shared machine differ by more than most
 // changes to a kernel do.
@@ -11,11 +12,13 @@
 //   bench_scaler_ab SW SH DW DH MODE [seconds, default 3] [level]
 //   MODE 0 bilinear, 1 nearest; level 1 sse2, 2 ssse3, 3 avx2 (default: the
 //   default choice)
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
+#include <vector>
 
 #include "EncMgr/convert/PlaneScaler.h"
+#include "MeasureInTurns.h"
 #include "ScalerFrames.h"
 
 // The prefixed entries (the mangled names of PlaneScaler.h's functions and
@@ -68,13 +71,8 @@ int main(int argc, char** argv) {
     }
     const int32_t nLevelA = ASetLevel(nLevel), nLevelB = BSetLevel(nLevel);
     Frame src(sw, sh);
-    uint32_t nSeed = 12345;
-    for (bench::Bytes64* plane : {&src.y, &src.u, &src.v}) {
-        for (uint8_t& b : *plane) {
-            nSeed = nSeed * 1664525u + 1013904223u;
-            b = static_cast<uint8_t>(nSeed >> 24);
-        }
-    }
+    std::mt19937 rng(12345);
+    bench::RandomFill(src, rng);
     Frame dstA(dw, dh), dstB(dw, dh);
     const Build builds[2] = {{ALuma, AChroma, ACreateCache()}, {BLuma, BChroma, BCreateCache()}};
     if (!builds[0].pCache || !builds[1].pCache) {
@@ -87,34 +85,11 @@ int main(int argc, char** argv) {
         std::printf("the two builds' frames differ\n");
         return 1;
     }
-    using Clock = std::chrono::steady_clock;
-    int32_t nBatch = 1;
-    for (;;) {
-        const Clock::time_point t0 = Clock::now();
-        for (int32_t i = 0; i < nBatch; ++i) {
-            builds[0].Scale(src, dstA, nMode);
-        }
-        if (std::chrono::duration<double>(Clock::now() - t0).count() > 0.005 || nBatch >= (1 << 20)) {
-            break;
-        }
-        nBatch *= 2;
-    }
-    double adBest[2] = {1e30, 1e30};
-    const Clock::time_point tEnd =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(dSeconds));
-    while (Clock::now() < tEnd) {
-        for (int32_t k = 0; k < 2; ++k) {
-            Frame& dst = k == 0 ? dstA : dstB;
-            const Clock::time_point t0 = Clock::now();
-            for (int32_t i = 0; i < nBatch; ++i) {
-                builds[k].Scale(src, dst, nMode);
-            }
-            const double d = std::chrono::duration<double>(Clock::now() - t0).count() / nBatch;
-            if (d < adBest[k]) {
-                adBest[k] = d;
-            }
-        }
-    }
+    std::vector<bench::Entry> entries;
+    entries.push_back({"A", [&] { builds[0].Scale(src, dstA, nMode); }, 0, 0.0});
+    entries.push_back({"B", [&] { builds[1].Scale(src, dstB, nMode); }, 0, 0.0});
+    bench::MeasureInTurns(entries, dSeconds / 2, 0.005);
+    const double adBest[2] = {1.0 / entries[0].dBest, 1.0 / entries[1].dBest};
     const double dPixels = static_cast<double>(dw) * dh;
     std::printf("level %d/%d  A %.4f  B %.4f ns/px  B/A time %.3f\n", static_cast<int>(nLevelA),
                 static_cast<int>(nLevelB), adBest[0] * 1e9 / dPixels, adBest[1] * 1e9 / dPixels,
