@@ -10,11 +10,15 @@
 // bandwidth bound).
 //
 //   bench_scaler [seconds per measurement, default 0.4] [cases | sweep] [width=W] [level=NAME] [stack=N]
+//                [size=SWxSH:DWxDH]
 // Each figure of the first table ("cases") is the best of ~15 ms batches,
 // the implementations measured in turns so that they share the machine's
-// conditions. The size sweep ("sweep") scales whole frames to every
-// destination size from 352x288 to 7680x4320, shrinking from 1.5x and
-// enlarging from 0.5x the size, in both modes, beside SWS_BILINEAR and
+// conditions; size=SWxSH:DWxDH runs that table for the one case named
+// instead of its own (and no sweep unless "sweep" is named too), e.g.
+// size=5760x3240:3840x2160 for a row of the sweep measured as the table
+// is. The size sweep ("sweep") scales whole frames to every destination
+// size from 352x288 to 7680x4320, shrinking from 1.5x and enlarging from
+// 0.5x the size, in both modes, beside SWS_BILINEAR and
 // SWS_POINT and a memcpy that moves the same bytes (reads the frame's
 // source and writes its destination: a memcpy of (source + destination) / 2
 // bytes); each figure is the median of interleaved repetitions of 30 ms or
@@ -28,6 +32,7 @@
 // 8 % on the 32-bit build (bench_scaler_wine.sh runs its rounds at several
 // places).
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -115,6 +120,38 @@ std::vector<double> MedianSeconds(const std::vector<std::function<void()>>& fns,
     return med;
 }
 
+
+// The largest side size= takes: four digits keep a case's name within its
+// column of the table (bench_scaler_wine.sh reads the table by columns).
+constexpr int32_t kMaxCaseSide = 9999;
+
+// One size of "SWxSH:DWxDH" at *ppsz, 2 ... kMaxCaseSide, followed by cSep
+// (0: the end); *ppsz moves past the separator.
+bool ParseSide(const char** ppsz, char cSep, int32_t& n) {
+    const char* p = *ppsz;
+    int32_t v = 0;
+    if (*p < '0' || *p > '9') {
+        return false;
+    }
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        v = v * 10 + (*p - '0');
+        if (v > kMaxCaseSide) {
+            return false;
+        }
+    }
+    if (*p != cSep || v < 2) {
+        return false;
+    }
+    n = v;
+    *ppsz = cSep ? p + 1 : p;
+    return true;
+}
+
+// "SWxSH:DWxDH" into {SW, SH, DW, DH}; false unless it is exactly that.
+bool ParseCase(const char* psz, std::array<int32_t, 4>& c) {
+    return ParseSide(&psz, 'x', c[0]) && ParseSide(&psz, ':', c[1]) && ParseSide(&psz, 'x', c[2]) &&
+           ParseSide(&psz, 0, c[3]);
+}
 
 // nLevel: the instruction-set level to sweep, or -1 for the default one.
 void RunSweep(int32_t nOnlyWidth, int32_t nLevel) {
@@ -216,6 +253,8 @@ int main(int argc, char** argv) {
 
 __attribute__((noinline)) int RunBenchmarks(int argc, char** argv) {
     bool bCases = true, bSweep = true;
+    bool bOneCase = false, bSweepNamed = false;
+    std::array<int32_t, 4> oneCase = {0, 0, 0, 0};
     int32_t nOnlyWidth = 0;
     int32_t nSweepLevel = -1;  // the default level
     for (int i = 1; i < argc; ++i) {
@@ -223,10 +262,17 @@ __attribute__((noinline)) int RunBenchmarks(int argc, char** argv) {
             bSweep = false;
         } else if (std::strcmp(argv[i], "sweep") == 0) {
             bCases = false;
+            bSweepNamed = true;
         } else if (std::strncmp(argv[i], "width=", 6) == 0) {
             nOnlyWidth = std::atoi(argv[i] + 6);
         } else if (std::strncmp(argv[i], "stack=", 6) == 0) {
             // Taken by main.
+        } else if (std::strncmp(argv[i], "size=", 5) == 0) {
+            if (!ParseCase(argv[i] + 5, oneCase)) {
+                std::fprintf(stderr, "%s: not SWxSH:DWxDH with sizes 2 ... %d\n", argv[i], kMaxCaseSide);
+                return 2;
+            }
+            bOneCase = true;
         } else if (std::strncmp(argv[i], "level=", 6) == 0) {
             int32_t nLevel = GetScalerMaxSimdLevel();
             while (nLevel >= kScalerSimdNone && std::strcmp(GetScalerSimdName(nLevel), argv[i] + 6) != 0) {
@@ -243,6 +289,11 @@ __attribute__((noinline)) int RunBenchmarks(int argc, char** argv) {
                 g_dSeconds = 0.4;
             }
         }
+    }
+    if (bOneCase) {
+        // The one case's table, and the sweep only when named too.
+        bCases = true;
+        bSweep = bSweepNamed;
     }
     if (!bCases) {
         RunSweep(nOnlyWidth, nSweepLevel);
@@ -262,7 +313,15 @@ __attribute__((noinline)) int RunBenchmarks(int argc, char** argv) {
     std::printf("%-22s %-24s %10s %9s %9s %9s\n", "case", "implementation", "frames/s", "/SWS_BIL", "/SWS_PT",
                 "/memcpy");
     std::mt19937 rng(1);
-    for (const auto& c : cases) {
+    std::vector<std::array<int32_t, 4>> runCases;
+    if (bOneCase) {
+        runCases.push_back(oneCase);
+    } else {
+        for (const auto& c : cases) {
+            runCases.push_back({c[0], c[1], c[2], c[3]});
+        }
+    }
+    for (const auto& c : runCases) {
         Frame src(c[0], c[1]);
         RandomFill(src, rng);
         Frame dst(c[2], c[3]);

@@ -7,16 +7,19 @@
 # the rounds move the stack through four places of its page (bench_scaler's
 # stack=N), so a row's best figure is its best place's.
 #
-#   bench/bench_scaler_wine.sh NATIVE_BIN WIN_BIN [rounds, default 5] [level=NAME]
+#   bench/bench_scaler_wine.sh NATIVE_BIN WIN_BIN [rounds, default 5] [level=NAME] [size=SWxSH:DWxDH]
 #   e.g. bench/bench_scaler_wine.sh build-bench/bin build-win/bin 5 level=ssse3
 #
+# With size=, the rounds run bench_scaler's table of cases for that one case
+# instead (every level, best of short batches; a sweep row's figure is a
+# median of longer ones) and print each line's best frames per second.
 # Run from the tree's root; each run is pinned to one core (VEXA_BENCH_CORE,
 # default 4). The tree's wine prefix and its persistent server are set up
 # first, unpinned: otherwise every run boots wine, and its service processes
 # start on the pinned core beside the one measured.
 set -euo pipefail
 if [ $# -lt 2 ]; then
-    sed -n '2,16p' "$0"
+    sed -n '2,19p' "$0"
     exit 2
 fi
 VEXA_ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -24,11 +27,60 @@ VEXA_ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 vexa_wine_start
 native="$1/bench_scaler"
 win="$2/bench_scaler.exe"
-rounds="${3:-5}"
-level="${4:-}"
+rounds=5
+level=""
+size=""
+for arg in "${@:3}"; do
+    case "$arg" in
+    level=*) level="$arg" ;;
+    size=*) size="$arg" ;;
+    *[!0-9]* | "")
+        echo "bench_scaler_wine.sh: $arg: not a count of rounds, level=NAME or size=SWxSH:DWxDH" >&2
+        exit 2
+        ;;
+    *) rounds="$arg" ;;
+    esac
+done
 core="${VEXA_BENCH_CORE:-4}"
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
+if [ -n "$size" ]; then
+    for r in $(seq 1 "$rounds"); do
+        stack="stack=$(((r - 1) * 1024 % 4096))"
+        taskset -c "$core" "$native" cases "$size" "$stack" | grep -- '->' >> "$out/native" || true
+        WINEDEBUG=-all taskset -c "$core" wine "$win" cases "$size" "$stack" 2>/dev/null | grep -- '->' \
+            >> "$out/wine" || true
+    done
+    printf "%-47s %12s %12s %8s\n" "case and implementation" "native" "wine" "wine/nat"
+    # A line's name is its first 47 columns (case, implementation), and an
+    # indented line belongs to the line above it that is not (the levels of
+    # one mode); its frames per second are the fourth field from the end.
+    # Best of the rounds, in the table's order (lines that only one build
+    # has are left out).
+    awk '
+        FNR == 1 { file++ }
+        {
+            name = substr($0, 1, 47)
+            if (substr($0, 24, 1) != " ") { head = name }
+            key = head SUBSEP name
+            fps = $(NF - 3) + 0
+            if (file == 1) {
+                if (!(key in n)) { order[++count] = key; label[key] = name }
+                if (fps > n[key]) { n[key] = fps }
+            } else if (fps > v[key]) {
+                v[key] = fps
+            }
+        }
+        END {
+            for (i = 1; i <= count; i++) {
+                key = order[i]
+                if (!(key in v)) { continue }
+                printf "%-47s %12.0f %12.0f %8.2f\n", label[key], n[key], v[key], v[key] / n[key]
+            }
+        }' "$out/native" "$out/wine"
+    echo "(frames per second, best of $rounds rounds; wine/nat: speed under wine over native speed)"
+    exit 0
+fi
 for r in $(seq 1 "$rounds"); do
     # Each round with the stack at another place in its page (the same for
     # both builds): against the scaler's row cache and maps, a place can cost
