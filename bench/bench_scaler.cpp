@@ -120,7 +120,6 @@ std::vector<double> MedianSeconds(const std::vector<std::function<void()>>& fns,
     return med;
 }
 
-
 // The largest side size= takes: four digits keep a case's name within its
 // column of the table (bench_scaler_wine.sh reads the table by columns).
 constexpr int32_t kMaxCaseSide = 9999;
@@ -300,8 +299,12 @@ __attribute__((noinline)) int RunBenchmarks(int argc, char** argv) {
         return 0;
     }
     // The last two: a phone's 4K picture to the sizes it is usually encoded at.
-    const int32_t cases[][4] = {{720, 576, 352, 288},   {1920, 1080, 1280, 720}, {1280, 720, 640, 360},
-                                {640, 480, 1280, 720},  {3840, 2160, 1920, 1080}, {3840, 2160, 1280, 720}};
+    std::vector<std::array<int32_t, 4>> cases = {{720, 576, 352, 288},   {1920, 1080, 1280, 720},
+                                                 {1280, 720, 640, 360},  {640, 480, 1280, 720},
+                                                 {3840, 2160, 1920, 1080}, {3840, 2160, 1280, 720}};
+    if (bOneCase) {
+        cases = {oneCase};
+    }
     std::printf("plane scaler, whole 4:2:0 frames, single thread; highest level: %s, default: %s; %s\n",
                 GetScalerSimdName(GetScalerMaxSimdLevel()), GetScalerSimdName(GetScalerSimdLevel()),
 #if defined(VEXA_HAVE_SWSCALE)
@@ -313,15 +316,7 @@ __attribute__((noinline)) int RunBenchmarks(int argc, char** argv) {
     std::printf("%-22s %-24s %10s %9s %9s %9s\n", "case", "implementation", "frames/s", "/SWS_BIL", "/SWS_PT",
                 "/memcpy");
     std::mt19937 rng(1);
-    std::vector<std::array<int32_t, 4>> runCases;
-    if (bOneCase) {
-        runCases.push_back(oneCase);
-    } else {
-        for (const auto& c : cases) {
-            runCases.push_back({c[0], c[1], c[2], c[3]});
-        }
-    }
-    for (const auto& c : runCases) {
+    for (const auto& c : cases) {
         Frame src(c[0], c[1]);
         RandomFill(src, rng);
         Frame dst(c[2], c[3]);

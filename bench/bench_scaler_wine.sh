@@ -44,9 +44,16 @@ done
 core="${VEXA_BENCH_CORE:-4}"
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
+# Round $1's place of the stack (the same for both builds): against the
+# scaler's row cache and maps, a place can cost a 352x288 row 8 % on the
+# 32-bit build (seen with another program's heap; which places do depends on
+# where the heap puts them).
+stack_of() {
+    echo "stack=$((($1 - 1) * 1024 % 4096))"
+}
 if [ -n "$size" ]; then
     for r in $(seq 1 "$rounds"); do
-        stack="stack=$(((r - 1) * 1024 % 4096))"
+        stack=$(stack_of "$r")
         taskset -c "$core" "$native" cases "$size" "$stack" | grep -- '->' >> "$out/native" || true
         WINEDEBUG=-all taskset -c "$core" wine "$win" cases "$size" "$stack" 2>/dev/null | grep -- '->' \
             >> "$out/wine" || true
@@ -82,11 +89,7 @@ if [ -n "$size" ]; then
     exit 0
 fi
 for r in $(seq 1 "$rounds"); do
-    # Each round with the stack at another place in its page (the same for
-    # both builds): against the scaler's row cache and maps, a place can cost
-    # a 352x288 row 8 % on the 32-bit build (seen with another program's
-    # heap; which places do depends on where the heap puts them).
-    stack="stack=$(((r - 1) * 1024 % 4096))"
+    stack=$(stack_of "$r")
     for w in 352 640 1280 1920 2560 3840 7680; do
         # Each run of a width sweeps the 1080p rows too: more rounds of them.
         taskset -c "$core" "$native" sweep "width=$w" $level "$stack" | grep -- '->' | grep -v '^source' \

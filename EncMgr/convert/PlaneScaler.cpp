@@ -411,16 +411,14 @@ inline bool IsLargePlane(int64_t nBytes, bool bChroma) {
 // (shrinking by exactly 1.5 takes rows 0, 1, 3, 4, 6, ...; by 2, the even
 // ones); a request two rows ahead would then often be for one of those. Its
 // requests are for the source row two destination rows further down: the
-// source rows two destination rows step over (nStepY, 12-bit source rows per
-// destination row), at least 2 and at most 4. 6K and 8K pictures shrink by
-// 1.5 9-14 % faster than with two rows for every plane, by 2 4-7 % faster,
-// other steps as fast; the luma planes ran slower with the same distances.
-inline int32_t ScalerAheadRows(bool bChroma, int32_t nStepY) {
-    if (!bChroma) {
-        return 2;
-    }
-    const int64_t nRows = (int64_t(2) * nStepY) >> 12;
-    return nRows < 2 ? 2 : nRows > 4 ? 4 : static_cast<int32_t>(nRows);
+// source rows two destination rows step over, which is the plan's dv (12-bit
+// luma positions a chroma row, two luma rows) in whole rows, at least 2 and
+// at most 4. 6K and 8K pictures shrink by 1.5 9-14 % faster than with two
+// rows for every plane, by 2 4-7 % faster, other steps as fast; the luma
+// planes ran slower with the same distances.
+inline int32_t ScalerAheadRows(bool bChroma, int32_t dv) {
+    const int32_t nRows = bChroma ? dv >> 12 : 2;
+    return nRows < 2 ? 2 : nRows > 4 ? 4 : nRows;
 }
 
 // Destination planes of a picture of 6 MiB or more (4K and larger; 1440p is
@@ -507,9 +505,7 @@ void ScaleBilinearWith(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma,
     const int32_t nDstLast = bChroma ? (dst.nY + h - 1) >> 1 : dst.nY + h - 1;
     const int32_t nSrcLast = axY.nBase + axY.nLastRel;
     const int64_t nSrcBytes = static_cast<int64_t>(axX.nLastRel + 1) * (axY.nLastRel + 1);
-    // plan.dv steps the luma positions of the destination rows, two a
-    // chroma row.
-    const int32_t nAheadRows = ScalerAheadRows(bChroma, bChroma ? plan.dv / 2 : plan.dv);
+    const int32_t nAheadRows = ScalerAheadRows(bChroma, plan.dv);
     const intptr_t nAheadStride =
         IsLargePlane(nSrcBytes, bChroma) ? static_cast<intptr_t>(nAheadRows) * src.nStride : 0;
 
