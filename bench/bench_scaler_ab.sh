@@ -18,9 +18,12 @@
 # Run from anywhere in the tree. VEXA_AB_SECONDS (default 3) is each driver's
 # time per case; runs are pinned to VEXA_BENCH_CORE (default 4). The compile
 # options follow the tree's build (CMakeLists.txt): keep them in step.
+# VEXA_AB_B_KERNEL_FLAGS adds compile options to REV_B's kernels' file only
+# (PlaneScalerX86.cpp), to time an option against the build's own: e.g.
+#   VEXA_AB_B_KERNEL_FLAGS=-falign-loops=32 bench/bench_scaler_ab.sh HEAD HEAD win ...
 set -euo pipefail
 if [ $# -lt 4 ]; then
-    sed -n '2,20p' "$0"
+    sed -n '2,23p' "$0"
     exit 2
 fi
 VEXA_ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -88,7 +91,11 @@ build() {
         git -C "$VEXA_ROOT" archive "$rev" EncMgr common platform | tar -xf - -C "$dir"
     fi
     "$cxx" "${flags[@]}" "${scaler_flags[@]}" -I"$dir" -c "$dir/EncMgr/convert/PlaneScaler.cpp" -o "$work/$name.1.o"
-    "$cxx" "${flags[@]}" "${scaler_flags[@]}" "${kernel_flags[@]}" -I"$dir" \
+    local extra=()
+    if [ "$name" = rb ]; then
+        read -r -a extra <<< "${VEXA_AB_B_KERNEL_FLAGS:-}"
+    fi
+    "$cxx" "${flags[@]}" "${scaler_flags[@]}" "${kernel_flags[@]}" "${extra[@]}" -I"$dir" \
         -c "$dir/EncMgr/convert/PlaneScalerX86.cpp" -o "$work/$name.2.o"
     "${ld[@]}" -r "$work/$name.1.o" "$work/$name.2.o" -o "$work/$name.o"
 }
