@@ -18,10 +18,9 @@
 // size=5760x3240:3840x2160 for a row of the sweep measured as the table
 // is. The size sweep ("sweep") scales whole frames to every destination
 // size from 352x288 to 7680x4320, shrinking from 1.5x and enlarging from
-// 0.5x the size, in both modes, beside SWS_BILINEAR and
-// SWS_POINT and a memcpy that moves the same bytes (reads the frame's
-// source and writes its destination: a memcpy of (source + destination) / 2
-// bytes); each figure is the median of interleaved repetitions of 30 ms or
+// 0.5x the size, in both modes, beside SWS_BILINEAR and SWS_POINT and a
+// memcpy that moves the same bytes (reads the frame's source and writes its
+// destination: a memcpy of (source + destination) / 2 bytes); each figure is the median of interleaved repetitions of 30 ms or
 // more (the seconds given apply to the first table only). Without an
 // argument both run; width=W limits the sweep to destinations W wide (and
 // the 1080p rows that the others are compared with); level=NAME (avx2,
@@ -252,7 +251,7 @@ int main(int argc, char** argv) {
 
 __attribute__((noinline)) int RunBenchmarks(int argc, char** argv) {
     bool bCases = true, bSweep = true;
-    bool bOneCase = false, bSweepNamed = false;
+    bool bOneCase = false;
     std::array<int32_t, 4> oneCase = {0, 0, 0, 0};
     int32_t nOnlyWidth = 0;
     int32_t nSweepLevel = -1;  // the default level
@@ -261,7 +260,6 @@ __attribute__((noinline)) int RunBenchmarks(int argc, char** argv) {
             bSweep = false;
         } else if (std::strcmp(argv[i], "sweep") == 0) {
             bCases = false;
-            bSweepNamed = true;
         } else if (std::strncmp(argv[i], "width=", 6) == 0) {
             nOnlyWidth = std::atoi(argv[i] + 6);
         } else if (std::strncmp(argv[i], "stack=", 6) == 0) {
@@ -290,9 +288,10 @@ __attribute__((noinline)) int RunBenchmarks(int argc, char** argv) {
         }
     }
     if (bOneCase) {
-        // The one case's table, and the sweep only when named too.
+        // The one case's table, and the sweep only when named too (which is
+        // what turned the table off).
+        bSweep = !bCases;
         bCases = true;
-        bSweep = bSweepNamed;
     }
     if (!bCases) {
         RunSweep(nOnlyWidth, nSweepLevel);
