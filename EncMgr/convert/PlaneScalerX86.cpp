@@ -1647,6 +1647,30 @@ struct BilinearPassesAvx2 {
     }
 };
 
+// The AVX2 passes of a call that requests nothing ahead and stores through
+// the caches (pictures below 4K: every row then takes the one variant
+// RunFusedVariant would choose, kShared for the shared windows of
+// enlarging), chosen once a call instead of once a row.
+template <bool kShared>
+struct BilinearPassesAvx2Near : BilinearPassesAvx2 {
+    static void Horz(const uint8_t* pRow, const ScalerColMap& map, int16_t* pOut) {
+        if (map.nPairs == 0) {
+            HorzBlocksAvx2(pRow, map, pOut);
+        } else {
+            HorzPairsAvx2<false>(pRow, map, pOut);
+        }
+    }
+    static void HorzVert(const uint8_t* pRow, const ScalerColMap& map, const int16_t* pTop, int16_t* pBottomOut,
+                         int32_t nFrac2A, uint8_t* pDstA, int32_t nFrac2B, uint8_t* pDstB, int32_t nCount) {
+        HorzVertPairsBody<false, false, kShared, false>(pRow, map, pTop, pBottomOut, nFrac2A, pDstA, nFrac2B, pDstB,
+                                                         nCount);
+    }
+    static void HorzPack(const uint8_t* pRow, const ScalerColMap& map, int16_t* pOut, bool bKeep, uint8_t* pDst,
+                         int32_t nCount) {
+        HorzPackAvx2Body{pRow, map, pOut, bKeep, pDst, nCount}.template Run<false, false, kShared, false>();
+    }
+};
+
 __attribute__((flatten)) VEXA_SCALER_ENTRY VEXA_SSE2 void BilinearRowsSse2(const ScalerBilinearRows& rows,
                                                                           ScalerColMap& map, ScalerRowCache& cache) {
     BilinearRowsLoop<BilinearPassesSse2>(rows, map, cache);
@@ -1659,6 +1683,14 @@ __attribute__((flatten)) VEXA_SCALER_ENTRY VEXA_SSSE3 void BilinearRowsSsse3(con
 
 __attribute__((flatten)) VEXA_SCALER_ENTRY VEXA_AVX2 void BilinearRowsAvx2(const ScalerBilinearRows& rows,
                                                                           ScalerColMap& map, ScalerRowCache& cache) {
+    if (rows.nAheadStride == 0 && map.nStream == 0) {
+        if (map.nShared != 0) {
+            BilinearRowsLoop<BilinearPassesAvx2Near<true>>(rows, map, cache);
+        } else {
+            BilinearRowsLoop<BilinearPassesAvx2Near<false>>(rows, map, cache);
+        }
+        return;
+    }
     BilinearRowsLoop<BilinearPassesAvx2>(rows, map, cache);
 }
 
