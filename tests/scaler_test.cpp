@@ -461,7 +461,9 @@ TEST(PlaneScaler, CachedMapsFollowTheGeometry) {
 }
 
 // Planes larger than the caches: a source of 16 MiB or more (chroma: 4 MiB)
-// is requested ahead as it is read (the shrinking cases but one); bilinear
+// is requested ahead as it is read (the shrinking cases but one, and one
+// that shrinks across and enlarges down, whose rows on a source row are kept
+// for the next row through the repeated pairs' loop); bilinear
 // destinations of 4 MiB and more (chroma: 1 MiB), whose rows start on
 // 32-byte boundaries and are stored around the caches (enlarging and
 // shrinking), and at an odd column and stride, which are not; nearest
@@ -481,11 +483,13 @@ TEST(PlaneScaler, LargePlanesEqualReference) {
         {0, false, 2048, 2100, 4096, 4200, 0, 0},  // enlarging into 17 MB
         {0, false, 4608, 3700, 3072, 2466, 0, 0},  // shrinking from 17 MB
         {0, false, 5760, 3240, 3840, 2160, 0, 0},  // shrinking by 1.5 exactly: every other row on a source row
+        {0, false, 5760, 3240, 3840, 2160, 1, 3},  // the same at an odd column and stride: not streamed
         {0, true, 11520, 6480, 7680, 4320, 0, 0},  // chroma: the same, 5760x3240 read
         {0, false, 2990, 3000, 3136, 3150, 0, 0},  // enlarging by less than 15/14 (two windows a pair), streamed
         {0, false, 4000, 3600, 3072, 2766, 0, 0},  // shrinking from under 16 MiB (not ahead), streamed
         {0, false, 2000, 2050, 4001, 4199, 3, 5},  // enlarging, odd columns and stride
         {0, true, 5000, 7000, 8192, 8400, 0, 0},   // chroma: 4096x4200 written
+        {0, false, 5760, 3240, 3840, 4320, 0, 0},  // shrinking across, enlarging down: rows on a source row kept
         {0, true, 9216, 7400, 6144, 4932, 0, 0},   // chroma: 4608x3700 read
         {1, false, 2048, 2100, 4096, 4200, 0, 0},  // nearest, rows twice
         {1, false, 1366, 1400, 4096, 4200, 0, 0},  // nearest, rows three times

@@ -1010,30 +1010,41 @@ VEXA_AVX2 inline void RequestAhead(const uint8_t* pRow, const ScalerPair* pPair,
     _mm_prefetch(reinterpret_cast<const char*>(a), _MM_HINT_T0);
 }
 
+// A pair's masks and weights (see ScalerPair) in registers.
+struct PairMasks256 {
+    __m256i p, q, w;
+};
+
+VEXA_AVX2 inline PairMasks256 LoadPairMasks(const ScalerPair* pMasks) {
+    return PairMasks256{LoadU256(pMasks->aMaskP), LoadU256(pMasks->aMaskQ), LoadU256(pMasks->anWeight)};
+}
+
 // One pair (see ScalerPair), one half in each 128-bit lane, from pPair's
-// windows through pMasks's masks and weights: pPair's own, or the first
-// pair's for the pairs that repeat it (ScalerColMap::nRepeat), which then
-// stays in the first-level cache however long the row. With kAhead, also the
-// request ahead (the variants keep that test out of the loops); with
-// kShared, the one window both halves use (ScalerColMap::nShared) is loaded
-// once into both lanes: a load and a blend fewer a pair, which makes the
-// fused pass 8-13 % faster when enlarging.
+// windows through the masks and weights m: pPair's own, or for the pairs
+// that repeat the first one (ScalerColMap::nRepeat) the first pair's, loaded
+// once a row (the map of a long row then need not stay in the first-level
+// cache, and the loops read no masks at all). With kAhead, also the request
+// ahead (the variants keep that test out of the loops); with kShared, the one
+// window both halves use (ScalerColMap::nShared) is loaded once into both
+// lanes: a load and a blend fewer a pair, which makes the fused pass 8-13 %
+// faster when enlarging.
 template <bool kAhead, bool kShared>
-VEXA_AVX2 inline __m256i PairOf256(const uint8_t* pRow, const ScalerPair* pPair, const ScalerPair* pMasks,
-                                   intptr_t nAhead) {
+VEXA_AVX2 inline __m256i PairWith256(const uint8_t* pRow, const ScalerPair* pPair, const PairMasks256& m,
+                                     intptr_t nAhead) {
     if (kAhead) {
         RequestAhead(pRow, pPair, nAhead);
     }
     const __m256i w = kShared ? _mm256_broadcastsi128_si256(LoadU(pRow + pPair->anBase[0]))
                               : Load2x128(pRow + pPair->anBase[0], pRow + pPair->anBase[1]);
-    const __m256i p = _mm256_shuffle_epi8(w, LoadU256(pMasks->aMaskP));
-    const __m256i q = _mm256_shuffle_epi8(w, LoadU256(pMasks->aMaskQ));
-    return _mm256_add_epi16(p, _mm256_mulhi_epi16(_mm256_sub_epi16(p, q), LoadU256(pMasks->anWeight)));
+    const __m256i p = _mm256_shuffle_epi8(w, m.p);
+    const __m256i q = _mm256_shuffle_epi8(w, m.q);
+    return _mm256_add_epi16(p, _mm256_mulhi_epi16(_mm256_sub_epi16(p, q), m.w));
 }
 
+// One pair through its own masks and weights.
 template <bool kAhead, bool kShared = false>
 VEXA_AVX2 inline __m256i Pair256(const uint8_t* pRow, const ScalerPair* pPair, intptr_t nAhead) {
-    return PairOf256<kAhead, kShared>(pRow, pPair, pPair, nAhead);
+    return PairWith256<kAhead, kShared>(pRow, pPair, LoadPairMasks(pPair), nAhead);
 }
 
 template <bool kAhead>
@@ -1043,10 +1054,10 @@ VEXA_AVX2 inline void HorzPairsAvx2(const uint8_t* pRow, const ScalerColMap& map
     const intptr_t nAhead = map.nAhead;
     if (kAhead && map.nRepeat >= 2) {
         // Large sources (the only ones requested ahead) have long rows.
-        const ScalerPair* const pFirst = pPair;
+        const PairMasks256 m = LoadPairMasks(pPair);
         const ScalerPair* const pRepEnd = pPair + map.nRepeat;
         for (; pPair != pRepEnd; ++pPair, pOut += 16) {
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(pOut), PairOf256<true, false>(pRow, pPair, pFirst, nAhead));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(pOut), PairWith256<true, false>(pRow, pPair, m, nAhead));
         }
     }
     for (; pPair != pEnd; ++pPair, pOut += 16) {
@@ -1194,10 +1205,12 @@ VEXA_AVX2 inline void StoreDst32(uint8_t* p, __m256i v) {
 template <bool kAhead, bool kStream, bool kShared, bool kRepeat>
 struct HorzVertAvx2Loop : FusedRows {
     // Pair pPair blended across (with kRepeat through the first pair's
-    // masks), returned, and with kStore also kept at pBottomOut + k.
+    // masks, mFirst), returned, and with kStore also kept at pBottomOut + k.
     template <bool kStore = true>
-    VEXA_AVX2 __m256i Across(const ScalerPair* pPair, const ScalerPair* pFirst, intptr_t nAhead, int32_t k) const {
-        const __m256i b = PairOf256<kAhead, kShared>(pRow, pPair, kRepeat ? pFirst : pPair, nAhead);
+    VEXA_AVX2 __m256i Across(const ScalerPair* pPair, const PairMasks256& mFirst, intptr_t nAhead,
+                             int32_t k) const {
+        const __m256i b = kRepeat ? PairWith256<kAhead, kShared>(pRow, pPair, mFirst, nAhead)
+                                  : Pair256<kAhead, kShared>(pRow, pPair, nAhead);
         if (kStore) {
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(pBottomOut + k), b);
         }
@@ -1222,6 +1235,13 @@ struct HorzVertAvx2Loop : FusedRows {
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(pBottomOut + k), b);
         }
     }
+    // With kRepeat, the masks and weights of the repeated pairs, loaded once
+    // a row: read from the map at every pair, the stores to the destination
+    // rows (bytes, which may alias the map for the compiler) kept them in
+    // memory, and shrinking 6K and 8K sources by 1.5 was 8-16 % slower.
+    VEXA_AVX2 PairMasks256 FirstMasks() const {
+        return kRepeat ? LoadPairMasks(pMap->aPairs) : PairMasks256{};
+    }
     // Where the pairs taken two at a time end: with kRepeat, after the
     // repeated pairs; otherwise the row's end.
     VEXA_AVX2 int32_t PairsEnd() const {
@@ -1231,8 +1251,8 @@ struct HorzVertAvx2Loop : FusedRows {
     VEXA_AVX2 int32_t Run(int16_t nWeightA, int16_t nWeightB) const {
         const __m256i wA = _mm256_set1_epi16(nWeightA);
         const __m256i wB = _mm256_set1_epi16(nWeightB);
-        const ScalerPair* const pFirst = pMap->aPairs;
-        const ScalerPair* pPair = pFirst;
+        const ScalerPair* pPair = pMap->aPairs;
+        const PairMasks256 mFirst = FirstMasks();
         const intptr_t nAhead = pMap->nAhead;
         const int32_t nPairsEnd = PairsEnd();
         int32_t k = 0;
@@ -1254,8 +1274,8 @@ struct HorzVertAvx2Loop : FusedRows {
             // across while the first one's two rows were kept made it store
             // one of them to the stack and load it back (enlarging by 2 4-5 %
             // slower).
-            const __m256i b0 = Across(pPair, pFirst, nAhead, k);
-            const __m256i b1 = Across(pPair + 1, pFirst, nAhead, k + 16);
+            const __m256i b0 = Across(pPair, mFirst, nAhead, k);
+            const __m256i b1 = Across(pPair + 1, mFirst, nAhead, k + 16);
             const __m256i t0 = LoadU256(pTop + k);
             const __m256i d0 = _mm256_sub_epi16(t0, b0);
             const __m256i rA0 = VertPair16<kBottomA>(t0, b0, d0, wA);
@@ -1424,14 +1444,14 @@ struct HorzVertAvx2Loop : FusedRows {
     // Returns the first sample it did not write to pDstA.
     template <bool kKeep>
     VEXA_AVX2 int32_t RunPack() const {
-        const ScalerPair* const pFirst = pMap->aPairs;
-        const ScalerPair* pPair = pFirst;
+        const ScalerPair* pPair = pMap->aPairs;
+        const PairMasks256 mFirst = FirstMasks();
         const intptr_t nAhead = pMap->nAhead;
         const int32_t nPairsEnd = PairsEnd();
         int32_t k = 0;
         for (; k + 32 <= nPairsEnd; k += 32, pPair += 2) {
-            const __m256i b0 = Across<kKeep>(pPair, pFirst, nAhead, k);
-            const __m256i b1 = Across<kKeep>(pPair + 1, pFirst, nAhead, k + 16);
+            const __m256i b0 = Across<kKeep>(pPair, mFirst, nAhead, k);
+            const __m256i b1 = Across<kKeep>(pPair + 1, mFirst, nAhead, k + 16);
             StoreDst32<kStream>(pDstA + k, PackPairs(b0, b1));
         }
         while (k + 16 <= nCount) {
