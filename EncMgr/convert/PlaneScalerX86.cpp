@@ -1023,7 +1023,7 @@ VEXA_AVX2 inline PairMasks256 LoadPairMasks(const ScalerPair* pMasks) {
 // windows through the masks and weights m: pPair's own, or for the pairs
 // that repeat the first one (ScalerColMap::nRepeat) the first pair's, loaded
 // once a row (the map of a long row then need not stay in the first-level
-// cache, and the loops read no masks at all). With kAhead, also the request
+// cache, and the loops read no masks from memory). With kAhead, also the request
 // ahead (the variants keep that test out of the loops); with kShared, the one
 // window both halves use (ScalerColMap::nShared) is loaded once into both
 // lanes: a load and a blend fewer a pair, which makes the fused pass 8-13 %
@@ -1668,9 +1668,11 @@ struct BilinearPassesAvx2 {
 };
 
 // The AVX2 passes of a call that requests nothing ahead and stores through
-// the caches (pictures below 4K: every row then takes the one variant
-// RunFusedVariant would choose, kShared for the shared windows of
-// enlarging), chosen once a call instead of once a row.
+// the caches (a source under 16 MiB into a picture under 4 MiB, or into rows
+// off 32-byte boundaries): every row then takes the one variant
+// RunFusedVariant would choose, kShared for the shared windows of enlarging,
+// chosen here once a call instead of once a row (the 32-bit build under wine
+// 3-4 % faster shrinking to 352x288 and enlarging from 176x144).
 template <bool kShared>
 struct BilinearPassesAvx2Near : BilinearPassesAvx2 {
     static void Horz(const uint8_t* pRow, const ScalerColMap& map, int16_t* pOut) {
