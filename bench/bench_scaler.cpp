@@ -11,25 +11,25 @@
 //
 //   bench_scaler [seconds per measurement, default 0.4] [cases | sweep] [width=W] [level=NAME] [stack=N]
 //                [size=SWxSH:DWxDH]
-// Each figure of the first table ("cases") is the best of ~15 ms batches,
-// the implementations measured in turns so that they share the machine's
-// conditions; size=SWxSH:DWxDH runs that table for the one case named
-// instead of its own (and no sweep unless "sweep" is named too), e.g.
-// size=5760x3240:3840x2160 for a row of the sweep measured as the table
-// is. The size sweep ("sweep") scales whole frames to every destination
-// size from 352x288 to 7680x4320, shrinking from 1.5x and enlarging from
-// 0.5x the size, in both modes, beside SWS_BILINEAR and SWS_POINT and a
-// memcpy that moves the same bytes (reads the frame's source and writes its
-// destination: a memcpy of (source + destination) / 2 bytes); each figure is the median of interleaved repetitions of 30 ms or
-// more (the seconds given apply to the first table only). Without an
-// argument both run; width=W limits the sweep to destinations W wide (and
-// the 1080p rows that the others are compared with); level=NAME (avx2,
-// ssse3, sse2, c) sweeps that instruction-set level instead of the default
-// one (the first table measures every level anyway). stack=N (0 ... 4095)
-// moves the stack N bytes down before anything runs: where the stack lies in
-// its page against the scaler's row cache and maps can cost a 352x288 row
-// 8 % on the 32-bit build (bench_scaler_wine.sh runs its rounds at several
-// places).
+// Each figure of the first table ("cases") is the best of ~15 ms batches, the
+// implementations measured in turns so that they share the machine's
+// conditions; size=SWxSH:DWxDH runs that table for the one case named instead
+// of its own (and no sweep unless "sweep" is named too), e.g.
+// size=5760x3240:3840x2160 for a row of the sweep measured as the table is. The
+// size sweep ("sweep") scales whole frames to every destination size from
+// 352x288 to 7680x4320, shrinking from 1.5x and enlarging from 0.5x the size,
+// in both modes, beside SWS_BILINEAR and SWS_POINT and a memcpy that moves the
+// same bytes (reads the frame's source and writes its destination: a memcpy of
+// (source + destination) / 2 bytes); each figure is the median of interleaved
+// repetitions of 30 ms or more (the seconds given apply to the first table
+// only). Without an argument both run; width=W limits the sweep to destinations
+// W wide (and the 1080p rows that the others are compared with); level=NAME
+// (avx2, ssse3, sse2, c) sweeps that instruction-set level instead of the
+// default one (the first table measures every level anyway). stack=N
+// (0 ... 4095) moves the stack N bytes down before anything runs: where the
+// stack lies in its page against the scaler's row cache and maps can cost a
+// 352x288 row 8 % on the 32-bit build (bench_scaler_wine.sh runs its rounds at
+// several places).
 #include <algorithm>
 #include <array>
 #include <chrono>

@@ -1020,10 +1020,10 @@ VEXA_AVX2 inline PairMasks256 LoadPairMasks(const ScalerPair* pMasks) {
 }
 
 // One pair (see ScalerPair), one half in each 128-bit lane, from pPair's
-// windows through the masks and weights m: pPair's own, or for the pairs
-// that repeat the first one (ScalerColMap::nRepeat) the first pair's, loaded
-// once a row (the map of a long row then need not stay in the first-level
-// cache, and the loops read no masks from memory). With kAhead, also the request
+// windows through the masks and weights m: pPair's own, or for the pairs that
+// repeat the first one (ScalerColMap::nRepeat) the first pair's, loaded once
+// a row (the map of a long row then need not stay in the first-level cache,
+// and the loops read no masks from memory). With kAhead, also the request
 // ahead (the variants keep that test out of the loops); with kShared, the one
 // window both halves use (ScalerColMap::nShared) is loaded once into both
 // lanes: a load and a blend fewer a pair, which makes the fused pass 8-13 %
@@ -1675,13 +1675,6 @@ struct BilinearPassesAvx2 {
 // 3-4 % faster shrinking to 352x288 and enlarging from 176x144).
 template <bool kShared>
 struct BilinearPassesAvx2Near : BilinearPassesAvx2 {
-    static void Horz(const uint8_t* pRow, const ScalerColMap& map, int16_t* pOut) {
-        if (map.nPairs == 0) {
-            HorzBlocksAvx2(pRow, map, pOut);
-        } else {
-            HorzPairsAvx2<false>(pRow, map, pOut);
-        }
-    }
     static void HorzVert(const uint8_t* pRow, const ScalerColMap& map, const int16_t* pTop, int16_t* pBottomOut,
                          int32_t nFrac2A, uint8_t* pDstA, int32_t nFrac2B, uint8_t* pDstB, int32_t nCount) {
         HorzVertPairsBody<false, false, kShared, false>(pRow, map, pTop, pBottomOut, nFrac2A, pDstA, nFrac2B, pDstB,
