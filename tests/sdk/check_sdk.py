@@ -579,7 +579,7 @@ def case_package(env, tmp):
     check(not unnamed, "licenses/README.md has a licence row for every shipped module (missing: %s)"
           % " ".join(unnamed))
     check(rows.get("kxx264") == {"GPL-2.0-or-later"}, "licenses/README.md gives kxx264 GPL-2.0-or-later")
-    check("## Building by hand" not in page, "the archive's README.md leaves out the project's build notes")
+    check("## Quick start" not in page, "the archive's README.md leaves out the project's build notes")
 
 
 CASES = {
