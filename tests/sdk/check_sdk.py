@@ -21,6 +21,10 @@ Cases:
                library and its plug-ins and write clip.avi, which ffprobe
                reads back; natively also the README's pkg-config block (the
                fence marked test=pkgconfig), run as written.
+  licences     the tree's LICENSE (MIT) and licenses/README.md: a licence
+               row for every module the tree ships, kxx264 GPL-2.0-or-later,
+               kxav FFmpeg's and LAME's LGPL and BSD-3-Clause, and every
+               licence folder the table points at present and not empty.
   pkgconfig    natively: the host and the plug-in built with plain cc and
                the tree's pkg-config files, run, and the file checked.
   versioninfo  32-bit: every DLL and EXE of the build's install tree carries
@@ -405,6 +409,33 @@ def case_readme_host(env, tmp):
     check_clip(os.path.join(pc, "clip.avi"), "the pkg-config myhost")
 
 
+def case_licences(env, tmp):
+    env.need_tree()
+    text = open(os.path.join(env.tree, "LICENSE"), encoding="utf-8").read()
+    check("MIT License" in text and "the Vexa developers" in text, "the tree's LICENSE is the MIT licence")
+    page = os.path.join(env.tree, "licenses", "README.md")
+    check(os.path.isfile(page), "the tree holds licenses/README.md")
+    table = open(page, encoding="utf-8").read()
+    rows = licence_rows(table, "licenses/README.md")
+    modules = {module_base(m) for m in shipped_modules(env.tree)}
+    check(len(modules) >= 10, "the tree ships its modules (%s)" % " ".join(sorted(modules)))
+    check(not modules - set(rows), "licenses/README.md has a row for every shipped module (missing: %s)"
+          % " ".join(sorted(modules - set(rows))))
+    check(rows.get("kxx264") == {"GPL-2.0-or-later"}, "kxx264's row is GPL-2.0-or-later")
+    check({"LGPL-2.1-or-later", "LGPL-2.0-or-later", "BSD-3-Clause"} <= rows.get("kxav", set()),
+          "kxav's row names FFmpeg's and LAME's LGPL and the BSD libraries")
+    # Every licence folder the table points at is in the tree (the MinGW-w64
+    # runtime's only where modules link it: the 32-bit tree).
+    folders = set(re.findall(r"`licenses/([\w.-]+)/`", table))
+    if not env.wine:
+        folders.discard("mingw-w64")
+    check(folders, "the table points at the licence folders")
+    for d in sorted(folders):
+        held = os.listdir(os.path.join(env.tree, "licenses", d)) if os.path.isdir(
+            os.path.join(env.tree, "licenses", d)) else []
+        check(held, "licenses/%s/ holds the texts the table points at (%s)" % (d, " ".join(held)))
+
+
 def case_pkgconfig(env, tmp):
     env.need_tree()
     src = os.path.join(env.source, "tests", "sdk", "outside")
@@ -586,6 +617,7 @@ CASES = {
     "outside": case_outside,
     "readme_page": case_readme_page,
     "readme_host": case_readme_host,
+    "licences": case_licences,
     "pkgconfig": case_pkgconfig,
     "versioninfo": case_versioninfo,
     "package": case_package,
