@@ -82,6 +82,9 @@ _vexa_readme_page(licenses-README.md
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/README.md)
 install(FILES ${CMAKE_BINARY_DIR}/package/README.md LICENSE DESTINATION .)
 install(FILES ${CMAKE_BINARY_DIR}/package/licenses-README.md DESTINATION licenses RENAME README.md)
+# The pages the SDK's page points at: the tools' manuals, the plug-ins'
+# formats and the SDK's own (building by hand stays with the source).
+install(FILES docs/qzenc.md docs/qzcheck.md docs/formats.md docs/sdk.md DESTINATION docs)
 
 # Licence texts: the project's licenses/ folder, when there is one.
 if(EXISTS ${CMAKE_SOURCE_DIR}/licenses)

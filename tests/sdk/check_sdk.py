@@ -591,7 +591,8 @@ def case_package(env, tmp):
                 "lib/cmake/VexaEncMgr/VexaEncMgrConfigVersion.cmake",
                 "lib/cmake/VexaEncMgr/VexaAddPlugin.cmake", "lib/cmake/VexaEncMgr/mingw-i686-posix.cmake",
                 "examples/pcm8/CMakeLists.txt", "examples/pcm8/kxpcm8.c", "examples/pcm8/pcm8host.c",
-                "README.md", "LICENSE", "licenses/README.md", "licenses/example-codec.txt"}
+                "README.md", "LICENSE", "licenses/README.md", "licenses/example-codec.txt",
+                "docs/qzenc.md", "docs/qzcheck.md", "docs/formats.md", "docs/sdk.md"}
     src_lic = os.path.join(env.source, "licenses")
     if os.path.isdir(src_lic):
         expected |= {"licenses/" + os.path.relpath(os.path.join(r, f), src_lic).replace(os.sep, "/")
