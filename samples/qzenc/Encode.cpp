@@ -247,7 +247,11 @@ int Encode(EncMgr& lib, Options& o, const std::string& logPath) {
         p.video.nHeight = o.height ? o.height : video->nHeight;
         p.video.dFrameRate = o.fps;  // 0: the source's
         p.video.nAspectMode = o.aspect;
+        // Unless a mode was named, a picture that shrinks in either direction
+        // is filtered (area: no aliasing); one that does not is bilinear.
         p.video.nScaleMode = o.scale;
+        if (!o.scaleGiven && (p.video.nWidth < video->nWidth || p.video.nHeight < video->nHeight))
+            p.video.nScaleMode = 16;
         p.video.nBitrate = o.vbitrate;
     } else {
         p.bNoVideo = 1;

@@ -55,7 +55,10 @@ void Usage(FILE* to) {
         "  -s WxH              target picture size (the source's)\n"
         "  -r R                target frame rate (the source's; 25, 29.97, 30000/1001 ...)\n"
         "  --aspect MODE       fill, 16:9, 4:3 or keep (fill)\n"
-        "  --scale MODE        bilinear or nearest (bilinear); any other number of the\n"
+        "  --scale MODE        area, bilinear or nearest (area when the picture shrinks in\n"
+        "                      either direction, else bilinear); area filters over each\n"
+        "                      destination pixel's footprint (no aliasing) and is\n"
+        "                      bilinear where nothing shrinks; any other number of the\n"
         "                      library's only with --any-scale\n"
         "  --ar HZ             target sample rate (the source's)\n"
         "  --ac N              target channel count (the source's)\n"
@@ -247,10 +250,12 @@ bool ParseArgs(const std::vector<std::string>& args, Options& o) {
             else return Fail("bad aspect '%s' (fill, 16:9, 4:3, keep)", v.c_str()), false;
         } else if (a == "--scale") {
             o.scaleText = v;
-            if (v == "bilinear" || v == "0") o.scale = 0;
+            o.scaleGiven = true;
+            if (v == "area" || v == "16") o.scale = 16;
+            else if (v == "bilinear" || v == "0") o.scale = 0;
             else if (v == "nearest" || v == "1") o.scale = 1;
             else if (!ParseInt(v, &o.scale, -2147483647L, 2147483647L))
-                return Fail("bad scale mode '%s' (bilinear or nearest)", v.c_str()), false;
+                return Fail("bad scale mode '%s' (area, bilinear or nearest)", v.c_str()), false;
         } else if (a == "--audio-block") {
             if (!ParseInt(v, &o.audioBlock, 1, 1 << 20)) return Fail("bad audio block '%s' (1 to 1048576)", v.c_str()), false;
         } else if (a == "--ar") {
@@ -264,10 +269,11 @@ bool ParseArgs(const std::vector<std::string>& args, Options& o) {
             (a == "--close1" ? o.close1 : o.close2) = n;
         }
     }
-    // Numbers other than the two documented modes mean whatever the library
-    // makes of them (another kernel, or a canvas left black): only on request.
-    if (o.scale != 0 && o.scale != 1 && !o.anyScale)
-        return Fail("scale mode '%s' is not bilinear or nearest; add --any-scale to hand the number to the library as it is",
+    // Numbers other than the documented modes mean whatever the library makes
+    // of them (another kernel, or a canvas left black): only on request.
+    if (o.scale != 0 && o.scale != 1 && o.scale != 16 && !o.anyScale)
+        return Fail("scale mode '%s' is not area, bilinear or nearest; add --any-scale to hand the number to the "
+                    "library as it is",
                     o.scaleText.c_str()),
                false;
     return true;

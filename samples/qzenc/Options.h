@@ -33,6 +33,7 @@ struct Options {
     double fps = 0;
     int32_t aspect = 0;
     int32_t scale = 0;
+    bool scaleGiven = false;   // --scale named: otherwise area when shrinking
     bool anyScale = false;     // --any-scale: pass any number to the library
     std::string scaleText;     // as given, for the check after parsing
     int32_t rate = 0, channels = 0;

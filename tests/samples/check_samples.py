@@ -395,14 +395,17 @@ def case_qzenc_converted(env, tmp):
     makes from the input (frame-rate rule, letterbox, black bars)."""
     need_library(env)
     y4m, wav = make_inputs(tmp, size="640x480", rate=30, seconds=3, sr=48000)
+    # "default": no --scale, which takes area (16) for a shrinking picture.
     for scale, mode, aspect, size in [("bilinear", 0, "16:9", "352x288"), ("nearest", 1, "4:3", "320x240"),
-                                       ("bilinear", 0, "fill", "176x144")]:
+                                       ("bilinear", 0, "fill", "176x144"), ("area", 16, "4:3", "352x288"),
+                                       ("default", 16, "fill", "176x144")]:
         w, h = (int(x) for x in size.split("x"))
         files = {}
         for ext in ["avi", "y4m"]:
             out = os.path.join(tmp, "conv-%s-%s.%s" % (scale, aspect.replace(":", "x"), ext))
+            scale_args = [] if scale == "default" else ["--scale", scale]
             r = qzenc(env, tmp, ["-i", env.host_path(y4m), "-i", env.host_path(wav), "-s", size, "-r", "25",
-                                 "--aspect", aspect, "--scale", scale, "--ar", "44100"], out)
+                                 "--aspect", aspect] + scale_args + ["--ar", "44100"], out)
             check(r.returncode == 0, "qzenc wrote %s" % os.path.basename(out))
             files[ext] = out
         # 90 frames at 30 fps become 75 at 25 (every sixth dropped).
