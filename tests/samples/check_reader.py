@@ -370,6 +370,44 @@ def case_stdin(env, tmp):
     check(raw_audio(out) == raw_audio(wav), "a WAVE pipe comes out sample for sample")
 
 
+def case_narrow(env, tmp):
+    """Pictures whose planes are narrower than libswscale's stores, and a stream whose pictures change size:
+    converted without writing past the reader's planes (the sanitizer build aborts on that), scaled to the
+    stream's size, as ffmpeg decodes and scales them."""
+    need_reader(env, tmp)
+    # A valid 2x16 4:2:2 YUV4MPEG2 file: not plain 4:2:0, so FFmpeg reads it and libswscale converts it.
+    y4m = os.path.join(tmp, "narrow422.y4m")
+    ff("-f", "lavfi", "-i", "testsrc2=s=2x16:r=%d:d=1" % FPS, "-pix_fmt", "yuv422p", "-strict", "-1", y4m)
+    # A Matroska file whose header says 2x16 (its first pictures) while its later pictures are 96x64.
+    parts = []
+    for size, secs in (("2x16", 0.4), ("96x64", 0.8)):
+        part = os.path.join(tmp, "part%s.h264" % size)
+        ff("-f", "lavfi", "-i", "testsrc2=s=%s:r=%d:d=%g" % (size, FPS, secs), "-pix_fmt", "yuv420p",
+           "-c:v", "libx264", "-preset", "ultrafast", "-bsf:v", "h264_mp4toannexb", part)
+        parts.append(open(part, "rb").read())
+    joined = os.path.join(tmp, "joined.h264")
+    open(joined, "wb").write(b"".join(parts))
+    mkv = os.path.join(tmp, "sizes.mkv")
+    ff("-r", str(FPS), "-i", joined, "-c", "copy", mkv)
+    v = stream(probe(mkv), "video")
+    check((v["width"], v["height"]) == (2, 16), "the Matroska header says 2x16 (%sx%s)" % (v["width"], v["height"]))
+    table = [
+        # input, pictures, what the summary says
+        (y4m, 25, "yuv422p 2x16"),
+        (mkv, 30, "20 pictures of another size (the last 96x64) scaled to 2x16"),
+    ]
+    for src, count, text in table:
+        name = os.path.basename(src)
+        print(name)
+        out = os.path.join(tmp, name + ".out.y4m")
+        r = converted(env, ["-i", env.host_path(src)], out)
+        check(text in r.stdout, "%s: the summary says %r" % (name, text))
+        v = stream(probe(out), "video")
+        check((v["width"], v["height"]) == (2, 16), "%s: the output is 2x16 (%sx%s)" % (name, v["width"], v["height"]))
+        got = expect_pictures(out, src, tmp, 2, 16, ("-s", "2x16"))
+        check(len(frames(got, 2, 16)) == count, "%s: %d pictures (got %d)" % (name, count, len(frames(got, 2, 16))))
+
+
 def case_trim(env, tmp):
     """-ss and -t: the pictures and samples of that span; -map and the stream options choose streams."""
     need_reader(env, tmp)
