@@ -424,6 +424,12 @@ def case_trim(env, tmp):
     check(samples == round(1.2 * SR), "-t 1.2: %d sample frames (got %d)" % (round(1.2 * SR), samples))
     expect_aligned(out, "trimmed clip", FLASH - 0.6)
     del a
+    # -ss at or past the end of an FFmpeg-read input: nothing to write, no MP4 is made.
+    for ss in ("3.5", "9"):
+        mp4 = os.path.join(tmp, "past-end.mp4")
+        r = run(env, ["-i", env.host_path(src), "-ss", ss], mp4)
+        check(r.returncode == 2 and ("-ss %s is at or past the end" % ss) in r.stderr and not os.path.exists(mp4),
+              "-ss %s of a 3 s input: exit 2 saying so, no MP4 left" % ss)
     # The built-in readers trim in whole frames and sample frames: a Y4M and a WAVE input together.
     y4m, wav = os.path.join(tmp, "plain.y4m"), os.path.join(tmp, "plain.wav")
     ff("-f", "lavfi", "-i", "testsrc2=s=%dx%d:r=%d:d=2" % (W, H, FPS), "-pix_fmt", "yuv420p", y4m)
