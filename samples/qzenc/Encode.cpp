@@ -319,6 +319,19 @@ int Encode(EncMgr& lib, Options& o, const std::string& logPath) {
                    2;
         return Fail("nothing to write: the input holds no picture and no sample; %s was not made", o.out.c_str()), 2;
     }
+    // One kind that gives nothing (and did not fail) is left out, so the
+    // file and the summary hold no stream without a frame.
+    const char* after = o.ss > 0 ? " after -ss" : "";
+    if (video && videoEmpty && video->Error().empty()) {
+        if (!o.quiet) std::printf("qzenc: the video input gives no picture%s; the video is left out\n", after);
+        video = nullptr;
+        p.bNoVideo = 1;
+    }
+    if (audio && audioEmpty && audio->Error().empty()) {
+        if (!o.quiet) std::printf("qzenc: the audio input gives no sample%s; the audio is left out\n", after);
+        audio = nullptr;
+        p.bNoAudio = 1;
+    }
     const WString wout = Utf8ToWide(o.out);
     QZFILE h = lib.QZCreateFile(wout.c_str(), &p, video ? &vi : nullptr, audio ? &ai : nullptr);
     if (!h) {

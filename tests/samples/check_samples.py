@@ -651,6 +651,18 @@ def case_qzenc_refusals(env, tmp):
         else:
             check(r.returncode == 2 and text in r.stderr and "not made" in r.stderr and not os.path.exists(out),
                   "%s: exit 2 saying %r, no file" % (what, text))
+    # A kind that gives nothing after -ss is left out; the other is written.
+    long_wav = os.path.join(tmp, "long.wav")
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=997:sample_rate=44100:duration=2",
+                    "-ac", "2", "-c:a", "pcm_s16le", long_wav], check=True)
+    out = os.path.join(tmp, "audio-left.avi")
+    r = env.run("qzenc", ["-i", y, "-i", env.host_path(long_wav), "-ss", "1.5", "-o", env.host_path(out)])
+    print("  qzenc -i in.y4m -i long.wav -ss 1.5 -> rc %d\n%s%s" % (r.returncode, r.stdout, r.stderr))
+    info = probe(out) if os.path.exists(out) else {"streams": []}
+    a = stream(info, "audio")
+    check(r.returncode == 0 and "the video input gives no picture after -ss; the video is left out" in r.stdout and
+          stream(info, "video") is None and a is not None and abs(float(a["duration"]) - 0.5) < 0.01,
+          "-ss 1.5 past the 1 s video of a 2 s pair: the video left out, 0.5 s of audio written")
 
 
 # ---- AVI structure, OpenDML, files that survive a crash --------------------
