@@ -332,6 +332,17 @@ int Encode(EncMgr& lib, Options& o, const std::string& logPath) {
         audio = nullptr;
         p.bNoAudio = 1;
     }
+#if defined(QZENC_WITH_FFMPEG)
+    // Nor decoded further.
+    if (!video && videoAv) {
+        videoAv->DropVideo();
+        videoAv = nullptr;
+    }
+    if (!audio && audioAv) {
+        audioAv->DropAudio();
+        audioAv = nullptr;
+    }
+#endif
     const WString wout = Utf8ToWide(o.out);
     QZFILE h = lib.QZCreateFile(wout.c_str(), &p, video ? &vi : nullptr, audio ? &ai : nullptr);
     if (!h) {

@@ -430,6 +430,15 @@ def case_trim(env, tmp):
         r = run(env, ["-i", env.host_path(src), "-ss", ss], mp4)
         check(r.returncode == 2 and ("-ss %s is at or past the end" % ss) in r.stderr and not os.path.exists(mp4),
               "-ss %s of a 3 s input: exit 2 saying so, no MP4 left" % ss)
+    # -ss past the end of its audio alone: the audio is left out (and no longer decoded), the video written.
+    short = os.path.join(tmp, "short-audio.mp4")
+    ff("-f", "lavfi", "-i", "testsrc2=s=%dx%d:r=%d:d=3" % (W, H, FPS), "-f", "lavfi", "-i", "sine=d=1:sample_rate=%d" % SR,
+       "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", short)
+    out = os.path.join(tmp, "short-audio.avi")
+    r = run(env, ["-i", env.host_path(short), "-ss", "2"], out)
+    info = probe(out) if os.path.exists(out) else {"streams": []}
+    check(r.returncode == 0 and stream(info, "audio") is None and len(frames(raw_video(out), W, H)) == 25,
+          "-ss 2 past the 1 s audio of a 3 s clip: exit 0, 25 pictures and no audio stream")
     # The built-in readers trim in whole frames and sample frames: a Y4M and a WAVE input together.
     y4m, wav = os.path.join(tmp, "plain.y4m"), os.path.join(tmp, "plain.wav")
     ff("-f", "lavfi", "-i", "testsrc2=s=%dx%d:r=%d:d=2" % (W, H, FPS), "-pix_fmt", "yuv420p", y4m)
