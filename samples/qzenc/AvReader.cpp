@@ -248,12 +248,12 @@ struct AvInput::State {
     }
 
     // libswscale's destination: Y, U, V at the decoded size, each row on a
-    // 64-byte boundary and a whole number of 64-byte blocks long, two spare
-    // rows under each plane and a spare block after the last. Its loops
-    // store 8 to 64 bytes at a time and run past a row's width to the
-    // block's end (a plane 1 or 2 pixels wide gets 8-byte stores), and
-    // some read or write a row beyond the last; the pictures are copied
-    // out of these planes by their widths.
+    // 64-byte boundary and a whole number of 64-byte blocks long, with two
+    // spare rows under each plane and a spare block after the last as
+    // slack. Its loops store a vector register at a time and run past a
+    // row's width (a plane 1 or 2 pixels wide gets 8-byte stores), so rows
+    // at their widths back to back are overrun; the pictures are copied out
+    // of these planes by their widths.
     bool ConversionPlanes(int32_t cw, int32_t ch, uint8_t* d[4], int ls[4]) {
         constexpr size_t kAlign = 64, kSpareRows = 2;
         const size_t widths[3] = {static_cast<size_t>(srcW), static_cast<size_t>(cw), static_cast<size_t>(cw)};
