@@ -522,10 +522,12 @@ int32_t VEXA_CALL ReviseVorbis(AudioParam* a) {
 
 int32_t VEXA_CALL ReviseFlac(AudioParam* a) {
     if (!a) return 0;
-    // A rate that is not positive has no nearest FLAC rate: refused.
+    // A rate that is not positive has no nearest FLAC rate: refused. FLAC
+    // stores 1 to 655350 Hz; below 1000 Hz the manager converts nothing,
+    // so the lowest rate it converts to is taken instead.
     if (a->nSampleRate <= 0) return 0;
     ReviseAudioCommon(a, 8);
-    a->nSampleRate = std::min(a->nSampleRate, 655350);
+    a->nSampleRate = std::clamp(a->nSampleRate, 1000, 655350);
     return 1;
 }
 

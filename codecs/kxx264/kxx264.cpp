@@ -118,6 +118,13 @@ public:
         x.i_keyint_max = keyint < 1.0 ? 1 : keyint > 1000.0 ? 1000 : static_cast<int>(keyint);
         x.b_repeat_headers = 0;
         x.b_annexb = 1;
+        // The frame-type decisions run in the calling thread, not in
+        // x264's own lookahead thread: with that thread, a run of identical
+        // pictures (a slide show, a still source repeated to the target
+        // rate) leaves one or two frames (picture and planes, about 130 KB
+        // at 96x64) that x264_encoder_close never frees, in about 4 runs of
+        // 10. The frame threads still encode in parallel.
+        x.i_sync_lookahead = 0;
         if (p.video.nBitrate == 0) {
             x.rc.i_rc_method = X264_RC_CRF;
             x.rc.f_rf_constant = static_cast<float>(kDefaultCrf);

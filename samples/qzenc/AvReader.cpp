@@ -8,6 +8,7 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/display.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/mem.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
@@ -61,6 +62,10 @@ int64_t ToUnits(double seconds, double perSecond) {
 
 struct CodecDeleter {
     void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+
+struct AvFreeDeleter {
+    void operator()(uint8_t* p) const { av_free(p); }
 };
 
 // One decoded picture at the output size, planes Y, V, U, shown `repeat`
@@ -122,7 +127,10 @@ struct AvInput::State {
     int32_t rot = 0;
     bool interlaced = false;
     SwsContext* sws = nullptr;
-    std::vector<uint8_t> conv;  // Y, U, V at the decoded size (converted pictures)
+    std::unique_ptr<uint8_t, AvFreeDeleter> conv;  // converted pictures (ConversionPlanes)
+    size_t convBytes = 0;
+    int64_t resized = 0;               // pictures not of the stream's size, scaled to it
+    int32_t resizedW = 0, resizedH = 0;  // the last such picture's size
     Picture pending;
     bool havePending = false;
     int64_t pendingSlot = 0;
@@ -187,11 +195,19 @@ struct AvInput::State {
 
     // ---- Video ----
 
-    // The decoded picture as Y, V, U at the output size (rotated).
+    // The decoded picture as Y, V, U at the output size (rotated). The size
+    // handed on is the stream's, fixed when the input is opened (the file
+    // is created at it); a picture of another size, a stream that changes
+    // its size or a header that gives a wrong one, is scaled to it.
     bool ToPicture(const AVFrame* f, std::vector<uint8_t>& dst) {
         const int32_t cw = (srcW + 1) / 2, ch = (srcH + 1) / 2;
         const uint8_t* planes[3];
         int32_t strides[3];
+        if (f->width != srcW || f->height != srcH) {
+            ++resized;
+            resizedW = f->width;
+            resizedH = f->height;
+        }
         if (f->format == AV_PIX_FMT_YUV420P && f->width == srcW && f->height == srcH) {
             for (int i = 0; i < 3; ++i) {
                 planes[i] = f->data[i];
@@ -206,10 +222,12 @@ struct AvInput::State {
                          " pictures to yuv420p");
                 return false;
             }
-            const size_t luma = static_cast<size_t>(srcW) * srcH, chroma = static_cast<size_t>(cw) * ch;
-            conv.resize(luma + 2 * chroma);
-            uint8_t* d[4] = {conv.data(), conv.data() + luma, conv.data() + luma + chroma, nullptr};
-            int ls[4] = {srcW, cw, cw, 0};
+            uint8_t* d[4] = {nullptr, nullptr, nullptr, nullptr};
+            int ls[4] = {0, 0, 0, 0};
+            if (!ConversionPlanes(cw, ch, d, ls)) {
+                SetError(name + ": " + StreamName(v) + ": out of memory");
+                return false;
+            }
             const int r = sws_scale(sws, f->data, f->linesize, 0, f->height, d, ls);
             if (r <= 0) {
                 SetError(name + ": " + StreamName(v) + ": converting a picture failed: " + AvError(r));
@@ -226,6 +244,34 @@ struct AvInput::State {
         RotatePlane(planes[0], strides[0], srcW, srcH, rot, dst.data());
         RotatePlane(planes[2], strides[2], cw, ch, rot, dst.data() + luma);           // V
         RotatePlane(planes[1], strides[1], cw, ch, rot, dst.data() + luma + chroma);  // U
+        return true;
+    }
+
+    // libswscale's destination: Y, U, V at the decoded size, each row on a
+    // 64-byte boundary and a whole number of 64-byte blocks long, with two
+    // spare rows under each plane and a spare block after the last as
+    // slack. Its loops store a vector register at a time and run past a
+    // row's width (a plane 1 or 2 pixels wide gets 8-byte stores), so rows
+    // at their widths back to back are overrun; the pictures are copied out
+    // of these planes by their widths.
+    bool ConversionPlanes(int32_t cw, int32_t ch, uint8_t* d[4], int ls[4]) {
+        constexpr size_t kAlign = 64, kSpareRows = 2;
+        const size_t widths[3] = {static_cast<size_t>(srcW), static_cast<size_t>(cw), static_cast<size_t>(cw)};
+        const size_t heights[3] = {static_cast<size_t>(srcH), static_cast<size_t>(ch), static_cast<size_t>(ch)};
+        size_t offsets[3], total = 0;
+        for (int i = 0; i < 3; ++i) {
+            const size_t stride = (widths[i] + kAlign - 1) / kAlign * kAlign;
+            ls[i] = static_cast<int>(stride);
+            offsets[i] = total;
+            total += stride * (heights[i] + kSpareRows);
+        }
+        total += kAlign;
+        if (convBytes < total) {
+            conv.reset(static_cast<uint8_t*>(av_malloc(total)));
+            convBytes = conv ? total : 0;
+            if (!conv) return false;
+        }
+        for (int i = 0; i < 3; ++i) d[i] = conv.get() + offsets[i];
         return true;
     }
 
@@ -762,6 +808,9 @@ std::string AvInput::VideoDescription() const {
     std::string d = Format("%s, %s %dx%d at %g fps", s.StreamName(s.v).c_str(), pf ? pf : "?", s.srcW, s.srcH, s.fps);
     if (s.rot) d += Format(", turned %d degrees clockwise to %dx%d", s.rot, s.w, s.h);
     if (s.interlaced) d += ", interlaced (passed as it is)";
+    if (s.resized > 0)
+        d += Format(", %lld pictures of another size (the last %dx%d) scaled to %dx%d", static_cast<long long>(s.resized),
+                    s.resizedW, s.resizedH, s.srcW, s.srcH);
     return d;
 }
 

@@ -299,6 +299,54 @@ int Encode(EncMgr& lib, Options& o, const std::string& logPath) {
         lib.QZUninitPlugins();
         return 2;
     }
+    // Nothing to write (-ss at or past the end, inputs without pictures or
+    // samples): refused before the output is created, so no empty or
+    // unreadable file is left behind.
+    bool videoEmpty = true, audioEmpty = true;
+    if (video) {
+        videoIn = ReadFirstVideo(std::move(videoIn), &videoEmpty);
+        video = videoIn.get();
+    }
+    if (audio) {
+        audioIn = ReadFirstAudio(std::move(audioIn), &audioEmpty);
+        audio = audioIn.get();
+    }
+    if (videoEmpty && audioEmpty) {
+        lib.QZUninitPlugins();
+        const std::string why = video && !video->Error().empty() ? video->Error()
+                                : audio && !audio->Error().empty() ? audio->Error()
+                                                                   : std::string();
+        if (!why.empty()) return Fail("%s; nothing to write: %s was not made", why.c_str(), o.out.c_str()), 1;
+        if (o.ss > 0)
+            return Fail("nothing to write: -ss %g is at or past the end of the input; %s was not made", o.ss,
+                        o.out.c_str()),
+                   2;
+        return Fail("nothing to write: the input holds no picture and no sample; %s was not made", o.out.c_str()), 2;
+    }
+    // One kind that gives nothing (and did not fail) is left out, so the
+    // file and the summary hold no stream without a frame.
+    const char* after = o.ss > 0 ? " after -ss" : "";
+    if (video && videoEmpty && video->Error().empty()) {
+        if (!o.quiet) std::printf("qzenc: the video input gives no picture%s; the video is left out\n", after);
+        video = nullptr;
+        p.bNoVideo = 1;
+    }
+    if (audio && audioEmpty && audio->Error().empty()) {
+        if (!o.quiet) std::printf("qzenc: the audio input gives no sample%s; the audio is left out\n", after);
+        audio = nullptr;
+        p.bNoAudio = 1;
+    }
+#if defined(QZENC_WITH_FFMPEG)
+    // Nor decoded further.
+    if (!video && videoAv) {
+        videoAv->DropVideo();
+        videoAv = nullptr;
+    }
+    if (!audio && audioAv) {
+        audioAv->DropAudio();
+        audioAv = nullptr;
+    }
+#endif
     const WString wout = Utf8ToWide(o.out);
     QZFILE h = lib.QZCreateFile(wout.c_str(), &p, video ? &vi : nullptr, audio ? &ai : nullptr);
     if (!h) {

@@ -370,6 +370,44 @@ def case_stdin(env, tmp):
     check(raw_audio(out) == raw_audio(wav), "a WAVE pipe comes out sample for sample")
 
 
+def case_narrow(env, tmp):
+    """Pictures whose planes are narrower than libswscale's stores, and a stream whose pictures change size:
+    converted without writing past the reader's planes (the sanitizer build aborts on that), scaled to the
+    stream's size, as ffmpeg decodes and scales them."""
+    need_reader(env, tmp)
+    # A valid 2x16 4:2:2 YUV4MPEG2 file: not plain 4:2:0, so FFmpeg reads it and libswscale converts it.
+    y4m = os.path.join(tmp, "narrow422.y4m")
+    ff("-f", "lavfi", "-i", "testsrc2=s=2x16:r=%d:d=1" % FPS, "-pix_fmt", "yuv422p", "-strict", "-1", y4m)
+    # A Matroska file whose header says 2x16 (its first pictures) while its later pictures are 96x64.
+    parts = []
+    for size, secs in (("2x16", 0.4), ("96x64", 0.8)):
+        part = os.path.join(tmp, "part%s.h264" % size)
+        ff("-f", "lavfi", "-i", "testsrc2=s=%s:r=%d:d=%g" % (size, FPS, secs), "-pix_fmt", "yuv420p",
+           "-c:v", "libx264", "-preset", "ultrafast", "-bsf:v", "h264_mp4toannexb", part)
+        parts.append(open(part, "rb").read())
+    joined = os.path.join(tmp, "joined.h264")
+    open(joined, "wb").write(b"".join(parts))
+    mkv = os.path.join(tmp, "sizes.mkv")
+    ff("-r", str(FPS), "-i", joined, "-c", "copy", mkv)
+    v = stream(probe(mkv), "video")
+    check((v["width"], v["height"]) == (2, 16), "the Matroska header says 2x16 (%sx%s)" % (v["width"], v["height"]))
+    table = [
+        # input, pictures, what the summary says
+        (y4m, 25, "yuv422p 2x16"),
+        (mkv, 30, "20 pictures of another size (the last 96x64) scaled to 2x16"),
+    ]
+    for src, count, text in table:
+        name = os.path.basename(src)
+        print(name)
+        out = os.path.join(tmp, name + ".out.y4m")
+        r = converted(env, ["-i", env.host_path(src)], out)
+        check(text in r.stdout, "%s: the summary says %r" % (name, text))
+        v = stream(probe(out), "video")
+        check((v["width"], v["height"]) == (2, 16), "%s: the output is 2x16 (%sx%s)" % (name, v["width"], v["height"]))
+        got = expect_pictures(out, src, tmp, 2, 16, ("-s", "2x16"))
+        check(len(frames(got, 2, 16)) == count, "%s: %d pictures (got %d)" % (name, count, len(frames(got, 2, 16))))
+
+
 def case_trim(env, tmp):
     """-ss and -t: the pictures and samples of that span; -map and the stream options choose streams."""
     need_reader(env, tmp)
@@ -386,6 +424,21 @@ def case_trim(env, tmp):
     check(samples == round(1.2 * SR), "-t 1.2: %d sample frames (got %d)" % (round(1.2 * SR), samples))
     expect_aligned(out, "trimmed clip", FLASH - 0.6)
     del a
+    # -ss at or past the end of an FFmpeg-read input: nothing to write, no MP4 is made.
+    for ss in ("3.5", "9"):
+        mp4 = os.path.join(tmp, "past-end.mp4")
+        r = run(env, ["-i", env.host_path(src), "-ss", ss], mp4)
+        check(r.returncode == 2 and ("-ss %s is at or past the end" % ss) in r.stderr and not os.path.exists(mp4),
+              "-ss %s of a 3 s input: exit 2 saying so, no MP4 left" % ss)
+    # -ss past the end of its audio alone: the audio is left out (and no longer decoded), the video written.
+    short = os.path.join(tmp, "short-audio.mp4")
+    ff("-f", "lavfi", "-i", "testsrc2=s=%dx%d:r=%d:d=3" % (W, H, FPS), "-f", "lavfi", "-i", "sine=d=1:sample_rate=%d" % SR,
+       "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", short)
+    out = os.path.join(tmp, "short-audio.avi")
+    r = run(env, ["-i", env.host_path(short), "-ss", "2"], out)
+    info = probe(out) if os.path.exists(out) else {"streams": []}
+    check(r.returncode == 0 and stream(info, "audio") is None and len(frames(raw_video(out), W, H)) == 25,
+          "-ss 2 past the 1 s audio of a 3 s clip: exit 0, 25 pictures and no audio stream")
     # The built-in readers trim in whole frames and sample frames: a Y4M and a WAVE input together.
     y4m, wav = os.path.join(tmp, "plain.y4m"), os.path.join(tmp, "plain.wav")
     ff("-f", "lavfi", "-i", "testsrc2=s=%dx%d:r=%d:d=2" % (W, H, FPS), "-pix_fmt", "yuv420p", y4m)

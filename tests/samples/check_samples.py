@@ -630,6 +630,42 @@ def case_qzenc_refusals(env, tmp):
     open(cut, "wb").write(data[:len(data) - 1000])
     r = qzenc(env, tmp, ["-i", env.host_path(cut)], os.path.join(tmp, "cut-out.wav"))
     check(r.returncode == 3 and "ends early" in r.stderr, "a WAVE whose data chunk is cut: exit 3")
+    # Nothing to write: refused before the output is made (no empty, unreadable file is left).
+    empty = os.path.join(tmp, "empty.y4m")
+    write_y4m(empty, 64, 48, 0)
+    y, w, e = env.host_path(y4m), env.host_path(wav), env.host_path(empty)
+    table = [
+        # arguments, what the message holds (None: written, exit 0)
+        (["--test", "--duration", "1", "-ss", "2"], "-ss 2 is at or past the end"),
+        (["--test", "--duration", "1", "-ss", "1"], "-ss 1 is at or past the end"),
+        (["-i", y, "-i", w, "-ss", "5"], "-ss 5 is at or past the end"),
+        (["-i", y, "-ss", "1"], "-ss 1 is at or past the end"),
+        (["-i", e], "holds no picture and no sample"),
+        (["-i", y, "-i", w, "-ss", "0.96"], None),
+    ]
+    for args, text in table:
+        out = os.path.join(tmp, "nothing.avi")
+        if os.path.exists(out):
+            os.remove(out)
+        r = qzenc(env, tmp, args, out)
+        what = " ".join(a if a not in (y, w, e) else os.path.basename(a) for a in args)
+        if text is None:
+            check(r.returncode == 0 and len(framemd5(out)) == 1, "%s: exit 0, the last frame written" % what)
+        else:
+            check(r.returncode == 2 and text in r.stderr and "not made" in r.stderr and not os.path.exists(out),
+                  "%s: exit 2 saying %r, no file" % (what, text))
+    # A kind that gives nothing after -ss is left out; the other is written.
+    long_wav = os.path.join(tmp, "long.wav")
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=997:sample_rate=44100:duration=2",
+                    "-ac", "2", "-c:a", "pcm_s16le", long_wav], check=True)
+    out = os.path.join(tmp, "audio-left.avi")
+    r = env.run("qzenc", ["-i", y, "-i", env.host_path(long_wav), "-ss", "1.5", "-o", env.host_path(out)])
+    print("  qzenc -i in.y4m -i long.wav -ss 1.5 -> rc %d\n%s%s" % (r.returncode, r.stdout, r.stderr))
+    info = probe(out) if os.path.exists(out) else {"streams": []}
+    a = stream(info, "audio")
+    check(r.returncode == 0 and "the video input gives no picture after -ss; the video is left out" in r.stdout and
+          stream(info, "video") is None and a is not None and abs(float(a["duration"]) - 0.5) < 0.01,
+          "-ss 1.5 past the 1 s video of a 2 s pair: the video left out, 0.5 s of audio written")
 
 
 # ---- AVI structure, OpenDML, files that survive a crash --------------------
