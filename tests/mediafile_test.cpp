@@ -633,7 +633,7 @@ TEST_F(MediaFileTest, ChannelPairsOutsideTheConvertersTableFailCreation) {
         ASSERT_FALSE(log.Records().empty());
         EXPECT_EQ(log.Records().back(),
                   (vexa::LogRecord{'P', "MediaFile::Create \"cannot convert " + std::to_string(c.host) +
-                                            " channels to " + std::to_string(target) + " channels\"\r\n"}));
+                                            "ch to " + std::to_string(target) + "ch\"\r\n"}));
     }
     // Without an AudInfo nothing is converted: the counts are the plug-ins' business.
     EncParam p = Param(16, 8, 25, 44100, 6);

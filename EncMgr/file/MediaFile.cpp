@@ -152,7 +152,7 @@ int32_t MediaFile::Create(const VexaChar* pszPath, const EncParam* pEncParam, co
         // The converter's channel table: equal counts up to 8, one to two,
         // and two to eight down to one or two; nothing else has a meaning.
         if (!AudioResampler::Converts(pAudInfo->channels, m_EncParam.audio.nChannels)) {
-            LogPrintf(VEXA_TEXT("MediaFile::Create \"cannot convert %d channels to %d channels\"\r\n"),
+            LogPrintf(VEXA_TEXT("MediaFile::Create \"cannot convert %dch to %dch\"\r\n"),
                       pAudInfo->channels, m_EncParam.audio.nChannels);
             Close(0, 0);
             return 0;
