@@ -93,7 +93,7 @@ int16_t ReferenceResampler::Downmix(const int16_t* pFrame, int32_t nOut) const {
     // and held to the 16-bit range.
     int64_t acc = 0;
     for (int32_t c = 0; c < m_nSrcChannels; ++c) {
-        double l, r;
+        double l = 0.0, r = 0.0;
         Shares(kLayouts[m_nSrcChannels][c], &l, &r);
         const double share = m_nDstChannels == 1 ? 0.70710678118654752 * (l + r) : (nOut == 0 ? l : r);
         const int64_t q = (int64_t)(share * 16384.0 + 0.5);
