@@ -803,6 +803,8 @@ TEST_F(MediaFileTest, ConverterMemoryIsBoundedForAnyHostBufferSize) {
         {768000, 8, 1000, 2, {1, 1000000}},
         {48000, 6, 44100, 2, {1024, 300000}},
         {44100, 8, 192000, 8, {20000, 131072}},
+        {44100, 8, 48000, 1, {240000, 240000}},  // output that fits one write, from 16 times the samples
+        {48000, 6, 48000, 2, {131072, 131072}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.srcCh << "ch " << c.srcRate << " -> " << c.dstCh << "ch " << c.dstRate);

@@ -443,7 +443,8 @@ void CompareRandomStreams(const std::vector<std::pair<int32_t, int32_t>>& channe
             // the converter reads where it lies instead: from then on the two
             // capacities go their own ways.
             const int64_t nRefCapacity = ref.GetCapacity();
-            const int32_t e = static_cast<int32_t>((static_cast<double>(nDstRate) / nSrcRate * nCount) * 2);
+            const int32_t nEstimated = ch[0] >= 3 && ch[0] != ch[1] ? nCount / ch[0] * ch[1] : nCount;
+            const int32_t e = static_cast<int32_t>((static_cast<double>(nDstRate) / nSrcRate * nEstimated) * 2);
             const int64_t nUsualCapacity =
                 nRefCapacity + (nRefCapacity - ref.GetAvailable() < e ? 2 * int64_t(e) + 4096 : 0);
             const int32_t a = prod.Feed(in.data(), nCount);

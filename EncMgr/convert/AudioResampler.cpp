@@ -415,7 +415,12 @@ void AudioResampler::ReleaseTable(RateTable& t) {
 
 AudioResampler::FeedShape AudioResampler::Shape(int32_t nCount) const {
     FeedShape f;
-    f.nEstimate = TruncToInt32(m_dEstimateScale * static_cast<double>(nCount) * 2.0);
+    // Three to eight channels mixed down are estimated from their mixed
+    // length: the input's would overstate the output up to eightfold, and
+    // the arrays would grow with it.
+    const bool bMix = m_nSrcChannels >= 3 && m_nSrcChannels != m_nDstChannels;
+    const double dEstimated = bMix ? static_cast<double>((nCount / m_nSrcChannels) * m_nDstChannels) : nCount;
+    f.nEstimate = TruncToInt32(m_dEstimateScale * dEstimated * 2.0);
     f.bPassThrough = m_nSrcChannels == m_nDstChannels && m_nSrcRate == m_nDstRate;
     f.nProduced = nCount;
     f.nWorkNeed = 0;

@@ -90,6 +90,8 @@ private:
     // The sizes of one feed of nCount samples, as Feed works them out.
     struct FeedShape {
         int32_t nEstimate;   // e: twice the samples nCount makes at the target rate
+                             // (a mixdown of three to eight channels: twice what
+                             // its mixed samples make)
         bool bPassThrough;   // equal channels and rates: copied as it is
         int64_t nN;          // channel-converted input length (whole frames
                              // with three to eight equal channels)

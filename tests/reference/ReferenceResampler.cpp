@@ -110,7 +110,11 @@ int32_t ReferenceResampler::Feed(const int16_t* pIn, int32_t nCount) {
     if (nCount <= 0 || !Converts()) return m_nCount;
 
     // Output estimate and the usual growth step.
-    const int32_t e = Trunc(((double)m_nDstRate / (double)m_nSrcRate * (double)nCount) * 2.0);
+    // A mixdown of three to eight channels is estimated from its mixed length.
+    const double dEstimated = m_nSrcChannels >= 3 && m_nSrcChannels != m_nDstChannels
+                                  ? (double)ConvertedLength(m_nSrcChannels, m_nDstChannels, nCount)
+                                  : (double)nCount;
+    const int32_t e = Trunc(((double)m_nDstRate / (double)m_nSrcRate * dEstimated) * 2.0);
     int64_t nNewCapacity = m_nCapacity;
     if (m_nCapacity - m_nCount < e) nNewCapacity = m_nCapacity + 2 * int64_t(e) + 4096;
 
