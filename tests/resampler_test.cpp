@@ -205,6 +205,22 @@ TYPED_TEST(ResamplerCases, HistoryJoinsFeeds) {
     EXPECT_EQ(rs.GetHistory(1), -5);
 }
 
+// A one-sample capacity fed a large input at a rate ratio that makes no
+// output: the converter reads it where it lies without growing, and still
+// keeps both history samples.
+TYPED_TEST(ResamplerCases, HistoryKeptWithACapacityOfOne) {
+    for (int32_t ch : {1, 2, 6}) {
+        SCOPED_TRACE(ch);
+        TypeParam rs(ch, ch, 348162, 1, 1);
+        std::vector<int16_t> in(262146, 5);
+        in[262144] = 7;
+        in[262145] = 9;
+        rs.Feed(in.data(), 262146);
+        EXPECT_EQ(rs.GetHistory(0), 7);
+        EXPECT_EQ(rs.GetHistory(1), 9);
+    }
+}
+
 TYPED_TEST(ResamplerCases, CarryMakesCountsAddUp) {
     TypeParam rs(1, 1, 48000, 44100, 0);
     std::vector<int16_t> in(1000);

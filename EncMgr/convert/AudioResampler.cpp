@@ -345,7 +345,9 @@ void AudioResampler::Grow(int64_t nNewCapacity) {
     std::unique_ptr<int16_t[]> out(AllocSamples(nNewCapacity));
     std::unique_ptr<int16_t[]> work(AllocSamples(nNewCapacity + kWorkPageSamples));
     std::memcpy(out.get(), m_pOutBuf.get(), static_cast<size_t>(m_nCount) * sizeof(int16_t));
-    std::memcpy(work.get(), m_pWorkBuf.get(), static_cast<size_t>(m_nCapacity < 2 ? m_nCapacity : 2) * sizeof(int16_t));
+    // Both history samples, also with a capacity of one: the work buffer is
+    // a page longer than the capacity.
+    std::memcpy(work.get(), m_pWorkBuf.get(), 2 * sizeof(int16_t));
     m_pOutBuf = std::move(out);
     m_pWorkBuf = std::move(work);
     m_nCapacity = static_cast<int32_t>(nNewCapacity);

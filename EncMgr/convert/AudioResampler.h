@@ -56,12 +56,11 @@ public:
 
     // State as seen from outside, for checks.
     double GetCarry() const { return m_dCarry; }
-    // A one-sample capacity has no room for the second history sample until
-    // the first conversion grows the arrays; it reads as zero until then.
-    int16_t GetHistory(int32_t nIndex) const {
-        const int32_t i = nIndex == 0 ? 0 : 1;
-        return i < m_nCapacity ? m_pWorkBuf[i] : 0;
-    }
+    // The work buffer is always a page longer than the capacity, so both
+    // history samples are held even with a capacity of one sample (zero
+    // until a conversion sets them; a feed converted where it lies may set
+    // them without growing the arrays).
+    int16_t GetHistory(int32_t nIndex) const { return m_pWorkBuf[nIndex == 0 ? 0 : 1]; }
     int32_t GetCapacity() const { return m_nCapacity; }
 
 private:

@@ -68,12 +68,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     const uint8_t chans = in.U8();
     int32_t nSrcCh = 1 + (chans & 1), nDstCh = 1 + ((chans >> 1) & 1);
     if (chans & 8) {
-        // Three to eight channels: kept, mixed down to two or one, or a
-        // pair outside the table (which stores nothing), by the high bits.
+        // Three to eight channels (by the high bits), kept, mixed down to
+        // two or one, or a pair outside the table (which stores nothing),
+        // by the low two.
         nSrcCh = 3 + (chans >> 4) % 6;
-        const int32_t sel = (chans >> 4) / 6;
-        nDstCh = sel == 0 ? nSrcCh : (sel == 1 ? 2 : 1);
-        if (chans == 0xF8 || chans == 0xFF) nDstCh = (chans & 1) ? 0 : nSrcCh + 1;
+        const int32_t sel = chans & 3;
+        nDstCh = sel == 0 ? nSrcCh : (sel == 1 ? 2 : (sel == 2 ? 1 : ((chans >> 4) >= 6 ? 0 : nSrcCh + 1)));
     }
     const int32_t nSrcRate = PickRate(in);
     const int32_t nDstRate = (chans & 4) ? nSrcRate : PickRate(in);
