@@ -9,7 +9,7 @@
 //   - equal counts, 1 to 8: each channel's rate is converted by itself;
 //   - 1 to 2: the one channel is taken for both;
 //   - 2 to 1: each sample halved (truncating toward zero), then the two added;
-//   - 3 to 8 to 2 or 1: mixed down frame by frame in the channel order of
+//   - 3 to 8 channels to 2 or 1: mixed down frame by frame in the order of
 //     WAVE_FORMAT_EXTENSIBLE's default masks (3 = L R C, 4 = L R BL BR,
 //     5 = L R C BL BR, 6 = L R C LFE BL BR, 7 = L R C LFE BC SL SR,
 //     8 = L R C LFE BL BR SL SR) with the ITU-R BS.775 coefficients: left
