@@ -206,7 +206,7 @@ public:
            int32_t nBlocks)
         : m_pEng(col.pfnMake(shape)),
           m_Input(input),
-          m_Out(static_cast<size_t>(nBlockFrames) * static_cast<size_t>(shape.nDstCh) * 4 + 64),
+          m_Out(static_cast<size_t>(nBlockFrames) * static_cast<size_t>(std::max<int32_t>(shape.nDstCh, 2)) * 4 + 64),
           m_nBlockFrames(nBlockFrames),
           m_nBlocks(nBlocks),
           m_nBlockSamples(static_cast<size_t>(nBlockFrames) * static_cast<size_t>(shape.nSrcCh)) {
