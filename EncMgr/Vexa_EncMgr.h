@@ -76,8 +76,23 @@ typedef struct QZFileObject* QZFILE;
  * what the host will deliver, or are null. Returns null on failure, among
  * others (each with its log line) when audio is converted and the host's or
  * the target's sample rate (after the encoder's revision) lies outside
- * 1000 ... 768000 Hz, or when both frame rates are positive and the target
- * is more than 10000 times the source (more than 10000 writes per frame). */
+ * 1000 ... 768000 Hz, or its channel counts (the host's, and the target's
+ * after the encoder's revision) are a pair the converter does not take, or
+ * when both frame rates are positive and the target is more than 10000
+ * times the source (more than 10000 writes per frame).
+ *
+ * Audio channels, host's to target's: equal counts from 1 to 8 have each
+ * channel's rate converted; 1 to 2 takes the one channel for both; 2 to 1
+ * averages; 3 to 8 channels mix down to 2 or 1 with the ITU-R BS.775
+ * coefficients, in the channel order of WAVE_FORMAT_EXTENSIBLE's default
+ * masks: 3 = L R C, 4 = L R BL BR, 5 = L R C BL BR, 6 = L R C LFE BL BR
+ * (5.1), 7 = L R C LFE BC SL SR (6.1), 8 = L R C LFE BL BR SL SR (7.1).
+ * Left = L + 0.7071 (C + each left surround and back) + 0.5 BC, right
+ * likewise, LFE left out; one channel = 0.7071 (left + right); a mix louder
+ * than full scale saturates. Every other pair (1 to 3 ... 8, 2 to 3 ... 8,
+ * 3 to 4, fewer channels than 1 or more than 8) is refused: "cannot convert
+ * 2ch to 5ch". So an encoder that revises 5.1 to two channels gets the
+ * host's 5.1 mixed down. */
 VEXA_ENCMGR_IMPORT QZFILE VEXA_CALL QZCreateFile(const VexaChar* pszPath, const EncParam* pEncParam,
                                                  const VidInfo* pVidInfo, const AudInfo* pAudInfo);
 

@@ -11,6 +11,7 @@
 #include "LibraryUnderTest.h"
 #include "LogCapture.h"
 #include "tests/plugins/HostRecorderState.h"
+#include "tests/reference/ReferenceResampler.h"
 
 using namespace vexa_test;
 
@@ -192,6 +193,64 @@ TEST_F(ExportsTest, OneFileThroughEverything) {
     EXPECT_EQ(s->nCloses, 1);
     lib.pUninitPlugins();
     EXPECT_FALSE(IsLoaded(m_plugin));
+}
+
+// The converter's channel table as a host meets it: every pair of counts
+// from 0 to 9 (host's to target's), 48 kHz into 44.1 kHz. A pair in the
+// table makes a file whose audio is the plain reference's conversion of what
+// the host wrote (5.1 mixed down, 6 channels kept, ...); any other pair is
+// refused at create with one line naming both counts.
+TEST_F(ExportsTest, ChannelTableThroughTheExports) {
+    ASSERT_EQ(lib.pInitPlugins(), 1);
+    HostRecorderState* s = State();
+    ASSERT_NE(s, nullptr);
+    int nMade = 0;
+    for (int32_t src = 0; src <= 9; ++src) {
+        for (int32_t dst = 0; dst <= 9; ++dst) {
+            SCOPED_TRACE(testing::Message() << src << " -> " << dst << " channels");
+            const bool bTable = src >= 1 && src <= 8 && dst >= 1 && dst <= 8 &&
+                                (src == dst || (src == 1 && dst == 2) || (src > dst && dst <= 2));
+            EncParam p = Param();
+            p.audio.nChannels = dst;
+            AudInfo a{48000, src, 16};
+            log.Clear();
+            QZFILE h = lib.pCreateFile(path.c_str(), &p, nullptr, &a);
+            if (!bTable) {
+                EXPECT_EQ(h, nullptr);
+                ASSERT_FALSE(log.Records().empty());
+                EXPECT_EQ(log.Records().back(),
+                          (vexa::LogRecord{'P', "MediaFile::Create \"cannot convert " + std::to_string(src) + "ch to " +
+                                                    std::to_string(dst) + "ch\"\r\n"}));
+                if (h) lib.pCloseFile(h, 0, 0);
+                continue;
+            }
+            ASSERT_NE(h, nullptr);
+            ++nMade;
+            const int32_t nWritesBefore = s->nAudioWrites;
+            const int64_t nBytesBefore = s->nAudioBytes;
+            uint32_t hash = s->nAudioHash;
+            int64_t nBytes = 0;
+            ReferenceResampler ref(src, dst, 48000, 44100, 0);
+            std::vector<int16_t> pcm(static_cast<size_t>(480 * src));
+            for (int n = 0; n < 4; ++n) {
+                for (size_t i = 0; i < pcm.size(); ++i)
+                    pcm[i] = static_cast<int16_t>((n * 7001 + static_cast<int32_t>(i) * (1 + src * 17)) % 60001 - 30000);
+                EXPECT_EQ(lib.pWriteAudio(h, pcm.data(), static_cast<int32_t>(pcm.size() * 2)), 1);
+                ref.Feed(pcm.data(), static_cast<int32_t>(pcm.size()));
+                std::vector<int16_t> out(static_cast<size_t>(ref.GetAvailable()));
+                ref.Read(out.data(), static_cast<int32_t>(out.size()));
+                EXPECT_EQ(out.size(), static_cast<size_t>(441 * dst)) << "10 ms at 44.1 kHz, every write";
+                hash = HostRecorderHash(hash, out.data(), out.size() * 2);
+                nBytes += static_cast<int64_t>(out.size()) * 2;
+            }
+            EXPECT_EQ(s->nAudioWrites - nWritesBefore, 4);
+            EXPECT_EQ(s->nAudioBytes - nBytesBefore, nBytes);
+            EXPECT_EQ(s->nAudioHash, hash);
+            EXPECT_EQ(s->seenAtCreate.audio.nChannels, dst);
+            EXPECT_NE(lib.pCloseFile(h, 0, 0), 0);
+        }
+    }
+    EXPECT_EQ(nMade, 8 + 1 + 7 + 6);
 }
 
 }  // namespace

@@ -149,6 +149,14 @@ int32_t MediaFile::Create(const VexaChar* pszPath, const EncParam* pEncParam, co
             Close(0, 0);
             return 0;
         }
+        // The converter's channel table: equal counts up to 8, one to two,
+        // and two to eight down to one or two; nothing else has a meaning.
+        if (!AudioResampler::Converts(pAudInfo->channels, m_EncParam.audio.nChannels)) {
+            LogPrintf(VEXA_TEXT("MediaFile::Create \"cannot convert %dch to %dch\"\r\n"),
+                      pAudInfo->channels, m_EncParam.audio.nChannels);
+            Close(0, 0);
+            return 0;
+        }
         m_pResampler.reset(new AudioResampler(pAudInfo->channels, m_EncParam.audio.nChannels, pAudInfo->samplerate,
                                               m_EncParam.audio.nSampleRate, kAudioBufSamples));
         // Written before it is read: left uninitialised.

@@ -24,7 +24,7 @@ import wave
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "samples"))
 from check_samples import (Failure, Skip, check, decode, ffprobe, framemd5, qzenc, driver_main,  # noqa: E402
-                           silent_decode, stream)
+                           silent_decode, stream, check_tone_mix)
 
 # What ffprobe calls each encoder's stream.
 CODEC_NAMES = {"VP90": "vp9", "H264": "h264", "AAC": "aac", "MP3": "mp3", "OPUS": "opus", "VORB": "vorbis",
@@ -283,6 +283,30 @@ def case_tone_snr(env, tmp):
         lag, snr = align_snr(want, left(pcm(out)))
         check(snr >= 30.0, "%s keeps the 1 kHz tone: SNR %.1f dB >= 30 (lag %d samples)" % (a, snr, lag))
         check(abs(lag) <= 1, "%s in %s starts where the input starts (lag %d samples)" % (a, fmt, lag))
+
+
+def case_downmix(env, tmp):
+    """5.1 and 7.1 into the encoders that revise the channel count to two
+    (AAC and Opus): the library mixes down what the host gives, so the file
+    holds two channels for the input's duration, each source tone at its
+    downmix gain."""
+    cat = catalogue(env)
+    seconds = 2.0
+    for src, a, fmt, ext in [(6, "AAC", "MP4", "m4a"), (6, "OPUS", "OGG", "opus"), (8, "AAC", "MP4", "m4a")]:
+        if fmt not in cat or a not in cat[fmt]["audio"]:
+            raise Failure("%s in %s is missing from the catalogue" % (a, fmt))
+        out = os.path.join(tmp, "mix%d-%s.%s" % (src, a, ext))
+        r = qzenc(env, tmp, ["--test", "--no-video", "--duration", str(seconds), "--test-channels", str(src),
+                             "--test-rate", "48000", "-f", fmt, "--acodec", a], out)
+        check(r.returncode == 0, "%d channels into %s in %s: exit 0" % (src, a, fmt))
+        info = ffprobe(out)
+        st = stream(info, "audio")
+        check(int(st["channels"]) == 2, "%s: 2 channels (got %s)" % (os.path.basename(out), st["channels"]))
+        d = float(info["format"]["duration"])
+        check(abs(d - seconds) <= 0.05, "%s lasts %.2f s, within 0.05 (got %.3f)" % (os.path.basename(out), seconds, d))
+        rate = int(st["sample_rate"])
+        pcm = decode(out, "-map", "0:a", "-f", "s16le", "-ac", "2")
+        check_tone_mix(pcm, rate, src, 2, os.path.basename(out), 1.0, -30)
 
 
 def case_bitrate(env, tmp):
