@@ -35,15 +35,16 @@
 // stand-in picture, so that the create that follows cannot fail on them;
 // a refusal is one line naming the key and the value.
 //
-// Diagnostics: the plug-in cannot reach the manager's log; it prints
-// nothing on Windows. Natively, x264's errors and the plug-in's refusals go
-// to standard error as single lines starting with "kxx264:".
+// Diagnostics: the plug-in cannot reach the manager's log. The plug-in's
+// refusals go to standard error (and on Windows to the debugger) as single
+// lines starting with "kxx264:"; natively x264's own errors too.
 #include "KxPacket.h"
 #include "KxSample.h"
 #include "KxSettings.h"
 
 #include <cstdarg>
 #include <cstdio>
+#include <string>
 #include <deque>
 #include <memory>
 #include <new>
@@ -65,16 +66,22 @@ constexpr int32_t kDefaultCrf = 23;
 constexpr const char* kPreset = "fast";
 constexpr double kKeyIntervalSeconds = 5.0;
 
+// One line "kxx264: ..." on standard error; on Windows also to the
+// debugger, as kxav does, so that a refused setting is never silent.
 void Complain(const char* fmt, ...) {
-#if defined(_WIN32)
-    (void)fmt;
-#else
+    char line[512];
     std::va_list ap;
     va_start(ap, fmt);
-    std::fputs("kxx264: ", stderr);
-    std::vfprintf(stderr, fmt, ap);
-    std::fputc('\n', stderr);
+    const int n = std::vsnprintf(line, sizeof line, fmt, ap);
     va_end(ap);
+    if (n < 0) return;
+    std::string text = "kxx264: ";
+    text += line;
+    text += '\n';
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+#if defined(_WIN32)
+    OutputDebugStringA(text.c_str());
 #endif
 }
 
