@@ -4,7 +4,8 @@ writes files with kxav and kxx264 through QZCreateFileWithSettings (and
 QZCreateFile), ffprobe reads them back, the log comes back through
 VEXA_LOG_FILE.
 
-Cases: effects (each setting changes the output as it says), tags
+Cases: qzenc (its ffmpeg-style flags reach the encoders and the file),
+effects (each setting changes the output as it says), tags
 (container tags read back), refusals (unknown keys and bad values refuse the
 file with a line naming the key and the value), unchanged (no settings:
 byte-identical to QZCreateFile), threads (two files created at once with
@@ -213,6 +214,46 @@ def case_threads(env, tmp):
         check(r.returncode == 0, "two files at once (exit %d, %s)" % (r.returncode, r.stderr.strip()[-300:]))
         check(md5(a) == md5(ra) and md5(b) == md5(rb),
               "round %d: each thread's file is the one its settings give alone" % round_)
+
+
+def qzenc(env, tmp, name, *flags):
+    out = os.path.join(tmp, name)
+    log = out + ".log"
+    r = env.run("qzenc", ["--test", "--test-size", "320x240", "--test-fps", "25", "--duration", "2", "-q"] +
+                list(flags) + ["-o", env.host_path(out)], env={"VEXA_LOG_FILE": env.host_path(log)})
+    text = open(log, encoding="utf-8", errors="replace").read() if os.path.exists(log) else ""
+    return r.returncode, out, text + r.stdout + r.stderr
+
+
+def case_qzenc(env, tmp):
+    # scenecut=0: the test source cuts, and cuts get key frames of their own.
+    rc, a, _ = qzenc(env, tmp, "crf18.mp4", "-crf", "18", "-g", "10", "-bf", "0", "-profile:v", "main",
+                     "-x264-params", "scenecut=0", "--no-audio")
+    rc2, b, _ = qzenc(env, tmp, "crf35.mp4", "-crf", "35", "--no-audio")
+    check(rc == 0 and rc2 == 0, "qzenc writes with -crf, -g, -bf, -profile:v, -x264-params")
+    va = probe(a, "-select_streams", "v:0", "-show_entries", "stream=profile,size")["streams"][0]
+    vb = probe(b, "-select_streams", "v:0", "-show_entries", "stream=profile")["streams"][0]
+    check(va["profile"] == "Main" and vb["profile"] == "High", "-profile:v main reaches x264 (%s, %s)" %
+          (va["profile"], vb["profile"]))
+    check(key_frames(a) == list(range(0, 50, 10)), "-g 10: key frames every 10 frames (%s)" % key_frames(a))
+    check("B" not in pict_types(a) and "B" in pict_types(b), "-bf 0 leaves out the B-frames the default has")
+    # (The test source's bars cost next to nothing at any quality: the
+    # quality itself is checked with settings_host's pictures.)
+    rc, f, text = qzenc(env, tmp, "crf99.mp4", "-crf", "99")
+    check(rc == 1 and "[crf] = [99]" in text, "-crf reaches the encoder, which refuses 99 (exit %d)" % rc)
+    rc, f, _ = qzenc(env, tmp, "tags.mkv", "-metadata", "title=A title: x=y", "-metadata:s:a:0", "language=spa",
+                     "-q:a", "5", "--acodec", "VORB")
+    check(rc == 0, "qzenc writes with -metadata and -q:a")
+    info = probe(f, "-show_entries", "format_tags:stream_tags:stream=codec_type")
+    title = {k.lower(): v for k, v in info["format"].get("tags", {}).items()}.get("title")
+    langs = {st["codec_type"]: st.get("tags", {}).get("language") for st in info["streams"]}
+    check(title == "A title: x=y" and langs.get("audio") == "spa", "the tags reach Matroska (%s, %s)" % (title, langs))
+    rc, f, text = qzenc(env, tmp, "bad.mp4", "-x264-params", "nosuchoption=1")
+    check(rc == 1 and not os.path.exists(f), "a bad -x264-params refuses the file (exit %d)" % rc)
+    check("[nosuchoption] = [1]" in text, "the refusal names the option and its value")
+    r = env.run("qzenc", ["--list"])
+    check(r.returncode == 0 and "Encoder settings" in r.stdout and "crf 0-51" in r.stdout,
+          "--list shows the encoders' settings and ranges")
 
 
 if __name__ == "__main__":
