@@ -203,14 +203,16 @@ def case_unchanged(env, tmp):
 
 
 def case_threads(env, tmp):
-    sa, sb = "video.crf=18\nvideo.keyint=10", "video.crf=40\nvideo.keyint=25\nvideo.bframes=0"
-    ra = written(env, tmp, "ref-a.mp4", "MP4", "H264", "-", sa)
-    rb = written(env, tmp, "ref-b.mp4", "MP4", "H264", "-", sb)
+    # Both plug-ins and all three targets: kxx264's video, kxav's audio and format.
+    sa = "video.crf=18\nvideo.keyint=10\naudio.bitrate=64k\nformat.title=first"
+    sb = "video.crf=40\nvideo.keyint=25\nvideo.bframes=0\naudio.bitrate=160k\nformat.title=second"
+    ra = written(env, tmp, "ref-a.mp4", "MP4", "H264", "AAC", sa)
+    rb = written(env, tmp, "ref-b.mp4", "MP4", "H264", "AAC", sb)
     check(md5(ra) != md5(rb), "the two settings give different files")
     for round_ in range(3):
         a, b = os.path.join(tmp, "a%d.mp4" % round_), os.path.join(tmp, "b%d.mp4" % round_)
         r = env.run("settings_host", ["--two", env.host_path(a), sa.replace("\n", "\\n"), env.host_path(b),
-                                      sb.replace("\n", "\\n"), "MP4", "H264", "-"])
+                                      sb.replace("\n", "\\n"), "MP4", "H264", "AAC"])
         check(r.returncode == 0, "two files at once (exit %d, %s)" % (r.returncode, r.stderr.strip()[-300:]))
         check(md5(a) == md5(ra) and md5(b) == md5(rb),
               "round %d: each thread's file is the one its settings give alone" % round_)
