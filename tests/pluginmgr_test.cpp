@@ -1141,3 +1141,29 @@ TEST(PluginMgrSettings, NoSettingsNoCalls) {
                                                          "F.Create"}));
     }
 }
+
+// An encoder that makes no instance switches its stream off, except for a
+// file that gave it settings: that file is refused, not made without the
+// stream.
+TEST(PluginMgrSettings, NoInstanceForAStreamWithSettingsRefusesTheFile) {
+    for (const char* settings : {"video.crf=18", static_cast<const char*>(nullptr)}) {
+        SCOPED_TRACE(settings ? settings : "null");
+        Rig rig;
+        PluginMgr mgr;
+        g_enc[kV].hCreate = 0;
+        RegisterWithPrepare(rig);
+        const int32_t r = mgr.Create(rig.path.c_str(), &rig.param, settings);
+        const std::vector<LogRecord> lines = rig.log.Records();
+        ASSERT_EQ(lines.size(), 2u);
+        if (settings) {
+            EXPECT_EQ(r, 0);
+            EXPECT_EQ(CallNames(), (std::vector<std::string>{"S.Prepare", "V.ReviseVideo", "V.Create", "S.Clear"}));
+            EXPECT_EQ(lines[1], (LogRecord{'P', "PluginMgr::Create the video encoder[VID1] made no instance with its "
+                                                "settings."}));
+        } else {
+            EXPECT_EQ(r, 1);
+            EXPECT_EQ(lines[1], (LogRecord{'M', "Create video encoder failure, make video disabled."}));
+            EXPECT_EQ(rig.param.bNoVideo, 1);
+        }
+    }
+}

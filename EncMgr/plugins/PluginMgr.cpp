@@ -1,6 +1,9 @@
 // The per-file plug-in manager.
 #include "EncMgr/plugins/PluginMgr.h"
 
+#include <string>
+#include <utility>
+
 #include "EncMgr/plugins/FileSettings.h"
 #include "EncMgr/plugins/FourCC.h"
 #include "EncMgr/plugins/PluginRegistry.h"
@@ -212,11 +215,18 @@ int32_t PluginMgr::Create(const VexaChar* pszPath, EncParam* pEncParam, const ch
         if (m_bVideoDirect == 0) {
             hVideoEncoder = pEnc->pfnCreate ? pEnc->pfnCreate(pEncParam->video.dwFourCC, pEncParam) : 0;
             undo.SetVideo(pEnc, hVideoEncoder);
+            pending.End();
+            // A stream the host gave settings for is not dropped quietly: a
+            // file without it is not the file asked for.
+            if (hVideoEncoder == 0 && !settings.video.empty()) {
+                LogPrintf(VEXA_TEXT("PluginMgr::Create the video encoder[%ls] made no instance with its settings."),
+                          FourCCText(pEnc->dwFourCC).c_str());
+                return 0;
+            }
             if (hVideoEncoder == 0) {
                 pEncParam->bNoVideo = 1;
                 LogMessage(VEXA_TEXT("Create video encoder failure, make video disabled."));
             }
-            pending.End();
             m_pVideoOutBuf.reset(new uint8_t[kVideoOutBufSize]);
         }
         pVideoEncoder = pEnc;
@@ -245,11 +255,16 @@ int32_t PluginMgr::Create(const VexaChar* pszPath, EncParam* pEncParam, const ch
         if (m_bAudioDirect == 0) {
             hAudioEncoder = pEnc->pfnCreate ? pEnc->pfnCreate(pEncParam->audio.dwFourCC, pEncParam) : 0;
             undo.SetAudio(pEnc, hAudioEncoder);
+            pending.End();
+            if (hAudioEncoder == 0 && !settings.audio.empty()) {
+                LogPrintf(VEXA_TEXT("PluginMgr::Create the audio encoder[%ls] made no instance with its settings."),
+                          FourCCText(pEnc->dwFourCC).c_str());
+                return 0;
+            }
             if (hAudioEncoder == 0) {
                 pEncParam->bNoAudio = 1;
                 LogMessage(VEXA_TEXT("Create audio encoder failure, make audio disabled."));
             }
-            pending.End();
             m_pAudioOutBuf.reset(new uint8_t[kAudioOutBufSize]);
         }
         pAudioEncoder = pEnc;
@@ -257,7 +272,9 @@ int32_t PluginMgr::Create(const VexaChar* pszPath, EncParam* pEncParam, const ch
 
     // A stream's tags for a stream the file does not have (any more) refuse
     // the file as a stream's encoder settings do.
-    for (const auto& stream : {std::make_pair("video.", pEncParam->bNoVideo), std::make_pair("audio.", pEncParam->bNoAudio)}) {
+    const std::pair<const char*, int32_t> streams[] = {{"video.", pEncParam->bNoVideo},
+                                                       {"audio.", pEncParam->bNoAudio}};
+    for (const auto& stream : streams) {
         if (stream.second == 0) continue;
         const std::string line = settings.FormatLineFor(stream.first);
         if (!line.empty()) {

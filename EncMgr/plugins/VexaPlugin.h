@@ -223,7 +223,9 @@ typedef const FileFormatDesc* (VEXA_CALL *VexaGetFileFormatsFn)(void);
  * plug-in has then written one line naming the key and the value (through
  * the log it uses for its other refusals) and the manager refuses the file
  * without calling the target's revise or create. The clearing call's result
- * is not used.
+ * is not used. An encoder whose create makes no instance for a file with
+ * settings for it refuses the file (without settings the stream is switched
+ * off, as always): check what can fail here, not in the create.
  *
  * The plug-in keeps the pending settings per thread (and per target): two
  * files created at once on two threads each get their own. The text is

@@ -62,10 +62,10 @@ bool ParseSettingOption(const std::vector<std::string>& args, size_t& i, Options
     std::string prefix = "format.";
     if (a != "-metadata") {
         // The file has one stream of each kind: s:a, s:a:0, s:v, s:v:0.
-        const std::string spec = a.substr(12);
-        if (spec == "a" || spec == "a:0")
+        const std::string stream = a.substr(12);
+        if (stream == "a" || stream == "a:0")
             prefix += "audio.";
-        else if (spec == "v" || spec == "v:0")
+        else if (stream == "v" || stream == "v:0")
             prefix += "video.";
         else
             return Fail("%s: the file has one audio and one video stream (s:a:0, s:v:0)", a.c_str()), false;
