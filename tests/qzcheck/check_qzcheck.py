@@ -189,7 +189,7 @@ FAULTS = {
     "recurse": [("enc.QVID.revise", "FAIL", r"crashed: .*stack overflow.* while calling pfnReviseVideoParams")],
     "extra": [("enc.QAUD.encode", "FAIL", r"crashed: .*writing .*the guard page right after an extra value.* while calling pfnGetAudioExtra")],
     "settingsany": [("settings", "FAIL", r"encoder QVID: takes the bad value \[crf=")],
-    "settingsshared": [("settings", "FAIL", r"encoder QVID: \d+ answers of 100 changed when another thread prepared")],
+    "settingsshared": [("settings", "FAIL", r"encoder QVID: \d+ answers of 2000 changed when another thread cleared")],
 }
 
 

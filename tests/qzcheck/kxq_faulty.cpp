@@ -325,7 +325,7 @@ extern "C" VEXA_PLUGIN_EXPORT const FileFormatDesc* GetFileFormats(void) { retur
 
 // Settings: the video encoder takes crf=0..51, the formats title=any text;
 // nothing else. The pending text is kept per thread. The faulty variants
-// take every key (KXQ_FAULT_SETTINGS_ANY) or keep one text for the whole
+// take every key (KXQ_FAULT_SETTINGS_ANY) or keep one state for the whole
 // process and answer from it (KXQ_FAULT_SETTINGS_SHARED).
 namespace {
 #if defined(KXQ_FAULT_SETTINGS_SHARED)
@@ -358,8 +358,8 @@ extern "C" VEXA_PLUGIN_EXPORT int32_t VEXA_CALL VexaPrepareSettings(int32_t nTar
     }
     g_PendingOk = ok ? 1 : 0;
 #if defined(KXQ_FAULT_SETTINGS_SHARED)
-    // Long enough for another thread's text to land in between.
-    for (volatile int i = 0; i < 20000; ++i) {
+    // Long enough for another thread's clearing to land in between.
+    for (volatile int i = 0; i < 2000; ++i) {
     }
 #endif
     return g_PendingOk;

@@ -4,7 +4,7 @@
 // sound value, each key it takes again with a value no key takes, a key no
 // plug-in knows, and the clearing call. It must answer 1 or 0, refuse the
 // unknown key and the bad values, and keep what one thread prepared apart
-// from another's. The keys a target takes are listed as data.
+// from another's clearing. The keys a target takes are listed as data.
 #include <atomic>
 #include <string>
 #include <thread>
@@ -34,6 +34,8 @@ const Sample kFormatKeys[] = {{"title", "qzcheck"},  {"artist", "qzcheck"},     
 // A value that is no number, no name and no code of any setting.
 const char kBadValue[] = "qzcheck:bad\x7f";
 const char kUnknownKey[] = "qzcheck-no-such-key=1";
+// Prepare calls the preparing thread makes.
+constexpr int kRounds = 2000;
 
 int32_t Prepare(VexaPrepareSettingsFn fn, int32_t target, VexaFourCC code, const char* text) {
     return Call<int32_t>("VexaPrepareSettings", fn, target, code, text);
@@ -71,26 +73,41 @@ std::string CheckTarget(VexaPrepareSettingsFn fn, int32_t target, VexaFourCC cod
     return taken;
 }
 
-// Two threads prepare at once, one a sound text and one the unknown key,
-// many times over: each must get its own answer every time (a plug-in that
-// keeps one text for the process mixes them up, or crashes).
+// Two threads at once: one prepares a sound text and clears it, over and
+// over; the other only clears. Each thread's settings are its own, so the
+// first must get 1 every time (a plug-in that keeps one text for the process
+// sees it cleared under its feet). The clearing thread writes no refusal
+// lines, so the check stays quiet.
 void CheckThreads(VexaPrepareSettingsFn fn, int32_t target, VexaFourCC code, const std::string& good,
                   const std::string& who) {
-    std::atomic<int> wrong(0);
-    auto run = [&](const std::string& text, int32_t want) {
-        for (int i = 0; i < 50; ++i) {
-            if (fn(target, code, text.c_str()) != want) wrong.fetch_add(1);
+    std::atomic<int> wrong(0), ready(0);
+    std::atomic<bool> done(false);
+    auto start = [&]() {
+        // Both loops start together (threads start slowly under some
+        // loaders), so that the calls overlap.
+        ready.fetch_add(1);
+        while (ready.load() < 2) std::this_thread::yield();
+    };
+    auto preparer = [&]() {
+        start();
+        for (int i = 0; i < kRounds; ++i) {
+            if (fn(target, code, good.c_str()) != 1) wrong.fetch_add(1);
             fn(target, code, nullptr);
         }
+        done.store(true);
+    };
+    auto clearer = [&]() {
+        start();
+        while (!done.load()) fn(target, code, nullptr);
     };
     Crumb("calling", "VexaPrepareSettings (two threads)");
-    std::thread a(run, good, 1), b(run, std::string(kUnknownKey), 0);
+    std::thread a(preparer), b(clearer);
     a.join();
     b.join();
     Crumb("returned", "VexaPrepareSettings (two threads)");
     if (wrong.load() != 0)
-        Fail(Format("%s: %d answers of 100 changed when another thread prepared at the same time", who.c_str(),
-                    wrong.load()));
+        Fail(Format("%s: %d answers of %d changed when another thread cleared its settings at the same time",
+                    who.c_str(), wrong.load(), kRounds));
 }
 
 // A FourCC's text without its trailing spaces, for data keys.
