@@ -319,8 +319,16 @@ bool Encoder::Open() {
         }
         if (m_Set.noBframes) av_dict_set(&opts, "auto-alt-ref", "0", 0);
         if (m_Set.hasProfile) c->profile = FF_PROFILE_VP9_0;
+        // The mode asked for, else what the settings imply: a bit rate
+        // average, a quality constant, a cap alone constrains the mode the
+        // record's bit rate chooses (average with one, quality without).
         std::string rc = m_Set.rc;
-        if (rc.empty() && (m_Set.bitrate > 0 || m_Set.hasCrf)) rc = m_Set.bitrate > 0 ? "abr" : "cq";
+        const int32_t bitrate = m_Set.bitrate > 0 ? m_Set.bitrate : m_Param.video.nBitrate;
+        if (rc.empty()) {
+            if (m_Set.bitrate > 0) rc = "abr";
+            else if (m_Set.hasCrf) rc = "cq";
+            else if (m_Set.maxrate > 0 || m_Set.bufsize > 0) rc = bitrate > 0 ? "abr" : "cq";
+        }
         char crf[32];
         std::snprintf(crf, sizeof crf, "%d", m_Set.hasCrf ? static_cast<int>(std::lround(m_Set.crf)) : 32);
         if (rc == "cq") {
@@ -330,11 +338,11 @@ bool Encoder::Open() {
             if (m_Set.bufsize > 0) c->rc_buffer_size = m_Set.bufsize;
             av_dict_set(&opts, "crf", crf, 0);
         } else if (rc == "abr") {
-            c->bit_rate = m_Set.bitrate;
+            c->bit_rate = bitrate;
             if (m_Set.maxrate > 0) c->rc_max_rate = m_Set.maxrate;
             if (m_Set.bufsize > 0) c->rc_buffer_size = m_Set.bufsize;
         } else if (rc == "cbr") {
-            c->bit_rate = m_Set.bitrate;
+            c->bit_rate = bitrate;
             c->rc_min_rate = c->bit_rate;
             c->rc_max_rate = c->bit_rate;
             if (m_Set.bufsize > 0) c->rc_buffer_size = m_Set.bufsize;

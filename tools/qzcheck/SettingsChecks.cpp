@@ -4,7 +4,8 @@
 // sound value, each key it takes again with a value no key takes, a key no
 // plug-in knows, and the clearing call. It must answer 1 or 0, refuse the
 // unknown key and the bad values, and keep what one thread prepared apart
-// from another's clearing. The keys a target takes are listed as data.
+// from another's clearing. The encoder's create then runs with each key it
+// took, which must give an instance. The keys a target takes are listed as data.
 #include <atomic>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "CheckedCall.h"
 #include "Checks.h"
+#include "Drive.h"
 #include "Report.h"
 #include "Text.h"
 
@@ -39,6 +41,21 @@ constexpr int kRounds = 2000;
 
 int32_t Prepare(VexaPrepareSettingsFn fn, int32_t target, VexaFourCC code, const char* text) {
     return Call<int32_t>("VexaPrepareSettings", fn, target, code, text);
+}
+
+// An encoder's create with the settings text pending: a key the encoder
+// took must give an instance (the manager refuses a file whose encoder makes
+// none with its settings).
+void CheckCreateWith(VexaPrepareSettingsFn fn, const EncoderDesc& e, const std::string& text, const std::string& who) {
+    const int32_t target = e.nType == VEXA_ENCODER_VIDEO ? VEXA_SETTINGS_VIDEO : VEXA_SETTINGS_AUDIO;
+    if (Prepare(fn, target, e.dwFourCC, text.c_str()) != 1) return;
+    EncParam p = BaseParams();
+    (e.nType == VEXA_ENCODER_VIDEO ? p.video.dwFourCC : p.audio.dwFourCC) = e.dwFourCC;
+    EncoderInstance inst(e);
+    if (inst.Revise(p, "settings " + text) && !inst.Create(p))
+        Fail(who + ": took [" + text + "] but pfnCreate made no instance with it");
+    inst.Destroy();
+    Prepare(fn, target, e.dwFourCC, nullptr);
 }
 
 // One target: returns the keys it takes.
@@ -134,6 +151,10 @@ void TestSettings(Context& ctx) {
         const std::string taken = video ? CheckTarget(fn, target, e.dwFourCC, kVideoKeys, std::size(kVideoKeys), who)
                                         : CheckTarget(fn, target, e.dwFourCC, kAudioKeys, std::size(kAudioKeys), who);
         Data("settings." + Label(e.dwFourCC), taken.empty() ? "-" : taken);
+        for (const Sample& s : video ? std::vector<Sample>(std::begin(kVideoKeys), std::end(kVideoKeys))
+                                     : std::vector<Sample>(std::begin(kAudioKeys), std::end(kAudioKeys)))
+            if ((" " + taken + " ").find(std::string(" ") + s.key + " ") != std::string::npos)
+                CheckCreateWith(fn, e, std::string(s.key) + "=" + s.value, who);
         if (!taken.empty()) {
             const std::string first = taken.substr(0, taken.find(' '));
             for (const Sample& s : video ? std::vector<Sample>(std::begin(kVideoKeys), std::end(kVideoKeys))
