@@ -27,7 +27,7 @@ protected:
         for (void* f : {reinterpret_cast<void*>(lib.pCreateFile), reinterpret_cast<void*>(lib.pCloseFile),
                         reinterpret_cast<void*>(lib.pWriteAudio), reinterpret_cast<void*>(lib.pWriteVideo),
                         reinterpret_cast<void*>(lib.pInitPlugins), reinterpret_cast<void*>(lib.pUninitPlugins),
-                        reinterpret_cast<void*>(lib.pGetFormats)})
+                        reinterpret_cast<void*>(lib.pGetFormats), reinterpret_cast<void*>(lib.pCreateFileWithSettings)})
             ASSERT_NE(f, nullptr);
     }
     void TearDown() override {
@@ -121,6 +121,62 @@ TEST_F(ExportsTest, CreateFailuresAndTheirLogLines) {
     EXPECT_TRUE(log.Records().empty()) << "no log line for a missing path, record or file FourCC";
     ASSERT_NE(State(), nullptr);
     EXPECT_EQ(State()->nCreates, 0);
+}
+
+// Ordinal 8 with a plug-in built before settings existed (no
+// VexaPrepareSettings): without settings it is QZCreateFile, call for call
+// and line for line; settings for it, or for no target, refuse the file with
+// one line naming the key and the value, before any plug-in call.
+TEST_F(ExportsTest, CreateWithSettingsAndAPluginWithoutTheEntryPoint) {
+    lib.pInitPlugins();
+    log.Clear();
+    EncParam p = Param();
+    QZFILE h = lib.pCreateFile(path.c_str(), &p, nullptr, nullptr);
+    ASSERT_NE(h, nullptr);
+    lib.pCloseFile(h, 0, 0);
+    const std::vector<vexa::LogRecord> oldLines = log.Records();
+    ASSERT_FALSE(oldLines.empty());
+    ASSERT_NE(State(), nullptr);
+    const EncParam seenOld = State()->seenAtCreate;
+    for (const char* text : {static_cast<const char*>(nullptr), "", "\n\r\n  \n"}) {
+        log.Clear();
+        p = Param();
+        h = lib.pCreateFileWithSettings(path.c_str(), &p, nullptr, nullptr, text);
+        ASSERT_NE(h, nullptr) << (text ? text : "null");
+        lib.pCloseFile(h, 0, 0);
+        EXPECT_EQ(log.Records(), oldLines) << (text ? text : "null");
+        EXPECT_EQ(std::memcmp(&State()->seenAtCreate, &seenOld, sizeof seenOld), 0);
+    }
+    const int32_t creates = State()->nCreates;
+
+    const struct {
+        const char* text;
+        const char* line;
+    } refused[] = {
+        {"video.crf=18", "PluginMgr::Create setting [video.crf] = [18] is not taken: the video encoder[HRVI] takes no settings."},
+        {"audio.bitrate=96000\n", "PluginMgr::Create setting [audio.bitrate] = [96000] is not taken: the audio encoder[HRAU] takes no settings."},
+        {"format.title=a=b;c", "PluginMgr::Create setting [format.title] = [a=b;c] is not taken: the file format[HREC] takes no settings."},
+        {"\r\nsideways.crf=18\r\n", "PluginMgr::Create setting [sideways.crf] = [18] names no target (video., audio. or format.)."},
+        {"crf=18", "PluginMgr::Create setting [crf] = [18] names no target (video., audio. or format.)."},
+        {"video.crf", "PluginMgr::Create setting [video.crf] = [] is not a key=value pair."},
+    };
+    for (const auto& c : refused) {
+        log.Clear();
+        p = Param();
+        EXPECT_EQ(lib.pCreateFileWithSettings(path.c_str(), &p, nullptr, nullptr, c.text), nullptr) << c.text;
+        const std::vector<vexa::LogRecord> lines = log.Records();
+        ASSERT_EQ(lines.size(), 3u) << c.text;
+        EXPECT_EQ(lines[1], (vexa::LogRecord{'P', c.line}));
+        EXPECT_EQ(lines[2].text, "MediaFile::Create Fail to m_PluginMgr.Create [clip.hrec]\r\n");
+    }
+    // A stream the host switched off takes no settings.
+    log.Clear();
+    p = Param();
+    p.bNoAudio = 1;
+    EXPECT_EQ(lib.pCreateFileWithSettings(path.c_str(), &p, nullptr, nullptr, "audio.quality=2"), nullptr);
+    ASSERT_EQ(log.Records().size(), 3u);
+    EXPECT_EQ(log.Records()[1].text, "PluginMgr::Create setting [audio.quality] = [2] is for a file without audio.");
+    EXPECT_EQ(State()->nCreates, creates) << "a refused file reaches no format";
 }
 
 TEST_F(ExportsTest, CloseValuesReachTheFormatOnce) {

@@ -28,6 +28,12 @@
  * fragmented MP4 (a fragment from each video key frame, or each second of
  * audio), readable up to the last whole fragment. Matroska, WebM and Ogg
  * are readable up to a cut as they are.
+ *
+ * Per-file settings (VexaPrepareSettings, FORMAT target): the tags title,
+ * artist, comment, date (the file's) and video.language, audio.language
+ * (ISO 639-2, three small letters), in every format that holds the
+ * stream; encoder in MP4 only (libavformat writes its own name into the
+ * other formats' encoder tags, and an "encoder" asked for would be lost).
  */
 #include "KxavFormat.h"
 
@@ -35,6 +41,7 @@
 #include "KxavCodecs.h"
 #include "KxavLog.h"
 #include "KxRecords.h"
+#include "KxSettings.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -85,6 +92,54 @@ const FormatSetup kSetups[] = {
     {kFmtOgg, "ogg", "ogg", "Ogg", "Ogg (.ogg, .opus): Opus, Vorbis or FLAC", kOggAudio, nullptr},
 };
 
+const FormatSetup* FindSetup(VexaFourCC fourcc) {
+    for (const FormatSetup& s : kSetups)
+        if (s.fourcc == fourcc) return &s;
+    return nullptr;
+}
+
+struct FormatSettings {
+    std::vector<std::pair<std::string, std::string>> tags;
+    std::string language[2];  // video, audio (kVideo, kAudio)
+    std::string encoder;
+};
+
+bool IsLanguage(const std::string& v) {
+    if (v.size() != 3) return false;
+    for (char c : v)
+        if (c < 'a' || c > 'z') return false;
+    return true;
+}
+
+// Reads the format's settings; false (logged) at the first one refused.
+bool ReadFormatSettings(const FormatSetup& setup, const std::vector<kx::Setting>& in, FormatSettings* out) {
+    static const char* const kTags[] = {"title", "artist", "comment", "date", nullptr};
+    const bool mp4 = setup.fourcc == kFmtMp4 || setup.fourcc == kFmtMp4Frag;
+    for (const kx::Setting& s : in) {
+        if (kx::OneOf(s.key, kTags)) {
+            out->tags.emplace_back(s.key, s.value);
+        } else if (s.key == "video.language" || s.key == "audio.language") {
+            if (!IsLanguage(s.value)) {
+                Log("%s: setting [%s] = [%s] refused: an ISO 639-2 code of three small letters", setup.name,
+                    s.key.c_str(), s.value.c_str());
+                return false;
+            }
+            out->language[s.key[0] == 'v' ? 0 : 1] = s.value;
+        } else if (s.key == "encoder" && mp4) {
+            out->encoder = s.value;
+        } else if (s.key == "encoder") {
+            Log("%s: setting [%s] = [%s] refused: only MP4 files keep an encoder tag of the host's", setup.name,
+                s.key.c_str(), s.value.c_str());
+            return false;
+        } else {
+            Log("%s: setting [%s] = [%s] refused: not a setting of this file format", setup.name, s.key.c_str(),
+                s.value.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
 bool Holds(const CodecMapEntry* list, VexaFourCC fourcc) {
     for (const CodecMapEntry* e = list; e && e->dwFourCC; ++e)
         if (e->dwFourCC == fourcc) return true;
@@ -97,6 +152,7 @@ struct PacketFree {
 using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 
 enum { kVideo = 0, kAudio = 1 };
+static_assert(kVideo == 0 && kAudio == 1, "FormatSettings::language is indexed by stream kind");
 
 struct StreamState {
     bool active = false;       // the file has this stream
@@ -129,6 +185,11 @@ private:
 
     FormatSetup m_Setup;
     EncParam m_Param{};
+    // The file's tags (key as libavformat names it, value) and the streams'
+    // languages, from the settings.
+    std::vector<std::pair<std::string, std::string>> m_Tags;
+    std::string m_Language[2];
+    std::string m_Encoder;
     std::string m_Path;
     AVFormatContext* m_Oc = nullptr;
     StreamState m_Streams[2];
@@ -144,6 +205,13 @@ private:
 
 bool Muxer::Create(const VexaChar* path, const EncParam& p) {
     m_Param = p;
+    // The tags VexaPrepareSettings checked on this thread, if any.
+    FormatSettings tags;
+    if (!ReadFormatSettings(m_Setup, kx::PendingSettings::Get(VEXA_SETTINGS_FORMAT), &tags)) return false;
+    m_Tags = tags.tags;
+    m_Language[kVideo] = tags.language[kVideo];
+    m_Language[kAudio] = tags.language[kAudio];
+    m_Encoder = tags.encoder;
     m_Path = kx::Utf16ToUtf8(path);
     if (m_Path.empty()) {
         Log("%s: no file name", m_Setup.muxer);
@@ -212,6 +280,10 @@ bool Muxer::StartFile() {
             return false;
         }
         s.st = st;
+        if (!m_Language[kind].empty()) av_dict_set(&st->metadata, "language", m_Language[kind].c_str(), 0);
+        // Ogg keeps its comments with the stream (there is only audio).
+        if (m_Setup.fourcc == kFmtOgg)
+            for (const auto& t : m_Tags) av_dict_set(&st->metadata, t.first.c_str(), t.second.c_str(), 0);
         AVCodecParameters* par = st->codecpar;
         par->codec_id = CodecIdOf(s.codec);
         st->time_base = s.tb;
@@ -272,6 +344,10 @@ bool Muxer::StartFile() {
         // FLAC in MP4 ('fLaC' with 'dfLa') is FFmpeg's "experimental" mapping.
         m_Oc->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
     }
+    for (const auto& t : m_Tags) av_dict_set(&m_Oc->metadata, t.first.c_str(), t.second.c_str(), 0);
+    // libavformat replaces "encoder" with its own name; MP4's writer takes
+    // "encoding_tool" for the same tag (the one readers show as encoder).
+    if (!m_Encoder.empty()) av_dict_set(&m_Oc->metadata, "encoding_tool", m_Encoder.c_str(), 0);
     const int err = avformat_write_header(m_Oc, &opts);
     av_dict_free(&opts);
     if (err < 0) {
@@ -512,6 +588,18 @@ FileFormatDesc MakeDesc() {
 static_assert(sizeof kSetups / sizeof kSetups[0] == 7, "one descriptor per setup");
 
 }  // namespace
+
+int32_t PrepareFormatSettings(VexaFourCC fourcc, const char* text) {
+    const FormatSetup* setup = FindSetup(fourcc);
+    if (!setup) {
+        Log("settings for the file format %.4s: kxav has no such format", reinterpret_cast<const char*>(&fourcc));
+        return 0;
+    }
+    FormatSettings tags;
+    if (!ReadFormatSettings(*setup, kx::SplitSettings(text), &tags)) return 0;
+    kx::PendingSettings::Set(VEXA_SETTINGS_FORMAT, text);
+    return 1;
+}
 
 const FileFormatDesc* FormatTable() {
     static const FileFormatDesc table[] = {

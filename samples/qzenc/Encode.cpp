@@ -1,5 +1,6 @@
 // Encode.cpp - the encoding loop.
 #include "Encode.h"
+#include "Settings.h"
 #include "AudioPlan.h"
 #include "ExtensionDefaults.h"
 #include "Progress.h"
@@ -348,7 +349,17 @@ int Encode(EncMgr& lib, Options& o, const std::string& logPath) {
     }
 #endif
     const WString wout = Utf8ToWide(o.out);
-    QZFILE h = lib.QZCreateFile(wout.c_str(), &p, video ? &vi : nullptr, audio ? &ai : nullptr);
+    // With settings through ordinal 8, else exactly as before.
+    const std::string settings = SettingsText(o);
+    if (!settings.empty() && !lib.QZCreateFileWithSettings) {
+        Fail("%s takes no encoder settings (it has no QZCreateFileWithSettings)", lib.path.c_str());
+        lib.QZUninitPlugins();
+        return 2;
+    }
+    QZFILE h = settings.empty()
+                   ? lib.QZCreateFile(wout.c_str(), &p, video ? &vi : nullptr, audio ? &ai : nullptr)
+                   : lib.QZCreateFileWithSettings(wout.c_str(), &p, video ? &vi : nullptr, audio ? &ai : nullptr,
+                                                  settings.c_str());
     if (!h) {
         const std::string hint = LogHint(logPath);
         Fail("cannot create %s as %s (video %s, audio %s)%s%s", o.out.c_str(), FourCCText(p.dwFileFourCC).c_str(),
