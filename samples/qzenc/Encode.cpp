@@ -450,6 +450,9 @@ int Encode(EncMgr& lib, Options& o, const std::string& logPath) {
             std::printf("    starts with the first picture (nothing padded or trimmed)\n");
     }
     for (const auto& in : avs)
+        for (const std::string& note : in->TimelineNotes())
+            std::printf("  warning: %s: %s\n", in->Name().c_str(), note.c_str());
+    for (const auto& in : avs)
         if (!in->Notes().empty()) std::printf("  not read: %s: %s\n", in->Name().c_str(), in->Notes().c_str());
     for (const auto& in : avs)
         if (in->DecodeErrors() > 0)
