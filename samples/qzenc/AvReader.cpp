@@ -1,6 +1,7 @@
 // AvReader: demuxing, decoding and the format-only conversions behind
 // qzenc's FFmpeg-read inputs. See AvReader.h for what is handed on.
 #include "AvReader.h"
+#include "Interrupt.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -515,11 +516,28 @@ struct AvInput::State {
                         name.c_str(), StreamName(s).c_str(), s.furthest, expected));
     }
 
+    // The end of the input, or of reading it after a signal: what the
+    // decoders hold is handed on; only a whole input is checked for its
+    // length.
+    void EndInput(bool stopped) {
+        demuxEnded = true;
+        Send(v, nullptr);
+        Send(a, nullptr);
+        if (v.active && !v.finished) OnVideoEnd();
+        if (a.active && !a.finished) OnAudioEnd();
+        if (error.empty() && !stopped) CheckComplete();
+        inputEnded = true;
+    }
+
     // Reads and decodes one packet; false when nothing more will come.
     bool Pump() {
         if (inputEnded) return false;
         if (!error.empty()) {
             inputEnded = true;
+            return false;
+        }
+        if (InterruptCode() != 0) {  // stop reading: the file is to be closed
+            EndInput(true);
             return false;
         }
         const bool wantV = v.active && !v.finished, wantA = a.active && !a.finished;
@@ -537,17 +555,12 @@ struct AvInput::State {
             r = av_read_frame(fmt, pkt);
         }
         if (r < 0) {
-            if (r != AVERROR_EOF)
+            const bool stopped = InterruptCode() != 0;  // the read was cut by a signal
+            if (!stopped && r != AVERROR_EOF)
                 SetError(name + ": reading failed: " + AvError(r));
-            else if (fmt->pb && fmt->pb->error < 0 && fmt->pb->error != AVERROR_EOF)
+            else if (!stopped && fmt->pb && fmt->pb->error < 0 && fmt->pb->error != AVERROR_EOF)
                 SetError(name + ": reading failed: " + AvError(fmt->pb->error));
-            demuxEnded = true;
-            Send(v, nullptr);
-            Send(a, nullptr);
-            if (v.active && !v.finished) OnVideoEnd();
-            if (a.active && !a.finished) OnAudioEnd();
-            if (error.empty()) CheckComplete();
-            inputEnded = true;
+            EndInput(stopped);
             return false;
         }
         if (pkt->stream_index == v.index && wantV) Send(v, pkt);
@@ -703,6 +716,13 @@ std::unique_ptr<AvInput> AvInput::Open(const AvInputOptions& o, std::string& err
     } else {
         url = "file:" + o.path;  // a name with a colon is not a protocol
     }
+    // A signal ends a read that waits for a pipe (Interrupt.h).
+    s.fmt = avformat_alloc_context();
+    if (!s.fmt) {
+        err = s.name + ": out of memory";
+        return nullptr;
+    }
+    s.fmt->interrupt_callback.callback = InterruptRequested;
     int r = avformat_open_input(&s.fmt, url.c_str(), nullptr, nullptr);
     if (r < 0) {
         err = s.name + ": cannot open: " + AvError(r);
