@@ -122,6 +122,7 @@ struct AvInput::State {
     } v, a;
     std::string startGap;  // the audio's start too far from the first picture's to pad or cut
     std::string rateNote;  // the declared frame rate, when it was not taken
+    bool rateTaken = true;  // else the durations stamped (by that rate, as a rule) are not taken either
     std::deque<AVPacket*> peeked;  // read at the open to measure the rate; handed to Pump first
 
     // A step between two pictures' stamps that is a discontinuity, not a
@@ -295,7 +296,7 @@ struct AvInput::State {
         prevStamp = stamp;
         havePrevStamp = true;
         // A picture that says it lasts longer than a jump lasts one slot.
-        if (!(dur <= JumpForward())) dur = 1.0 / fps;
+        if (!(dur <= JumpForward()) || !rateTaken) dur = 1.0 / fps;
         double t = stamp + shift;
         if (t <= lastT) t = lastT + 1e-6;  // out-of-order stamps: keep the order of arrival
         lastT = t;
@@ -631,6 +632,7 @@ struct AvInput::State {
         const bool measuredOk = measured >= 0.01 && measured <= 1000;
         const bool declaredOk = declared >= 0.01 && declared <= 1000 && !(measuredOk && declared * 4 < measured);
         fps = declaredOk ? declared : measuredOk ? measured : 25.0;
+        rateTaken = declaredOk;
         if (!declaredOk && declared > 0)
             rateNote = Format("%s: the declared rate of %g fps is not taken: %g fps %s", StreamName(v).c_str(), declared,
                               fps, measuredOk ? "as its timestamps show" : "assumed");
