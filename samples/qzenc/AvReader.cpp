@@ -600,15 +600,17 @@ struct AvInput::State {
     // 0.01..1000 fps or is below a quarter of the rate the first stamps
     // show, where one slot of it would hold four or more pictures and a
     // short input would come out several times its length. Then the rate of
-    // the stamps (the median step of up to 16 pictures, read ahead and kept
-    // for decoding) when that is in range, else 25 fps.
+    // the stamps when that is in range, else 25 fps. The stamps are those
+    // of up to 16 pictures read ahead (fewer when three of them span 1 s, so
+    // a slow live source is not waited for long), kept for decoding.
     void ChooseRate() {
         const AVStream* st = v.st;
         AVRational fr = st->avg_frame_rate;
         if (fr.num <= 0 || fr.den <= 0) fr = st->r_frame_rate;
         const double declared = fr.num > 0 && fr.den > 0 ? av_q2d(fr) : 0.0;
         std::vector<double> stamps;
-        for (int32_t n = 0; n < 600 && stamps.size() < 16; ++n) {
+        double lo = 0, hi = 0;
+        for (int32_t n = 0; n < 600 && stamps.size() < 16 && !(stamps.size() >= 3 && hi - lo >= 1.0); ++n) {
             AVPacket* q = av_packet_alloc();
             if (!q) break;
             if (av_read_frame(fmt, q) < 0) {
@@ -616,8 +618,12 @@ struct AvInput::State {
                 break;
             }
             const int64_t ts = q->pts != AV_NOPTS_VALUE ? q->pts : q->dts;
-            if (q->stream_index == v.index && ts != AV_NOPTS_VALUE)
-                stamps.push_back(static_cast<double>(ts) * av_q2d(st->time_base));
+            if (q->stream_index == v.index && ts != AV_NOPTS_VALUE) {
+                const double t = static_cast<double>(ts) * av_q2d(st->time_base);
+                lo = stamps.empty() || t < lo ? t : lo;
+                hi = stamps.empty() || t > hi ? t : hi;
+                stamps.push_back(t);
+            }
             peeked.push_back(q);
         }
         std::sort(stamps.begin(), stamps.end());
