@@ -110,7 +110,7 @@ struct AvInput::State {
         bool finished = false;  // nothing more to hand on
         double lastEnd = -1;    // end time (s) of the last decoded frame, as stamped
         double furthest = -1;   // the latest end stamped so far (the completeness check)
-        // Discontinuities: stamps that jump forward or back (see JumpLimits).
+        // Discontinuities: stamps that jump forward or back (JumpForward, JumpBack).
         int64_t jumps = 0;
         double jumpFrom = 0, jumpTo = 0;  // the first one, as stamped
         void NoteJump(double from, double to) {
