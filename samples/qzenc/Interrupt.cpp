@@ -1,6 +1,7 @@
 // Interrupt.cpp - see Interrupt.h.
 #include "Interrupt.h"
 
+#include <atomic>
 #include <csignal>
 
 #if defined(_WIN32)
@@ -14,16 +15,19 @@ namespace qz {
 
 namespace {
 
-volatile std::sig_atomic_t g_code = 0;    // the first one's exit code
-volatile std::sig_atomic_t g_closed = 0;  // the file is closed
+// Written by a signal handler (natively) or by the console's handler thread
+// (Windows), read by the main thread: lock-free atomics serve both.
+static_assert(ATOMIC_INT_LOCK_FREE == 2, "the flags must be lock-free to be set in a signal handler");
+std::atomic<int> g_code{0};    // the first one's exit code
+std::atomic<int> g_closed{0};  // the file is closed
 
 #if defined(_WIN32)
 
 HANDLE g_mainThread = nullptr;
 HANDLE g_closedEvent = nullptr;
-volatile LONG g_count = 0;
-volatile LONG g_reading = 0;
-volatile LONG g_break = 0;  // Ctrl-Break rather than Ctrl-C
+std::atomic<int> g_count{0};
+std::atomic<int> g_reading{0};
+std::atomic<int> g_break{0};  // Ctrl-Break rather than Ctrl-C
 
 BOOL WINAPI OnConsoleEvent(DWORD event) {
     int code = 0;
@@ -35,8 +39,8 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
     case CTRL_SHUTDOWN_EVENT: code = 129; break;
     default: return FALSE;
     }
-    if (InterlockedIncrement(&g_count) > 1) TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
-    g_break = event == CTRL_BREAK_EVENT;
+    if (++g_count > 1) TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+    g_break = event == CTRL_BREAK_EVENT ? 1 : 0;
     g_code = code;
     // The main thread may be blocked in a read that waits for data: cancel
     // it, and again until the file is closed (a read may begin after a
@@ -68,8 +72,8 @@ void OnSignal(int sig) {
         if (!g_closed) alarm(1);
         return;
     }
-    if (g_code != 0) _exit(128 + sig);
-    g_code = 128 + sig;
+    int none = 0;
+    if (!g_code.compare_exchange_strong(none, 128 + sig)) _exit(128 + sig);  // the second one
     alarm(1);
 }
 
@@ -114,7 +118,7 @@ int InterruptRequested(void*) { return g_code != 0; }
 
 void InterruptReading(bool reading) {
 #if defined(_WIN32)
-    InterlockedExchange(&g_reading, reading ? 1 : 0);
+    g_reading = reading ? 1 : 0;
 #else
     (void)reading;
 #endif
