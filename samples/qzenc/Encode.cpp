@@ -484,7 +484,8 @@ int Encode(EncMgr& lib, Options& o, const std::string& logPath) {
 #endif
     std::printf("  file: %lld bytes; %.2f s\n", static_cast<long long>(bytes), secs);
     if (InterruptCode() != 0) {
-        // The exit is the signal's; a write or close failure is said too.
+        // The exit is the signal's; a read, write or close failure is said too.
+        if (!inputFailure.empty()) Fail("%s; the file was closed with what was read before", inputFailure.c_str());
         if (failed)
             Fail("%s; the file was closed with what was written before%s", failure.c_str(), LogHint(logPath).c_str());
         if (closed == 0)
@@ -493,8 +494,8 @@ int Encode(EncMgr& lib, Options& o, const std::string& logPath) {
         const double at = video ? static_cast<double>(framesIn) / video->dFrameRate
                                 : audio ? static_cast<double>(samplesIn) / audio->nRate : 0.0;
         std::fflush(stdout);
-        if (!stopped)
-            std::fprintf(stderr, "qzenc: %s came while %s was being closed: it holds the whole input\n",
+        if (!stopped && closed != 0)
+            std::fprintf(stderr, "qzenc: %s came when the reading had ended: %s was closed as at the end\n",
                          InterruptName(), o.out.c_str());
         else if (closed != 0)
             std::fprintf(stderr, "qzenc: stopped by %s after %.2f s of input: %s was closed as at the end, with what was "
