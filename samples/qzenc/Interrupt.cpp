@@ -94,7 +94,12 @@ void InstallInterruptHandlers() {
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;  // no SA_RESTART: a blocking read returns EINTR
     const int sigs[] = {SIGINT, SIGTERM, SIGHUP, SIGALRM};
-    for (const int sig : sigs) sigaction(sig, &sa, nullptr);
+    for (const int sig : sigs) {
+        // One ignored from the start stays ignored (nohup, a background job).
+        struct sigaction old = {};
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        sigaction(sig, &sa, nullptr);
+    }
 #endif
 }
 

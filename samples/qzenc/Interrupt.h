@@ -20,7 +20,8 @@
 namespace qz {
 
 // Installs the handlers; call once, from the main thread, before any other
-// thread starts.
+// thread starts. Natively a signal ignored from the start (nohup's SIGHUP)
+// stays ignored.
 void InstallInterruptHandlers();
 // 0 while none came; else the exit code the first one asks for: 130 for an
 // interrupt (SIGINT; Ctrl-C or Ctrl-Break), 143 for SIGTERM, 129 for a

@@ -34,11 +34,20 @@ def need_mp4(env):
         raise Skip("no MP4 with H.264 in this build's catalogue")
 
 
-def start(env, args, out, stdin=subprocess.DEVNULL):
+def start(env, args, out, stdin=subprocess.DEVNULL, ignored=None):
+    """qzenc ARGS -q -o OUT, started with the signal `ignored` (if any) ignored, as nohup starts a program."""
     exe = os.path.join(env.bin, "qzenc" + (".exe" if env.wine else ""))
     cmd = (["wine", exe] if env.wine else [exe]) + args + ["-q", "-o", env.host_path(out)]
     e = dict(os.environ, LC_ALL="C.UTF-8", VEXA_LOG_FILE=env.host_path(out + ".log"))
-    return subprocess.Popen(cmd, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=e)
+
+    def dispositions():
+        # A job started in the background by a shell inherits SIGINT ignored: each starts at its default.
+        for sig in CODES:
+            signal.signal(sig, signal.SIG_DFL)
+        if ignored:
+            signal.signal(ignored, signal.SIG_IGN)
+    return subprocess.Popen(cmd, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=e,
+                            preexec_fn=dispositions)
 
 
 def grown(out, size, seconds):
@@ -88,6 +97,18 @@ def case_signals(env, tmp):
         expect_finished(out, 2.0)
     if env.wine:
         return
+    # Started with SIGHUP ignored (nohup): a SIGHUP goes on being ignored, a SIGINT still stops it.
+    out = os.path.join(tmp, "nohup.mp4")
+    p = start(env, ["--test", "--duration", "3600", "--test-size", "160x120", "--test-fps", "25"], out,
+              ignored=signal.SIGHUP)
+    grown(out, 300000, 60)
+    os.kill(p.pid, signal.SIGHUP)
+    time.sleep(0.5)
+    check(p.poll() is None, "SIGHUP ignored from the start stays ignored")
+    os.kill(p.pid, signal.SIGINT)
+    rc, err = ended(p, 20)
+    check(rc == 130 and "stopped by SIGINT" in err, "then SIGINT stops it (exit %d)" % rc)
+    expect_finished(out, 2.0)
     # Two signals held pending (the process stopped) arrive together: the second ends it before any close.
     out = os.path.join(tmp, "twice.mp4")
     p = start(env, ["--test", "--duration", "3600", "--test-size", "160x120", "--test-fps", "25"], out)
