@@ -76,7 +76,9 @@ void Usage(FILE* to) {
         "The library's log goes to the file named by VEXA_LOG_FILE (OUT.log when unset).\n"
         "Exit: 0 done; 1 the file could not be created, written or closed, or an input read\n"
         "through FFmpeg failed midway (OUT holds what was read); 2 bad options or inputs\n"
-        "(nothing written); 3 a YUV4MPEG2 or WAVE input was damaged (OUT holds what came before).\n",
+        "(nothing written); 3 a YUV4MPEG2 or WAVE input was damaged (OUT holds what came before).\n"
+        "Stopped by a signal, OUT is closed as at the end: 130 SIGINT (Ctrl-C, Ctrl-Break), 143 SIGTERM,\n"
+        "129 SIGHUP (the console closed); a second signal ends qzenc at once.\n",
         to);
 #if defined(QZENC_WITH_FFMPEG)
     std::fprintf(to, "This qzenc reads through FFmpeg; AV1: %s.\n",
