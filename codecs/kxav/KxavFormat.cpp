@@ -266,9 +266,10 @@ bool Muxer::StartFile() {
     }
     // What a killed writer leaves: every packet goes to the system as soon
     // as the format has written it out (Mux), and each format writes out at
-    // least twice a second of media: Matroska and WebM a cluster, Ogg a page,
-    // fragmented MP4 a fragment (both streams cut at the same times, the
-    // audio interleaved with the video inside it), MP3 and FLAC every frame.
+    // least once a second of media: Matroska and WebM a cluster every half
+    // second, fragmented MP4 a fragment (both streams cut at the same times
+    // every half second, the audio interleaved with the video inside it), Ogg
+    // a page every second, MP3 and FLAC every frame.
     AVDictionary* opts = nullptr;
     if (m_Setup.fourcc == kFmtMp4Frag) {
         av_dict_set(&opts, "movflags", "frag_keyframe+delay_moov+default_base_moof", 0);
@@ -276,7 +277,9 @@ bool Muxer::StartFile() {
         av_dict_set(&opts, "frag_interleave", "4", 0);
     }
     if (m_Setup.fourcc == kFmtMkv || m_Setup.fourcc == kFmtWebm) av_dict_set(&opts, "cluster_time_limit", "500", 0);
-    if (m_Setup.fourcc == kFmtOgg) av_dict_set(&opts, "page_duration", "500000", 0);
+    // (Ogg pages of a second: FFmpeg's Ogg reader seeks FLAC wrongly in pages
+    // of half a second.)
+    if (m_Setup.fourcc == kFmtOgg) av_dict_set(&opts, "page_duration", "1000000", 0);
     const size_t n = m_Path.size();
     if ((m_Setup.fourcc == kFmtMp4 || m_Setup.fourcc == kFmtMp4Frag) && n >= 4 &&
         (m_Path.compare(n - 4, 4, ".m4a") == 0 || m_Path.compare(n - 4, 4, ".M4A") == 0))

@@ -14,6 +14,8 @@ extern "C" {
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -84,7 +86,10 @@ int OutputFile::Create(const VexaChar* path) {
     if (m_Fd < 0) return AVERROR(errno);
 #endif
     m_Pos = m_End = m_Reserved = 0;
-    m_CanReserve = true;
+    // KXAV_RESERVE=0 writes without a reserve: the tests reach a full disk
+    // that refuses a write midway with it.
+    const char* env = std::getenv("KXAV_RESERVE");
+    m_Mode = env && std::strcmp(env, "0") == 0 ? kNoReserve : kAllocate;
     m_Full = false;
     uint8_t* buf = static_cast<uint8_t*>(av_malloc(kBufferSize));
     if (buf) m_Avio = avio_alloc_context(buf, kBufferSize, 1, this, nullptr, WritePacket, Seek);
@@ -123,12 +128,16 @@ int64_t OutputFile::Seek(void* opaque, int64_t offset, int whence) {
 }
 
 // Keeps the reserve ahead of upTo; a reserve the disk cannot give means it
-// is full. A file system without reservations is written as it comes.
+// is full.
 void OutputFile::Renew(int64_t upTo) {
-    if (!m_CanReserve || m_Full) return;
+    if (m_Mode == kNoReserve || m_Full) return;
     const int64_t want = ReserveFor(upTo);
     if (m_Reserved - upTo >= want / 2) return;
     const int64_t target = upTo + want;
+    if (m_Mode == kZeroFill) {
+        ZeroFill(target);
+        return;
+    }
 #if defined(_WIN32)
     FILE_ALLOCATION_INFO info;
     info.AllocationSize.QuadPart = target;
@@ -149,10 +158,55 @@ void OutputFile::Renew(int64_t upTo) {
     }
     const int e = errno;
 #endif
-    if (e == ENOSPC)
+    if (e == ENOSPC) {
         m_Full = true;
-    else
-        m_CanReserve = false;
+    } else {
+        // No reservations here (wine, some file systems): zeros written past
+        // the end hold the space instead.
+        m_Mode = kZeroFill;
+        ZeroFill(target);
+    }
+}
+
+// The reserve as zeros written past the end of the data (the file is cut
+// back to its data at the close).
+void OutputFile::ZeroFill(int64_t target) {
+    static const uint8_t kZeros[64 * 1024] = {};
+    int64_t at = std::max(m_Reserved, m_End);
+    while (at < target) {
+        const int64_t n = std::min<int64_t>(target - at, sizeof kZeros);
+        const int64_t w = RawWrite(at, kZeros, n);
+        if (w <= 0) {
+            if (w == AVERROR(ENOSPC) || w == 0)
+                m_Full = true;
+            else
+                m_Mode = kNoReserve;
+            break;
+        }
+        at += w;
+    }
+    m_Reserved = std::max(m_Reserved, at);
+}
+
+// Writes up to n bytes at offset; the count written, or an AVERROR code.
+int64_t OutputFile::RawWrite(int64_t offset, const uint8_t* p, int64_t n) {
+#if defined(_WIN32)
+    LARGE_INTEGER at;
+    at.QuadPart = offset;
+    if (!SetFilePointerEx(static_cast<HANDLE>(m_Handle), at, nullptr, FILE_BEGIN))
+        return AVERROR(ErrnoOf(GetLastError()));
+    DWORD done = 0;
+    if (!WriteFile(static_cast<HANDLE>(m_Handle), p, static_cast<DWORD>(std::min<int64_t>(n, 1 << 30)), &done, nullptr))
+        return AVERROR(ErrnoOf(GetLastError()));
+    return done;
+#else
+    for (;;) {
+        const ssize_t w = ::pwrite(m_Fd, p, static_cast<size_t>(std::min<int64_t>(n, 1 << 30)), static_cast<off_t>(offset));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return AVERROR(errno);
+        return w;
+    }
+#endif
 }
 
 int OutputFile::Write(const uint8_t* buf, int size) {
@@ -160,38 +214,20 @@ int OutputFile::Write(const uint8_t* buf, int size) {
     Renew(std::max(m_End, m_Pos + size));
     const uint8_t* p = buf;
     int64_t left = size;
-#if defined(_WIN32)
-    LARGE_INTEGER at;
-    at.QuadPart = m_Pos;
-    if (!SetFilePointerEx(static_cast<HANDLE>(m_Handle), at, nullptr, FILE_BEGIN))
-        return AVERROR(ErrnoOf(GetLastError()));
     while (left > 0) {
-        DWORD done = 0;
-        if (!WriteFile(static_cast<HANDLE>(m_Handle), p, static_cast<DWORD>(left), &done, nullptr))
-            return AVERROR(ErrnoOf(GetLastError()));
-        if (done == 0) return AVERROR(EIO);
-        p += done;
-        left -= done;
-        m_Pos += done;
-        m_End = std::max(m_End, m_Pos);
-    }
-#else
-    while (left > 0) {
-        const ssize_t w = ::pwrite(m_Fd, p, static_cast<size_t>(left), static_cast<off_t>(m_Pos));
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return AVERROR(errno);
-        if (w == 0) return AVERROR(EIO);
+        const int64_t w = RawWrite(m_Pos, p, left);
+        if (w < 0) return static_cast<int>(w);
+        if (w == 0) return AVERROR(ENOSPC);  // a full disk takes nothing more
         p += w;
         left -= w;
         m_Pos += w;
         m_End = std::max(m_End, m_Pos);
     }
-#endif
     return size;
 }
 
 int64_t OutputFile::Room() const {
-    if (!m_CanReserve) return INT64_MAX / 4;
+    if (m_Mode == kNoReserve) return INT64_MAX / 4;
     return std::max<int64_t>(0, m_Reserved - m_End);
 }
 

@@ -16,8 +16,13 @@
  * file inside the reserve. At the close the file is cut to its length,
  * which gives the unused reserve back.
  *
- * On a file system that cannot reserve, writes go straight on; a full
- * disk then fails a write (ENOSPC), reported with the system's text.
+ * Where the system cannot allocate past the end (wine, some file systems),
+ * zeros written past the end hold the reserve: the file then grows ahead
+ * of its data (a killed writer's file ends in up to the reserve's zeros)
+ * and is cut back at the close. Where neither works, a full disk fails a
+ * write (ENOSPC), reported with the system's text; the environment
+ * variable KXAV_RESERVE=0 writes so too (the tests' full disk without a
+ * reserve).
  */
 #ifndef KXAV_OUTPUT_H
 #define KXAV_OUTPUT_H
@@ -73,6 +78,8 @@ private:
 
     int Write(const uint8_t* buf, int size);
     void Renew(int64_t upTo);
+    void ZeroFill(int64_t target);
+    int64_t RawWrite(int64_t offset, const uint8_t* p, int64_t n);
     bool IsOpen() const;
     int CloseHandle();
 
@@ -85,7 +92,9 @@ private:
     int64_t m_Pos = 0;       // where the next write goes
     int64_t m_End = 0;       // the file's length: the furthest byte written
     int64_t m_Reserved = 0;  // allocated up to here
-    bool m_CanReserve = true;
+    // How the reserve is held: allocated past the end, zeros written past
+    // the end where the system cannot allocate, or none.
+    enum Mode { kAllocate, kZeroFill, kNoReserve } m_Mode = kAllocate;
     bool m_Full = false;
 };
 

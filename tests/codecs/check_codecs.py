@@ -492,5 +492,100 @@ def check_killed(fmt, v, out, fed):
         check(abs(ae - ve) <= 1.0, "%s: audio ends at %.2f s, video at %.2f s: within 1 s" % (name, ae, ve))
 
 
+# Each kxav format on a full disk: the codecs, and what its header says
+# about the data (checked against what decodes).
+FULL_CASES = [("MKV", "H264", "AAC"), ("WEBM", "VP90", "OPUS"), ("MP4", "H264", "AAC"), ("MP4F", "H264", "AAC"),
+              ("OGG", None, "VORB"), ("MP3", None, "MP3"), ("FLAC", None, "FLAC")]
+
+
+def ebml_segment(data):
+    """(payload start, declared size, has Cues) of a Matroska file's Segment."""
+    at = data.find(b"\x18\x53\x80\x67")
+    if at < 0:
+        return None
+    first = data[at + 4]
+    n = 1
+    while n <= 8 and not first & (0x80 >> (n - 1)):
+        n += 1
+    size = first & (0xff >> n)
+    for b in data[at + 5: at + 4 + n]:
+        size = (size << 8) | b
+    unknown = size == (1 << (7 * n)) - 1
+    return at + 4 + n, None if unknown else size, b"\x1c\x53\xbb\x6b" in data[at:]
+
+
+def xing_frames(data):
+    """The frame count of an MP3 file's Xing/Info frame (None without one)."""
+    for tag in (b"Xing", b"Info"):
+        at = data.find(tag, 0, 200)
+        if at >= 0:
+            flags = struct.unpack(">I", data[at + 4: at + 8])[0]
+            return struct.unpack(">I", data[at + 8: at + 12])[0] if flags & 1 else None
+    return None
+
+
+def case_disk_full(env, tmp):
+    """Each kxav format on a disk that fills up (a 1 MiB tmpfs): qzenc's
+    write is refused with kxav naming the full disk, and the file left
+    decodes whole with headers that describe what it holds: the duration
+    the header gives is the data's; Matroska's segment size and Cues, the
+    MP3 Xing frame count, FLAC's sample count, MP4's index. Then MP4
+    without kxav's reserve (KXAV_RESERVE=0): no index, and qzenc says so."""
+    from check_samples import TmpfsMount
+    cat = catalogue(env)
+    with TmpfsMount(os.path.join(tmp, "full"), "1m") as m:
+        for fmt, v, a in FULL_CASES:
+            if fmt not in cat or (v and v not in cat[fmt]["video"]) or a not in cat[fmt]["audio"]:
+                print("%s with %s/%s: not in the catalogue, left out" % (fmt, v, a))
+                continue
+            name = "full-%s.%s" % (fmt, EXTENSIONS[fmt])
+            print(name)
+            out = os.path.join(m.path, name)
+            args = ["--test", "--test-size", SIZE, "--duration", "3600", "-f", fmt, "--acodec", a]
+            args += ["--vcodec", v] if v else ["--no-video"]
+            r = qzenc(env, tmp, args, out, log=os.path.join(tmp, name + ".log"))
+            check(r.returncode == 1 and "refused the" in r.stderr and "closed with what was written" in r.stderr,
+                  "%s: the write on the full disk is refused, the file closed" % name)
+            check("kxav: " in r.stderr and "No space left on device" in r.stderr,
+                  "%s: kxav names the full disk" % name)
+            data = open(out, "rb").read()
+            check(len(data) >= 640 * 1024, "%s holds %d bytes of the 1 MiB disk" % (name, len(data)))
+            silent_decode(out)
+            info = ffprobe(out)
+            header = float(info["format"].get("duration", "nan"))
+            end = max(ends(out, "v:0") if v else 0.0, ends(out, "a:0"))
+            check(abs(header - end) <= 0.1, "%s: the header's duration %.3f s is the data's (%.3f s)" % (name, header, end))
+            if fmt in ("MKV", "WEBM"):
+                seg = ebml_segment(data)
+                check(seg and seg[1] is not None and seg[0] + seg[1] == len(data) and seg[2],
+                      "%s: the segment's size covers the file, Cues written (%s)" % (name, seg))
+            if fmt == "MP3":
+                frames = xing_frames(data)
+                samples = len(decode(out, "-f", "s16le")) // 4
+                check(frames is not None and abs(frames * 1152 - samples) <= 2 * 1152,
+                      "%s: the Xing frame count %s covers the %d samples decoded" % (name, frames, samples))
+            if fmt == "FLAC":
+                a0 = stream(info, "audio")
+                samples = len(decode(out, "-f", "s16le")) // 4
+                check(a0.get("duration_ts") not in (None, "N/A") and int(a0["duration_ts"]) == samples,
+                      "%s: STREAMINFO counts the %d samples decoded (%s)" % (name, samples, a0.get("duration_ts")))
+            os.remove(out)
+        # Without the reserve the write that fills the disk fails midway:
+        # MP4's index cannot be written, and qzenc does not claim a file.
+        if "MP4" in cat:
+            out = os.path.join(m.path, "noreserve.mp4")
+            exe = os.path.join(env.bin, "qzenc" + (".exe" if env.wine else ""))
+            r = subprocess.run((["wine", exe] if env.wine else [exe]) +
+                               ["--test", "--test-size", SIZE, "--duration", "3600", "-f", "MP4", "-q", "-o",
+                                env.host_path(out)], capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                               env=dict(os.environ, KXAV_RESERVE="0",
+                                        VEXA_LOG_FILE=env.host_path(os.path.join(tmp, "noreserve.log"))))
+            print(r.stderr)
+            unreadable = subprocess.run(["ffprobe", "-v", "error", out], capture_output=True).returncode != 0
+            check(r.returncode == 1 and unreadable and "has no index" in r.stderr and
+                  "closed with what was written" not in r.stderr,
+                  "MP4 without a reserve on the full disk: unreadable, and qzenc says it has no index")
+
+
 if __name__ == "__main__":
     sys.exit(driver_main(globals(), "kxcodec_"))
