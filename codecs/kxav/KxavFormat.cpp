@@ -25,9 +25,14 @@
  *
  * MP4 ('MP4 ') is written with its index (moov) at the end, the form every
  * player reads and seeks best; a cut file has no index. 'MP4F' is
- * fragmented MP4 (a fragment from each video key frame, or each second of
- * audio), readable up to the last whole fragment. Matroska, WebM and Ogg
- * are readable up to a cut as they are.
+ * fragmented MP4 (a fragment from each video key frame and at least every
+ * half second), readable up to the last whole fragment. Matroska, WebM and
+ * Ogg are readable up to a cut as they are.
+ *
+ * The file is written through kxav's own output (KxavOutput.h): each
+ * packet the format writes out reaches the system at once, and space held
+ * in reserve lets the close finish a file whose disk filled up: the write
+ * after the disk turned full is refused, and the trailer still goes in.
  */
 #include "KxavFormat.h"
 
