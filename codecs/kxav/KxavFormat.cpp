@@ -147,6 +147,7 @@ private:
     bool m_DiskFull = false;     // writes refused because the reserve could not be renewed
     int64_t m_FlacSamples = 0;   // FLAC samples stored (the file's STREAMINFO after a refusal)
     bool m_FlacFinal = false;    // the encoder's final STREAMINFO was stored
+    double m_PagesOutAt = 0;     // Ogg: media time (s) when every page was last written out
     // Records held back until the header is written, in arrival order.
     struct Held {
         int kind;
@@ -274,7 +275,9 @@ bool Muxer::StartFile() {
     // least once a second of media: Matroska and WebM a cluster every half
     // second, fragmented MP4 a fragment (both streams cut at the same times
     // every half second, the audio interleaved with the video inside it), Ogg
-    // a page every second, MP3 and FLAC every frame.
+    // a page every second (the Ogg writer holds a stream's last page back
+    // until the next one is full: Mux makes it write out every page each
+    // second), MP3 and FLAC every frame.
     AVDictionary* opts = nullptr;
     if (m_Setup.fourcc == kFmtMp4Frag) {
         av_dict_set(&opts, "movflags", "frag_keyframe+delay_moov+default_base_moof", 0);
@@ -282,8 +285,6 @@ bool Muxer::StartFile() {
         av_dict_set(&opts, "frag_interleave", "4", 0);
     }
     if (m_Setup.fourcc == kFmtMkv || m_Setup.fourcc == kFmtWebm) av_dict_set(&opts, "cluster_time_limit", "500", 0);
-    // (Ogg pages of a second: FFmpeg's Ogg reader seeks FLAC wrongly in pages
-    // of half a second.)
     if (m_Setup.fourcc == kFmtOgg) av_dict_set(&opts, "page_duration", "1000000", 0);
     const size_t n = m_Path.size();
     if ((m_Setup.fourcc == kFmtMp4 || m_Setup.fourcc == kFmtMp4Frag) && n >= 4 &&
@@ -367,6 +368,19 @@ bool Muxer::Mux(int kind, const RecordView& r) {
     if (err < 0) {
         Log("%s cannot write a packet: %s", m_Setup.muxer, AvError(err).c_str());
         return false;
+    }
+    // Ogg: every second of media the page being filled ends and every page
+    // is written out (the writer would hold up to two seconds).
+    if (m_Setup.fourcc == kFmtOgg && s.tb.den > 0) {
+        const double end = static_cast<double>(r.hdr.llPts + r.hdr.nDuration) * s.tb.num / s.tb.den;
+        if (end - m_PagesOutAt >= 1.0) {
+            m_PagesOutAt = end;
+            err = av_write_frame(m_Oc, nullptr);
+            if (err < 0) {
+                Log("%s cannot write a page: %s", m_Setup.muxer, AvError(err).c_str());
+                return false;
+            }
+        }
     }
     // Whatever the format wrote out (a frame, a cluster, a page, a
     // fragment) goes to the system now, not when 64 KiB have gathered.
