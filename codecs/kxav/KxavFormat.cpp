@@ -385,6 +385,10 @@ bool Muxer::Mux(int kind, const RecordView& r) {
     // Whatever the format wrote out (a frame, a cluster, a page, a
     // fragment) goes to the system now, not when 64 KiB have gathered.
     m_Out.Flush();
+    if (m_Oc->pb->error < 0) {
+        Log("%s cannot write a packet: %s", m_Setup.muxer, AvError(m_Oc->pb->error).c_str());
+        return false;
+    }
     return true;
 }
 
