@@ -585,6 +585,9 @@ def case_disk_full(env, tmp):
             check(r.returncode == 1 and unreadable and "has no index" in r.stderr and
                   "closed with what was written" not in r.stderr,
                   "MP4 without a reserve on the full disk: unreadable, and qzenc says it has no index")
+            # The system's own refusal (on Windows ERROR_DISK_FULL) by its name.
+            check("kxav: mp4 cannot write a packet: No space left on device" in r.stderr,
+                  "the write the disk refused is named as no space left on the device")
 
 
 if __name__ == "__main__":
