@@ -14,6 +14,7 @@ Exit 0 pass, 1 fail, 77 skip.
 
 usage: check_codecs.py --bin DIR [--wine] CASE
 """
+import json
 import math
 import os
 import re
@@ -410,14 +411,14 @@ def live_feeder(vpath, apath, seconds, stop):
 def ends(path, sel):
     """The end of the decodable stream sel, in seconds: the last decoded
     frame's time plus its duration."""
-    r = subprocess.run(["ffprobe", "-v", "error", "-select_streams", sel, "-show_entries",
-                        "frame=pts_time,best_effort_timestamp_time,pkt_duration_time", "-of", "csv=p=0", path],
+    r = subprocess.run(["ffprobe", "-v", "error", "-select_streams", sel, "-show_frames", "-of", "json", path],
                        capture_output=True, text=True)
     end = 0.0
-    for line in r.stdout.split():
-        f = [x for x in line.split(",") if x not in ("", "N/A")]
-        if len(f) >= 2:
-            end = max(end, float(f[0]) + float(f[-1]))
+    for f in json.loads(r.stdout or "{}").get("frames", []):
+        t = f.get("pts_time", f.get("best_effort_timestamp_time"))
+        d = f.get("duration_time", f.get("pkt_duration_time"))
+        if t not in (None, "N/A") and d not in (None, "N/A"):
+            end = max(end, float(t) + float(d))
     return end
 
 
