@@ -25,9 +25,14 @@
  *
  * MP4 ('MP4 ') is written with its index (moov) at the end, the form every
  * player reads and seeks best; a cut file has no index. 'MP4F' is
- * fragmented MP4 (a fragment from each video key frame, or each second of
- * audio), readable up to the last whole fragment. Matroska, WebM and Ogg
- * are readable up to a cut as they are.
+ * fragmented MP4 (a fragment from each video key frame and at least every
+ * half second), readable up to the last whole fragment. Matroska, WebM and
+ * Ogg are readable up to a cut as they are.
+ *
+ * The file is written through kxav's own output (KxavOutput.h): each
+ * packet the format writes out reaches the system at once, and space held
+ * in reserve lets the close finish a file whose disk filled up: the write
+ * after the disk turned full is refused, and the trailer still goes in.
  *
  * Per-file settings (VexaPrepareSettings, FORMAT target): the tags title,
  * artist, comment, date (the file's) and video.language, audio.language
@@ -40,6 +45,7 @@
 #include "KxSample.h"
 #include "KxavCodecs.h"
 #include "KxavLog.h"
+#include "KxavOutput.h"
 #include "KxRecords.h"
 #include "KxSettings.h"
 
@@ -181,6 +187,8 @@ private:
     bool Store(int kind, const uint8_t* data, size_t size);
     bool StartFile();
     bool Mux(int kind, const RecordView& r);
+    bool DiskFullRefusal(const char* what);
+    void FinishFlacHeader();
     void Abandon();
 
     FormatSetup m_Setup;
@@ -192,9 +200,15 @@ private:
     std::string m_Encoder;
     std::string m_Path;
     AVFormatContext* m_Oc = nullptr;
+    OutputFile m_Out;
     StreamState m_Streams[2];
     bool m_Started = false;
+    bool m_HeaderWritten = false;
     bool m_Failed = false;
+    bool m_DiskFull = false;     // writes refused because the reserve could not be renewed
+    int64_t m_FlacSamples = 0;   // FLAC samples stored (the file's STREAMINFO after a refusal)
+    bool m_FlacFinal = false;    // the encoder's final STREAMINFO was stored
+    double m_PagesOutAt = 0;     // Ogg: media time (s) when every page was last written out
     // Records held back until the header is written, in arrival order.
     struct Held {
         int kind;
@@ -257,14 +271,18 @@ bool Muxer::Create(const VexaChar* path, const EncParam& p) {
         return false;
     }
     // The file is made now, so that a path that cannot be written fails the
-    // create rather than the first write.
-    err = avio_open(&m_Oc->pb, m_Path.c_str(), AVIO_FLAG_WRITE);
+    // create rather than the first write. It is written through kxav's own
+    // output (KxavOutput.h): straight to the system, with space in reserve
+    // for the close.
+    err = m_Out.Create(path);
     if (err < 0) {
         Log("cannot create %s: %s", m_Path.c_str(), AvError(err).c_str());
         avformat_free_context(m_Oc);
         m_Oc = nullptr;
         return false;
     }
+    m_Oc->pb = m_Out.Avio();
+    m_Oc->flags |= AVFMT_FLAG_CUSTOM_IO;
     return true;
 }
 
@@ -324,10 +342,22 @@ bool Muxer::StartFile() {
         Log("%s: no packets came from any encoder; nothing to write", m_Setup.name);
         return false;
     }
+    // What a killed writer leaves: every packet goes to the system as soon
+    // as the format has written it out (Mux), and each format writes out at
+    // least once a second of media: Matroska and WebM a cluster every half
+    // second, fragmented MP4 a fragment (both streams cut at the same times
+    // every half second, the audio interleaved with the video inside it), Ogg
+    // a page every second (the Ogg writer holds a stream's last page back
+    // until the next one is full: Mux makes it write out every page each
+    // second), MP3 and FLAC every frame.
     AVDictionary* opts = nullptr;
-    if (m_Setup.fourcc == kFmtMp4Frag) av_dict_set(&opts, "movflags", "frag_keyframe+delay_moov+default_base_moof", 0);
-    if (m_Setup.fourcc == kFmtMp4Frag && !m_Streams[kVideo].st)
-        av_dict_set(&opts, "frag_duration", "1000000", 0);
+    if (m_Setup.fourcc == kFmtMp4Frag) {
+        av_dict_set(&opts, "movflags", "frag_keyframe+delay_moov+default_base_moof", 0);
+        av_dict_set(&opts, "frag_duration", "500000", 0);
+        av_dict_set(&opts, "frag_interleave", "4", 0);
+    }
+    if (m_Setup.fourcc == kFmtMkv || m_Setup.fourcc == kFmtWebm) av_dict_set(&opts, "cluster_time_limit", "500", 0);
+    if (m_Setup.fourcc == kFmtOgg) av_dict_set(&opts, "page_duration", "1000000", 0);
     const size_t n = m_Path.size();
     if ((m_Setup.fourcc == kFmtMp4 || m_Setup.fourcc == kFmtMp4Frag) && n >= 4 &&
         (m_Path.compare(n - 4, 4, ".m4a") == 0 || m_Path.compare(n - 4, 4, ".M4A") == 0))
@@ -354,6 +384,8 @@ bool Muxer::StartFile() {
         Log("%s cannot write the header: %s", m_Setup.muxer, AvError(err).c_str());
         return false;
     }
+    m_HeaderWritten = true;
+    m_Out.Flush();
     for (const Held& h : m_Held) {
         RecordView r;
         if (!ReadRecord(h.rec.data(), h.rec.size(), &r) || !Mux(h.kind, r)) return false;
@@ -386,6 +418,7 @@ bool Muxer::Mux(int kind, const RecordView& r) {
         (r.hdr.nConfigSize != s.config.size() || std::memcmp(r.pConfig, s.config.data(), s.config.size()) != 0)) {
         uint8_t* side = av_packet_new_side_data(pkt.get(), AV_PKT_DATA_NEW_EXTRADATA, r.hdr.nConfigSize);
         if (side) std::memcpy(side, r.pConfig, r.hdr.nConfigSize);
+        if (side && s.codec == kEncFlac) m_FlacFinal = true;
     }
     // Priming and end padding as libavformat's MP3 writer (LAME tag) and
     // Matroska writer (DiscardPadding for Opus) take them: skip-samples side
@@ -405,10 +438,31 @@ bool Muxer::Mux(int kind, const RecordView& r) {
     }
     if (r.hdr.nDataSize == 0 && pkt->side_data_elems == 0) return true;  // nothing to store
     ++s.muxed;
+    if (s.codec == kEncFlac && r.hdr.nDataSize > 0) m_FlacSamples += r.hdr.nDuration;
     av_packet_rescale_ts(pkt.get(), s.tb, s.st->time_base);
     err = av_interleaved_write_frame(m_Oc, pkt.get());
     if (err < 0) {
         Log("%s cannot write a packet: %s", m_Setup.muxer, AvError(err).c_str());
+        return false;
+    }
+    // Ogg: every second of media the page being filled ends and every page
+    // is written out (the writer would hold up to two seconds).
+    if (m_Setup.fourcc == kFmtOgg && s.tb.den > 0) {
+        const double end = static_cast<double>(r.hdr.llPts + r.hdr.nDuration) * s.tb.num / s.tb.den;
+        if (end - m_PagesOutAt >= 1.0) {
+            m_PagesOutAt = end;
+            err = av_write_frame(m_Oc, nullptr);
+            if (err < 0) {
+                Log("%s cannot write a page: %s", m_Setup.muxer, AvError(err).c_str());
+                return false;
+            }
+        }
+    }
+    // Whatever the format wrote out (a frame, a cluster, a page, a
+    // fragment) goes to the system now, not when 64 KiB have gathered.
+    m_Out.Flush();
+    if (m_Oc->pb->error < 0) {
+        Log("%s cannot write a packet: %s", m_Setup.muxer, AvError(m_Oc->pb->error).c_str());
         return false;
     }
     return true;
@@ -465,9 +519,21 @@ bool Muxer::Store(int kind, const uint8_t* data, size_t size) {
     return true;
 }
 
+// The disk is full: the write is refused and stores nothing; what the file
+// holds is finished at the close, inside the reserve.
+bool Muxer::DiskFullRefusal(const char* what) {
+    if (!m_Out.Full()) return false;
+    Log("%s: %s: %s; the %s write is refused and the file is finished at the close with what it holds",
+        m_Setup.name, m_Path.c_str(), AvError(AVERROR(ENOSPC)).c_str(), what);
+    m_Failed = true;
+    m_DiskFull = true;
+    return true;
+}
+
 int32_t Muxer::Write(int kind, const void* data, int32_t size) {
     const char* what = kind == kVideo ? "video" : "audio";
     if (m_Failed) return 0;  // the failure was logged when it happened
+    if (DiskFullRefusal(what)) return 0;
     if (!m_Streams[kind].active) {
         Log("%s: %s data for a file without %s", m_Setup.name, what, what);
         return 0;
@@ -490,34 +556,76 @@ int32_t Muxer::Drain(int kind, VexaParam e1, VexaParam e2) {
     const KxDrainTable* t = reinterpret_cast<const KxDrainTable*>(e1);
     if (t->dwMagic != KX_DRAIN_MAGIC || !t->pfnDrain) return 1;  // not an encoder of this family
     s.drained = true;
+    if (m_Failed && !m_DiskFull) return 0;  // the failure was logged when it happened
+    const char* what = kind == kVideo ? "video" : "audio";
+    // The encoder's last packets, gathered first: on a full disk they are
+    // stored only where the reserve holds them with room to spare for the
+    // format's closing writes.
+    std::vector<std::vector<uint8_t>> outs;
+    size_t total = 0;
     std::vector<uint8_t> buf(kind == kVideo ? VEXA_VIDEO_OUTBUF_SIZE : VEXA_AUDIO_OUTBUF_SIZE);
     for (;;) {
         const int32_t n = t->pfnDrain(static_cast<VexaHandle>(e2), buf.data(), static_cast<int32_t>(buf.size()));
-        if (n == 0) return 1;
+        if (n == 0) break;
         if (n < 0) {
-            Log("%s: the %s encoder failed while draining", m_Setup.name, kind == kVideo ? "video" : "audio");
+            Log("%s: the %s encoder failed while draining", m_Setup.name, what);
             m_Failed = true;
             return 0;
         }
-        if (m_Failed || !Store(kind, buf.data(), static_cast<size_t>(n))) {
+        outs.emplace_back(buf.begin(), buf.begin() + n);
+        total += static_cast<size_t>(n);
+    }
+    if (m_DiskFull && static_cast<int64_t>(total) * 2 + (64 << 10) > m_Out.Room()) {
+        Log("%s: the disk is full: the %s encoder's last %lu bytes are left out", m_Setup.name, what,
+            static_cast<unsigned long>(total));
+        return 0;
+    }
+    for (const std::vector<uint8_t>& o : outs) {
+        if (!Store(kind, o.data(), o.size())) {
             m_Failed = true;
             return 0;
         }
     }
+    return m_Failed ? 0 : 1;
 }
 
+// Native FLAC after a refused write: the STREAMINFO at offset 8 counts the
+// samples the file holds. Its MD5 becomes 0 ("not computed"): the encoder's
+// covers samples the file may not hold.
+void Muxer::FinishFlacHeader() {
+    const StreamState& s = m_Streams[kAudio];
+    if (m_Setup.fourcc != kFmtFlac || !s.st || m_FlacFinal || s.config.size() < 34) return;
+    uint8_t info[34];
+    std::memcpy(info, s.config.data(), sizeof info);
+    const uint64_t total = static_cast<uint64_t>(m_FlacSamples) & 0xFFFFFFFFFull;
+    info[13] = static_cast<uint8_t>((info[13] & 0xF0) | (total >> 32));
+    AV_WB32(info + 14, static_cast<uint32_t>(total));
+    std::memset(info + 18, 0, 16);
+    AVIOContext* pb = m_Oc->pb;
+    const int64_t end = avio_tell(pb);
+    if (avio_seek(pb, 8, SEEK_SET) < 0) return;
+    avio_write(pb, info, sizeof info);
+    avio_seek(pb, end, SEEK_SET);
+}
+
+// Finishes the file: the trailer (index, rewritten headers) also after a
+// refused or failed write, as long as everything handed to libavformat
+// reached the disk, so the file holds whole what came before the failure.
 int32_t Muxer::Close() {
     bool ok = !m_Failed;
     if (ok && !m_Started) ok = StartFile();
-    if (m_Oc && m_Started && m_Oc->nb_streams > 0 && ok) {
+    if (m_Oc && m_HeaderWritten && m_Oc->pb && m_Oc->pb->error == 0) {
         const int err = av_write_trailer(m_Oc);
         if (err < 0) {
             Log("%s cannot finish the file: %s", m_Setup.muxer, AvError(err).c_str());
             ok = false;
+        } else if (m_Failed) {
+            FinishFlacHeader();
         }
     }
     if (m_Oc) {
-        const int err = avio_closep(&m_Oc->pb);
+        m_Oc->pb = nullptr;
+        const int err = m_Out.Finish();
         if (err < 0) {
             Log("%s: closing %s: %s", m_Setup.muxer, m_Path.c_str(), AvError(err).c_str());
             ok = false;
@@ -530,7 +638,8 @@ int32_t Muxer::Close() {
 
 void Muxer::Abandon() {
     if (!m_Oc) return;
-    avio_closep(&m_Oc->pb);
+    m_Oc->pb = nullptr;
+    m_Out.Abandon();
     avformat_free_context(m_Oc);
     m_Oc = nullptr;
 }

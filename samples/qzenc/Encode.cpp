@@ -570,6 +570,14 @@ int Encode(EncMgr& lib, Options& o, const std::string& logPath) {
         return 1;
     }
     if (failed) {
+        // An MP4 file whose index comes at the close is unreadable without
+        // it: say so when the close could not write it.
+        if (p.dwFileFourCC == VEXA_FOURCC('M', 'P', '4', ' ') && bytes > 0 && !Mp4HasIndex(o.out)) {
+            Fail("%s; the file was closed, but it has no index (an MP4 file's index is written at the close, and "
+                 "there was no room for it): what was written cannot be read%s",
+                 failure.c_str(), LogHint(logPath).c_str());
+            return 1;
+        }
         Fail("%s; the file was closed with what was written before%s", failure.c_str(), LogHint(logPath).c_str());
         return 1;
     }
