@@ -10,6 +10,7 @@
 #define KX_SAMPLE_H
 
 #include "VexaPlugin.h"
+#include "VexaPluginLog.h"
 #include "KxText.h"
 
 #include <cmath>
@@ -23,6 +24,7 @@
 #include <windows.h>
 #else
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -153,6 +155,24 @@ inline void PcmFormat(Bytes& b, int32_t channels, int32_t rate, bool withCbSize)
     } else if (withCbSize) {
         b.U16(0);
     }
+}
+
+/* ---- Reasons ------------------------------------------------------------ */
+
+/* The system's text for the last failed call (GetLastError on Windows,
+ * errno elsewhere): read it right after the call that failed. */
+inline std::string LastSystemError() {
+#if defined(_WIN32)
+    const DWORD code = GetLastError();
+    char text[256] = {0};
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
+                             sizeof text, nullptr);
+    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ' || text[n - 1] == '.')) --n;
+    if (n == 0) return "system error " + std::to_string(static_cast<unsigned long>(code));
+    return std::string(text, n);
+#else
+    return std::strerror(errno);
+#endif
 }
 
 /* ---- Output file -------------------------------------------------------- */
