@@ -40,12 +40,19 @@ struct Options {
     long long close1 = 0, close2 = 0;
     bool quiet = false;
     int32_t audioBlock = 0;    // sample frames per audio write; 0: the seamless size
+    // The output's own options (ParseOutputOption).
+    int32_t overwrite = 0;     // -y 1, -n -1; 0: ask on a terminal, refuse otherwise
+    std::string logFile;       // --log FILE: the library's log goes there (appended)
 };
 
 void Usage(FILE* to);
 // Fills o from the arguments (argv without the program name); false (said
 // on stderr) for a bad option. --help prints the usage and exits 0.
 bool ParseArgs(const std::vector<std::string>& args, Options& o);
+// A bit rate in bits per second, with an optional k (1000) or M (1000000)
+// suffix: "128000", "128k", "2M", "1.5M". False for anything else, or
+// outside 0 ... 2000000000.
+bool ParseBitRate(const std::string& s, int32_t* v);
 
 }  // namespace qz
 
