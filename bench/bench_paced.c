@@ -234,7 +234,7 @@ int main(int argc, char** argv) {
         VidInfo vi;
         AudInfo ai;
         QZFILE file;
-        int32_t late = 0, failures = 0;
+        int32_t late = 0, lateAfterFirstSecond = 0, firstLate = -1, lastLate = -1, failures = 0;
         double worstLate = 0, t0, tEnd, tClosed;
         int64_t phase = 0;
         if (!source || !pcm || !videoMs || !audioMs) {
@@ -309,6 +309,9 @@ int main(int argc, char** argv) {
                                audioMs[i], videoMs[i]);
             if (c > next) {
                 ++late;
+                if ((double)i >= fps) ++lateAfterFirstSecond;
+                if (firstLate < 0) firstLate = i;
+                lastLate = i;
                 if (c - next > worstLate) worstLate = c - next;
             }
         }
@@ -333,6 +336,8 @@ int main(int argc, char** argv) {
         PrintStats("QZWriteAudio", audioMs, frames);
         printf("late: %d of %d frames' calls ended after the next frame was due (%.1f %%), worst by %.1f ms\n", late,
                frames, 100.0 * late / frames, worstLate * 1000.0);
+        if (late > 0)
+            printf("      frames %d to %d; %d late after the first second\n", firstLate, lastLate, lateAfterFirstSecond);
         /* Kept up: the last call ended within its slot, so the source's
          * rate was held; else the rate the calls allowed. */
         printf("reached: %.2f fps (the last call ended %.1f ms after its slot's start + 1/%g s); close (drain) "

@@ -352,8 +352,8 @@ int Encode(EncMgr& lib, Options& o, LibraryLog& log) {
         lib.QZUninitPlugins();
         return 2;
     }
+    log.Mark();  // the create's lines follow
     const WString wout = Utf8ToWide(o.out);
-    log.Mark();
     QZFILE h = lib.QZCreateFile(wout.c_str(), &p, video ? &vi : nullptr, audio ? &ai : nullptr);
     if (!h) {
         // The reasons the library and its plug-ins logged, repeated here.

@@ -13,6 +13,9 @@ namespace qz {
 struct Options {
     bool bList = false;
     std::string out;
+    // The output's own options (ParseOutputOption in Options.cpp).
+    int32_t overwrite = 0;     // -y 1, -n -1; 0: ask on a terminal, refuse otherwise
+    std::string logFile;       // --log FILE: the library's log goes there (appended)
     std::vector<std::string> inputs;  // -i, in order (input 0, 1, ...); "-" is standard input
     // -map: the input (and, for I:v:N / I:a:N, the Nth stream of the kind)
     // each kind comes from; I:N streams by index. With any -map, a kind it
@@ -40,9 +43,6 @@ struct Options {
     long long close1 = 0, close2 = 0;
     bool quiet = false;
     int32_t audioBlock = 0;    // sample frames per audio write; 0: the seamless size
-    // The output's own options (ParseOutputOption).
-    int32_t overwrite = 0;     // -y 1, -n -1; 0: ask on a terminal, refuse otherwise
-    std::string logFile;       // --log FILE: the library's log goes there (appended)
 };
 
 void Usage(FILE* to);
