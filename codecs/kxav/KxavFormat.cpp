@@ -31,7 +31,7 @@
  */
 #include "KxavFormat.h"
 
-#include "KxSample.h"
+#include "KxPluginUtil.h"
 #include "KxavCodecs.h"
 #include "KxavLog.h"
 #include "KxRecords.h"

@@ -32,7 +32,7 @@
 // process's log library as single lines starting with "kxx264:"
 // (VexaPluginLog.h; standard error when the process has none).
 #include "KxPacket.h"
-#include "KxSample.h"
+#include "KxPluginUtil.h"
 #include "VexaPluginLog.h"
 
 #include <cstdarg>

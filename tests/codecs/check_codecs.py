@@ -24,7 +24,7 @@ import wave
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "samples"))
 from check_samples import (Failure, Skip, check, decode, ffprobe, framemd5, qzenc, driver_main,  # noqa: E402
-                           silent_decode, stream)
+                           log_text, silent_decode, stream)
 
 # What ffprobe calls each encoder's stream.
 CODEC_NAMES = {"VP90": "vp9", "H264": "h264", "AAC": "aac", "MP3": "mp3", "OPUS": "opus", "VORB": "vorbis",
@@ -363,7 +363,7 @@ def logged_reason(log, prefix):
     line = lines[at[-1] + 1] if at and at[-1] + 1 < len(lines) else ""
     check(line.startswith("M " + prefix) and line.endswith("\\r\\n"),
           "the log holds the plug-in's reason as one LogMessage line after the request line (%s)" % line)
-    return line[2:-4]
+    return log_text(line)
 
 
 def case_reasons(env, tmp):
@@ -396,7 +396,7 @@ def case_format_names(env, tmp):
              ("mkv", "MKV", "matroska"), ("Matroska", "MKV", "matroska"), ("webm", "WEBM", "matroska"),
              ("WebM", "WEBM", "matroska"), ("ogg", "OGG", "ogg"), ("mp3", "MP3", "mp3"), ("FLAC", "FLAC", "flac"),
              ("mp4f", "MP4F", "mov,mp4")]
-    for name, fourcc, fmt in table:
+    for n, (name, fourcc, fmt) in enumerate(table):
         if fourcc not in formats:
             continue
         audio_only = not formats[fourcc]["video"]
@@ -404,11 +404,11 @@ def case_format_names(env, tmp):
         if not audio_only:
             args += ["--vcodec", formats[fourcc]["video"][0]]
         args += ["--acodec", formats[fourcc]["audio"][0]]
-        out = os.path.join(tmp, "byname-%s.bin" % name)
+        out = os.path.join(tmp, "byname-%d.bin" % n)  # numbered: wine's file names ignore case
         r = qzenc(env, tmp, args, out)
         check(r.returncode == 0 and (": %-4s," % fourcc) in r.stdout, "-f %s writes %s" % (name, fourcc))
         got = ffprobe(out)["format"]["format_name"]
-        check(got.startswith(fmt), "byname-%s.bin reads as %s (got %s)" % (name, fmt, got))
+        check(got.startswith(fmt), "-f %s: the file reads as %s (got %s)" % (name, fmt, got))
 
 
 if __name__ == "__main__":

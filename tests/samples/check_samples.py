@@ -298,6 +298,13 @@ def case_qzenc_list(env, tmp):
         check(text in r.stdout, "the catalogue shows %r" % text)
 
 
+def log_text(record):
+    """The text of one line of the log file ("M TEXT" or "P TEXT", escaped),
+    its line end removed."""
+    text = re.sub(r"\\(.)", lambda m: {"r": "\r", "n": "\n", "t": "\t"}.get(m.group(1), m.group(1)), record[2:])
+    return text.rstrip("\r\n")
+
+
 def qzenc(env, tmp, args, out, log=None):
     """qzenc ARGS -y -q -o OUT (the cases rewrite their outputs), its log in LOG (OUT.log)."""
     log = log or out + ".log"
@@ -448,7 +455,7 @@ def case_qzenc_errors(env, tmp):
     at = [i for i, l in enumerate(lines) if l.startswith("P PluginMgr::Create File[")]
     check(at and re.match(r"M kxavi: cannot create .*x\.avi: \S.*\\r\\n$", lines[at[-1] + 1]),
           "the log holds kxavi's reason after the request line (%s)" % (lines[at[-1] + 1] if at else "none"))
-    reason = lines[at[-1] + 1][2:-4]
+    reason = log_text(lines[at[-1] + 1])
     check(reason in r.stderr, "qzenc repeats it: %s" % reason)
     # Without VEXA_LOG_FILE the log would go beside the output: in a folder
     # that does not exist there is none to point to.
@@ -554,11 +561,12 @@ def case_qzenc_output(env, tmp):
           "--log FILE holds the library's lines of both runs")
     check(os.listdir(clean) == ["a.avi"], "still nothing beside the output")
     # -f by name, in any case, or by FourCC; the extension says nothing.
-    for name, fmt, video in [("avi", "avi", True), ("AVI", "avi", True), ("Avi", "avi", True),
+    # (Numbered outputs: wine's file names ignore case.)
+    for n, (name, fmt, video) in enumerate([("avi", "avi", True), ("AVI", "avi", True), ("Avi", "avi", True),
                              ("wav", "wav", False), ("WAVE", "wav", False), ("wave", "wav", False),
                              ("y4m", "yuv4mpegpipe", True), ("yuv4mpegpipe", "yuv4mpegpipe", True),
-                             ("Y4M", "yuv4mpegpipe", True)]:
-        out = os.path.join(tmp, "byname-%s.bin" % name)
+                             ("Y4M", "yuv4mpegpipe", True)]):
+        out = os.path.join(tmp, "byname-%d.bin" % n)
         r = qzenc(env, tmp, clip + ["-f", name], out)
         info = probe(out) if r.returncode == 0 else {"format": {}}
         check(r.returncode == 0 and info["format"].get("format_name") == fmt and
