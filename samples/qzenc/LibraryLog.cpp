@@ -118,7 +118,7 @@ std::vector<std::string> LibraryLog::Since() const {
     FILE* f = OpenRead(m_Path);
     if (!f) return lines;
     std::string data;
-    if (std::fseek(f, static_cast<long>(m_nMark), SEEK_SET) == 0) {
+    if (m_nMark <= 0x7FFFFFFF && std::fseek(f, static_cast<long>(m_nMark), SEEK_SET) == 0) {
         char buf[4096];
         size_t n;
         while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && data.size() < (1u << 20)) data.append(buf, n);

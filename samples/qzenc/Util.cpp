@@ -191,7 +191,9 @@ bool StdoutIsTerminal() {
 
 bool StdinIsTerminal() {
 #if defined(_WIN32)
-    return _isatty(_fileno(stdin)) != 0;
+    // A console only: _isatty also says yes for the NUL device.
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
 #else
     return ::isatty(0) != 0;
 #endif

@@ -519,11 +519,14 @@ def case_qzenc_output(env, tmp):
     clip = ["--test", "--duration", "0.2", "--test-size", "64x48"]
     old = b"an earlier file"
     open(out, "wb").write(old)
-    for extra, what in [([], "without -y (standard input not a terminal)"), (["-n"], "with -n")]:
+    # Standard input from the null device, as a script or a service has it:
+    # nobody to ask, so no question either.
+    for extra, what, says in [([], "without -y (standard input not a terminal)", "give -y"),
+                              (["-n"], "with -n", "kept (-n)")]:
         r = env.run("qzenc", clip + extra + ["-q", "-o", env.host_path(out)])
-        check(r.returncode == 2 and "exists already" in r.stderr and open(out, "rb").read() == old,
+        check(r.returncode == 2 and "exists already: " + says in r.stderr and "Overwrite?" not in r.stderr and
+              open(out, "rb").read() == old,
               "an existing output %s: exit 2, said so, the file untouched (%s)" % (what, r.stderr.strip()))
-    check("-y" in r.stderr or "-n" in r.stderr, "the refusal names -y")
     r = env.run("qzenc", clip + ["-y", "-q", "-o", env.host_path(out)])
     check(r.returncode == 0 and open(out, "rb").read(4) == b"RIFF", "-y replaces it with the new AVI")
     expect_video(probe(out), "old.avi", "rawvideo", 64, 48, "30000/1001", 6)
