@@ -42,7 +42,7 @@
  */
 #include "KxavFormat.h"
 
-#include "KxSample.h"
+#include "KxPluginUtil.h"
 #include "KxavCodecs.h"
 #include "KxavLog.h"
 #include "KxavOutput.h"
