@@ -108,6 +108,13 @@ foreach(var PKG_CONFIG_LIBDIR PKG_CONFIG_PATH)
 endforeach()
 # Static archives: each module that links them carries its own copy.
 set(VEXA_CODECS_STATIC ${_vexa_static})
+# Their file names (libavcodec.a:...:libogg.a), for --exclude-libs.
+set(_vexa_archives "")
+foreach(entry IN LISTS _vexa_codec_modules)
+  string(REGEX REPLACE ":.*" "" name "${entry}")
+  list(APPEND _vexa_archives "lib${name}.a")
+endforeach()
+list(JOIN _vexa_archives ":" VEXA_CODECS_ARCHIVES)
 
 if(NOT VEXA_CODECS_FOUND)
   if(VEXA_REQUIRE_CODECS)
@@ -123,13 +130,19 @@ endif()
 # codec libraries vexa_codecs::name. On the 32-bit build the module carries
 # everything statically (the libraries, winpthreads, libgcc, libstdc++) so
 # that it imports system DLLs only, and none of the libraries' symbols join
-# its export table. Natively with the static libraries the module carries
-# them and needs only the C and C++ runtimes; their symbols stay local to
-# the module (--exclude-libs), so that a host with an FFmpeg of its own, or
-# two plug-ins each with a copy, never bind to one another's. Their link
-# flags also name system libraries that their configure runs found usable
-# but that an x86-64 module never calls (FFmpeg's -latomic: its atomics are
-# plain instructions there); --as-needed records only those it calls.
+# its export table.
+#
+# Natively with the static libraries the module carries them and needs only
+# the C and C++ runtimes. Their symbols stay local to the module
+# (--exclude-libs), so that a host with an FFmpeg of its own, or two plug-ins
+# each with a copy, never bind to one another's. Only the codec archives are
+# named there, not ALL: clang links its sanitizer runtimes into programs as
+# archives too, and their malloc and operator new must stay visible to the
+# shared C++ library, or it frees memory through an allocator that did not
+# give it. Their link flags also name system libraries that their configure
+# runs found usable but that an x86-64 module never calls (FFmpeg's
+# -latomic: its atomics are plain instructions there); --as-needed records
+# only the libraries a module calls.
 function(vexa_link_codecs target)
   foreach(name IN LISTS ARGN)
     target_link_libraries(${target} PRIVATE vexa_codecs::${name})
@@ -137,7 +150,7 @@ function(vexa_link_codecs target)
   if(WIN32)
     target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++ -Wl,--exclude-libs,ALL)
   elseif(VEXA_CODECS_STATIC)
-    target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL -Wl,--as-needed)
+    target_link_options(${target} PRIVATE "-Wl,--exclude-libs,${VEXA_CODECS_ARCHIVES}" -Wl,--as-needed)
   endif()
 endfunction()
 
