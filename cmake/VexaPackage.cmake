@@ -29,7 +29,7 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/VexaEncMgrConfigVer
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/package/VexaEncMgrConfig.cmake
               ${CMAKE_BINARY_DIR}/package/VexaEncMgrConfigVersion.cmake
-              cmake/VexaAddPlugin.cmake
+              cmake/VexaAddPlugin.cmake cmake/VexaVersionInfo.cmake cmake/VexaVersion.rc.in
         DESTINATION ${VEXA_INSTALL_CMAKE_DIR})
 if(WIN32)
   # The cross toolchain an outside project builds with (--toolchain).
@@ -45,38 +45,61 @@ endif()
 # package), as the plug-in author's page starts from it.
 install(DIRECTORY tests/sdk/outside/ DESTINATION examples/pcm8)
 
-# The SDK's page: the README's sections for hosts and plug-in authors.
-set(_vexa_sdk_sections
+# Pages made from the README's sections at configure time: the SDK's page
+# (the sections for hosts, plug-in authors and the licences) and
+# licenses/README.md (the licence table: which module carries what).
+file(READ ${CMAKE_SOURCE_DIR}/README.md _vexa_readme)
+function(_vexa_readme_page out title)
+  set(page "${title}\n")
+  foreach(section IN LISTS ARGN)
+    string(FIND "${_vexa_readme}" "\n## ${section}\n" at)
+    if(at LESS 0)
+      message(FATAL_ERROR "README.md has no section \"## ${section}\" for ${out}")
+    endif()
+    math(EXPR at "${at} + 1")
+    string(SUBSTRING "${_vexa_readme}" ${at} -1 rest)
+    string(LENGTH "## ${section}" skip)
+    string(SUBSTRING "${rest}" ${skip} -1 after)
+    string(FIND "${after}" "\n## " end)
+    if(end GREATER_EQUAL 0)
+      math(EXPR end "${end} + ${skip} + 1")
+      string(SUBSTRING "${rest}" 0 ${end} rest)
+    endif()
+    string(APPEND page "\n${rest}")
+  endforeach()
+  file(WRITE ${CMAKE_BINARY_DIR}/package/${out}.new "${page}")
+  configure_file(${CMAKE_BINARY_DIR}/package/${out}.new ${CMAKE_BINARY_DIR}/package/${out} COPYONLY)
+endfunction()
+_vexa_readme_page(README.md "# Vexa encoding manager ${PROJECT_VERSION}: host and plug-in SDK"
   "Using the library from a host"
   "The log"
   "Writing a plug-in"
-  "A plug-in from an empty folder")
-file(READ ${CMAKE_SOURCE_DIR}/README.md _vexa_readme)
-set(_vexa_sdk_page "# Vexa encoding manager ${PROJECT_VERSION}: host and plug-in SDK\n")
-foreach(section IN LISTS _vexa_sdk_sections)
-  string(FIND "${_vexa_readme}" "\n## ${section}\n" at)
-  if(at LESS 0)
-    message(FATAL_ERROR "README.md has no section \"## ${section}\" for the SDK's page")
-  endif()
-  math(EXPR at "${at} + 1")
-  string(SUBSTRING "${_vexa_readme}" ${at} -1 rest)
-  string(LENGTH "## ${section}" skip)
-  string(SUBSTRING "${rest}" ${skip} -1 after)
-  string(FIND "${after}" "\n## " end)
-  if(end GREATER_EQUAL 0)
-    math(EXPR end "${end} + ${skip} + 1")
-    string(SUBSTRING "${rest}" 0 ${end} rest)
-  endif()
-  string(APPEND _vexa_sdk_page "\n${rest}")
-endforeach()
-file(WRITE ${CMAKE_BINARY_DIR}/package/README.md.new "${_vexa_sdk_page}")
-configure_file(${CMAKE_BINARY_DIR}/package/README.md.new ${CMAKE_BINARY_DIR}/package/README.md COPYONLY)
+  "A plug-in from an empty folder"
+  "Licences")
+_vexa_readme_page(licenses-README.md
+  "# Vexa encoding manager ${PROJECT_VERSION}: what each module carries, and under which licences"
+  "Licences")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/README.md)
-install(FILES ${CMAKE_BINARY_DIR}/package/README.md DESTINATION .)
+install(FILES ${CMAKE_BINARY_DIR}/package/README.md LICENSE DESTINATION .)
+install(FILES ${CMAKE_BINARY_DIR}/package/licenses-README.md DESTINATION licenses RENAME README.md)
+# The pages the SDK's page points at: the tools' manuals, the plug-ins'
+# formats and the SDK's own (building by hand stays with the source).
+install(FILES docs/qzenc.md docs/qzcheck.md docs/formats.md docs/sdk.md DESTINATION docs)
 
 # Licence texts: the project's licenses/ folder, when there is one.
 if(EXISTS ${CMAKE_SOURCE_DIR}/licenses)
   install(DIRECTORY licenses/ DESTINATION licenses)
+endif()
+if(MINGW)
+  # Every 32-bit module links the MinGW-w64 runtime statically (winpthreads
+  # among it, whose licence asks for its notice): Debian's copyright file of
+  # mingw-w64 holds the notices and licence texts.
+  foreach(doc mingw-w64-common mingw-w64-i686-dev)
+    if(EXISTS /usr/share/doc/${doc}/copyright)
+      install(FILES /usr/share/doc/${doc}/copyright DESTINATION licenses/mingw-w64)
+      break()
+    endif()
+  endforeach()
 endif()
 
 # cpack: Vexa_EncMgr-<version>-win32.zip (natively -linux.tar.gz) of the

@@ -1,39 +1,123 @@
-# vexa_add_version_resource(target "File description")
+# vexa_add_version_resource(target "File description"
+#                           [PRODUCT name] [COMPANY name] [COPYRIGHT text]
+#                           [COMMENTS text] [VERSION major.minor.patch[.build]])
 #
-# Gives a shipped DLL or EXE of the 32-bit build its VERSIONINFO resource:
-# ProductName, ProductVersion and FileVersion from the project's one version
-# number (project(VexaEncMgr VERSION ...) in the top CMakeLists.txt),
+# Gives a DLL or EXE of a Windows build its VERSIONINFO resource:
 # FileDescription from the argument, OriginalFilename and InternalName from
-# the target. Natively it does nothing, so a target calls it unconditionally:
+# the target, and
+#   ProductVersion, FileVersion  VERSION, else the calling project's own
+#                                 version (project(... VERSION ...)), else 0.0.0
+#   ProductName                  PRODUCT, else VEXA_PRODUCT_NAME, else the
+#                                 project's name
+#   CompanyName                  COMPANY, else VEXA_COMPANY, else the
+#                                 project's name
+#   LegalCopyright               COPYRIGHT, else VEXA_COPYRIGHT
+#   Comments                     COMMENTS, else VEXA_COMMENTS_<target>, else
+#                                 VEXA_COMMENTS
+# Natively it does nothing, so a target calls it unconditionally:
 #
 #   vexa_add_version_resource(qzcheck "Vexa plug-in validator")
 #
-# Plug-ins made with vexa_add_plugin in this project get one already
-# ("kxfoo plug-in"); a second call gives a better description:
+# A second call for the same target changes the description and whatever
+# else it names (vexa_add_plugin gives every plug-in a plain description that
+# the plug-in's own line may refine):
 #
-#   vexa_add_version_resource(kxfoo "Foo encoder plug-in")
+#   vexa_add_version_resource(kxfoo "Foo encoder plug-in" COMPANY "Foo Ltd")
+#
+# This file is shared by the project's own build (cmake/VexaProduct.cmake
+# sets the VEXA_* defaults above to the product's) and by the installed
+# CMake package, where outside plug-ins get a resource of their own project
+# (its name and version) unless they say otherwise.
 #
 # The resource is compiled by windres on its own (not through the RC
 # language), so the targets' C and C++ compile options never reach it.
-set(VEXA_PRODUCT_NAME "Vexa encoding manager")
-set(VEXA_COMPANY "Vexa")
-set(VEXA_COPYRIGHT "Copyright (C) Vexa")
 set(_VEXA_RC_TEMPLATE ${CMAKE_CURRENT_LIST_DIR}/VexaVersion.rc.in)
+
+# Text as an RC string literal's contents: a double quote is written twice.
+function(_vexa_rc_text out text)
+  string(REPLACE "\"" "\"\"" text "${text}")
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
 
 function(vexa_add_version_resource target description)
   if(NOT WIN32)
     return()
   endif()
-  # A second call only changes the description (vexa_add_plugin gives every
-  # plug-in a plain one that the plug-in's own line may refine).
-  set_property(TARGET ${target} PROPERTY VEXA_FILE_DESCRIPTION "${description}")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "PRODUCT;COMPANY;COPYRIGHT;COMMENTS;VERSION" "")
+  if(arg_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "vexa_add_version_resource(${target}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
+  endif()
   get_target_property(done ${target} VEXA_VERSION_RESOURCE)
+
+  # Every value lives in a target property that the resource reads at
+  # generation time, so that a later call can refine it.
+  _vexa_rc_text(value "${description}")
+  set_property(TARGET ${target} PROPERTY VEXA_FILE_DESCRIPTION "${value}")
+  if(NOT done)
+    # First call: the defaults.
+    if(NOT DEFINED arg_VERSION)
+      set(arg_VERSION "${PROJECT_VERSION}")
+    endif()
+    if(NOT DEFINED arg_PRODUCT)
+      set(arg_PRODUCT "${PROJECT_NAME}")
+      if(DEFINED VEXA_PRODUCT_NAME)
+        set(arg_PRODUCT "${VEXA_PRODUCT_NAME}")
+      endif()
+    endif()
+    if(NOT DEFINED arg_COMPANY)
+      set(arg_COMPANY "${PROJECT_NAME}")
+      if(DEFINED VEXA_COMPANY)
+        set(arg_COMPANY "${VEXA_COMPANY}")
+      endif()
+    endif()
+    if(NOT DEFINED arg_COPYRIGHT)
+      set(arg_COPYRIGHT "${VEXA_COPYRIGHT}")
+    endif()
+    if(NOT DEFINED arg_COMMENTS)
+      set(arg_COMMENTS "${VEXA_COMMENTS}")
+      if(DEFINED VEXA_COMMENTS_${target})
+        set(arg_COMMENTS "${VEXA_COMMENTS_${target}}")
+      endif()
+    endif()
+  endif()
+  if(DEFINED arg_VERSION)
+    if(arg_VERSION STREQUAL "")
+      set(arg_VERSION 0.0.0)
+    endif()
+    if(NOT arg_VERSION MATCHES "^([0-9]+)(\\.([0-9]+))?(\\.([0-9]+))?(\\.([0-9]+))?$")
+      message(FATAL_ERROR "vexa_add_version_resource(${target}): VERSION ${arg_VERSION} is not "
+                          "major[.minor[.patch[.build]]]")
+    endif()
+    set(numbers ${CMAKE_MATCH_1})
+    foreach(i 3 5 7)
+      if("${CMAKE_MATCH_${i}}" STREQUAL "")
+        string(APPEND numbers ",0")
+      else()
+        string(APPEND numbers ",${CMAKE_MATCH_${i}}")
+      endif()
+    endforeach()
+    set_property(TARGET ${target} PROPERTY VEXA_VERSION_STRING "${arg_VERSION}")
+    set_property(TARGET ${target} PROPERTY VEXA_VERSION_NUMBERS "${numbers}")
+  endif()
+  foreach(field PRODUCT COMPANY COPYRIGHT COMMENTS)
+    if(DEFINED arg_${field})
+      _vexa_rc_text(value "${arg_${field}}")
+      set_property(TARGET ${target} PROPERTY VEXA_VERSION_${field} "${value}")
+    endif()
+  endforeach()
   if(done)
     return()
   endif()
   set_property(TARGET ${target} PROPERTY VEXA_VERSION_RESOURCE ON)
+
   if(NOT CMAKE_RC_COMPILER)
     message(FATAL_ERROR "vexa_add_version_resource: no resource compiler (CMAKE_RC_COMPILER)")
+  endif()
+  # The preprocessor windres runs: the project's own compiler, not whichever
+  # "<triplet>-gcc" happens to be installed (a C++-only project has no C one).
+  set(cpp "${CMAKE_C_COMPILER}")
+  if(NOT cpp)
+    set(cpp "${CMAKE_CXX_COMPILER}")
   endif()
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "EXECUTABLE")
@@ -44,15 +128,13 @@ function(vexa_add_version_resource target description)
   set(VEXA_RC_TARGET ${target})
   set(dir ${CMAKE_BINARY_DIR}/versioninfo)
   configure_file(${_VEXA_RC_TEMPLATE} ${dir}/${target}.rc.in @ONLY)
-  # File names and the description come from the target, known only at
+  # File names and the values come from the target, known only at
   # generation time.
   file(GENERATE OUTPUT ${dir}/${target}.rc INPUT ${dir}/${target}.rc.in)
   add_custom_command(
     OUTPUT ${dir}/${target}.res.o
     COMMAND ${CMAKE_RC_COMPILER} --input-format=rc --output-format=coff
-            # the project's own C compiler as the preprocessor, not whichever
-            # "<triplet>-gcc" happens to be installed
-            --preprocessor=${CMAKE_C_COMPILER} --preprocessor-arg=-E
+            --preprocessor=${cpp} --preprocessor-arg=-E
             --preprocessor-arg=-xc --preprocessor-arg=-DRC_INVOKED
             -i ${dir}/${target}.rc -o ${dir}/${target}.res.o
     DEPENDS ${dir}/${target}.rc

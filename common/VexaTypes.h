@@ -95,9 +95,20 @@ typedef struct VideoParam {
     int32_t    nBitrate;       /* 24 target bit rate, bits per second */
     uint32_t   dwReserved2[2]; /* 28 reserved */
     int32_t    nAspectMode;    /* 36 0 fill, 2 16:9, 3 4:3, other: keep the source's */
-    int32_t    nScaleMode;     /* 40 0 and 2 bilinear, 1 nearest, other: draw nothing */
+    int32_t    nScaleMode;     /* 40 VEXA_SCALE_...; other values: draw nothing */
     uint32_t   dwReserved3[7]; /* 44 reserved */
 } VideoParam;
+
+/* VideoParam.nScaleMode. BILINEAR and NEAREST read two (one) source samples
+ * per destination sample in each direction, so a shrinking picture aliases;
+ * FILTERED filters over each destination sample's footprint in the source
+ * (a cubic widened by the ratio, pixel-centre geometry) wherever a direction
+ * shrinks, and is BILINEAR, byte for byte, where none does. Any other value
+ * (3 included) leaves the canvas black. */
+#define VEXA_SCALE_BILINEAR  0
+#define VEXA_SCALE_NEAREST   1
+#define VEXA_SCALE_BILINEAR2 2
+#define VEXA_SCALE_FILTERED  16
 
 /* Target audio parameters: EncParam.audio, 28 bytes at offset 72. */
 typedef struct AudioParam {

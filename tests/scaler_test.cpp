@@ -3,6 +3,7 @@
 // has, on random planes and rectangles.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -217,7 +218,7 @@ TEST(PlaneScaler, EqualRectanglesCopy) {
     std::mt19937 rng(7);
     for (const Impl& impl : AllImpls()) {
         for (bool bChroma : {false, true}) {
-            for (int32_t mode : {0, 1}) {
+            for (int32_t mode : {0, 1, 16}) {
                 for (int32_t size : {6, 8, 37, 600}) {
                     SCOPED_TRACE(impl.name + (bChroma ? " chroma" : " luma") + " mode " + std::to_string(mode) +
                                  " size " + std::to_string(size));
@@ -323,9 +324,14 @@ RandomCase MakeRandomCase(std::mt19937& rng) {
     return c;
 }
 
-// Destination samples the rectangle covers (see PlaneScaler.h).
+bool DrawingMode(int32_t nMode) {
+    return (nMode >= 0 && nMode <= 2) || nMode == kScaleModeFiltered;
+}
+
+// Destination samples the rectangle covers (see PlaneScaler.h; the filtered
+// mode covers the same).
 bool Covered(const RandomCase& c, int32_t row, int32_t col) {
-    if (c.w <= 0 || c.h <= 0 || c.nMode < 0 || c.nMode > 2) {
+    if (c.w <= 0 || c.h <= 0 || !DrawingMode(c.nMode)) {
         return false;
     }
     if (!c.bChroma) {
@@ -349,7 +355,7 @@ bool Covered(const RandomCase& c, int32_t row, int32_t col) {
     }
     const PlaneDesc sd = Desc(src, c.nSrcPicW, c.nSrcPicH, c.sx, c.sy, c.sw, c.sh);
     const PlaneDesc dd = Desc(dst, c.nDstPicW, c.nDstPicH, c.x, c.y, c.w, c.h);
-    const int32_t wantResult = c.nMode >= 0 && c.nMode <= 2 ? 1 : 0;
+    const int32_t wantResult = DrawingMode(c.nMode) ? 1 : 0;
 
     dst.Set(before);
     if (RunImpl(impls[0], c.bChroma, sd, dd, c.nMode) != wantResult) {
@@ -395,6 +401,113 @@ TEST(PlaneScaler, RandomisedEqualityWithReference) {
     }
 }
 
+// The filtered mode on random rectangles (sizes the dense reference takes
+// quickly: up to 2200 across), now and then mode 3 in between.
+TEST(PlaneScaler, FilteredRandomisedEqualityWithReference) {
+    const std::vector<Impl> impls = AllImpls();
+    std::mt19937 rng(20270104);
+    for (int32_t i = 0; i < 1500;) {
+        RandomCase c = MakeRandomCase(rng);
+        if (c.w > 2200 || c.sw > 2200) {
+            continue;
+        }
+        c.nMode = Pick(rng, 0, 9) == 0 ? 3 : kScaleModeFiltered;
+        ASSERT_TRUE(CheckRandomCase(c, rng, impls)) << "case " << i;
+        ++i;
+    }
+}
+
+// Whole pictures in the filtered mode at the sizes hosts use, the vector
+// kernels' every path: shrinking by 1.5 (6 taps), by 2 (8), by 3 to 12
+// (16 to 48 taps), enlarging (4 taps), shrinking one way and enlarging the
+// other, odd rectangles and strides.
+TEST(PlaneScaler, FilteredPicturesEqualReference) {
+    const std::vector<Impl> impls = AllImpls();
+    std::mt19937 rng(99);
+    struct Pic {
+        bool bChroma;
+        int32_t sw, sh, w, h, x, nDstStrideExtra;
+    };
+    const Pic cases[] = {
+        {false, 1920, 1080, 1280, 720, 0, 0}, {true, 1920, 1080, 1280, 720, 0, 0},
+        {false, 1280, 720, 640, 360, 0, 0},   {false, 3840, 2160, 352, 288, 0, 0},
+        {true, 3840, 2160, 1280, 720, 0, 0},  {false, 640, 360, 1920, 1080, 0, 0},
+        {false, 1920, 200, 640, 600, 3, 5},   {true, 721, 577, 351, 287, 1, 7},
+        {false, 7680, 120, 640, 60, 0, 0},
+    };
+    for (const Pic& l : cases) {
+        RandomCase c;
+        c.bChroma = l.bChroma;
+        c.nMode = kScaleModeFiltered;
+        c.sx = 0;
+        c.sy = 0;
+        c.sw = l.sw;
+        c.sh = l.sh;
+        c.nSrcPicW = l.sw;
+        c.nSrcPicH = l.sh;
+        c.x = l.x;
+        c.y = 1;
+        c.w = l.w;
+        c.h = l.h;
+        c.nDstPicW = l.x + l.w;
+        c.nDstPicH = 1 + l.h;
+        c.nDstStrideExtra = l.nDstStrideExtra;
+        ASSERT_TRUE(CheckRandomCase(c, rng, impls));
+    }
+}
+
+// What the filtered mode is for: a pattern at the source's finest detail
+// (one-pixel stripes, and a one-pixel checkerboard) shrunk by 1.5 and by 2
+// is beyond what the destination can hold, and must come out as its mean,
+// grey, not as coarser stripes. Bilinear, which reads two neighbours, keeps
+// the full swing of 219 levels (it aliases); the filtered mode keeps about a
+// tenth of it at worst (the cubic's response just past the destination's
+// finest detail). A flat picture stays exactly flat.
+TEST(PlaneScaler, FilteredShrinkingDoesNotAlias) {
+    struct Pattern {
+        const char* pszName;
+        int32_t nKind;  // 0: columns alternate, 1: checkerboard, 2: flat
+    };
+    for (const Pattern& pat : {Pattern{"stripes", 0}, Pattern{"checkerboard", 1}, Pattern{"flat", 2}}) {
+        for (int32_t w : {320, 240}) {  // 480 -> 320 (1.5) and 480 -> 240 (2)
+            SCOPED_TRACE(std::string(pat.pszName) + " to " + std::to_string(w));
+            Plane src(480, 270);
+            for (int32_t r = 0; r < src.nRows; ++r) {
+                for (int32_t k = 0; k < src.nStride; ++k) {
+                    const int32_t odd = pat.nKind == 0 ? (k & 1) : ((k ^ r) & 1);
+                    src.At(r, k) = pat.nKind == 2 ? 77 : (odd ? 235 : 16);
+                }
+            }
+            const int32_t h = 270 * w / 480;
+            auto swing = [&](int32_t mode, int32_t* pMin, int32_t* pMax) {
+                Plane dst(w, h);
+                ASSERT_EQ(1, ScaleLumaPlane(Desc(src, 480, 270, 0, 0, 480, 270), Desc(dst, w, h, 0, 0, w, h), mode));
+                *pMin = 255;
+                *pMax = 0;
+                // Away from the picture's edges, where a cut pattern has a
+                // mean of its own.
+                for (int32_t r = 4; r < h - 4; ++r) {
+                    for (int32_t k = 4; k < w - 4; ++k) {
+                        *pMin = std::min<int32_t>(*pMin, dst.At(r, k));
+                        *pMax = std::max<int32_t>(*pMax, dst.At(r, k));
+                    }
+                }
+            };
+            int32_t lo = 0, hi = 0;
+            swing(kScaleModeFiltered, &lo, &hi);
+            if (pat.nKind == 2) {
+                EXPECT_EQ(77, lo);
+                EXPECT_EQ(77, hi);
+                continue;
+            }
+            EXPECT_LE(hi - lo, 25) << "filtered: " << lo << " ... " << hi;
+            EXPECT_NEAR((lo + hi) / 2, (16 + 235) / 2, 6);
+            swing(kScaleModeBilinear, &lo, &hi);
+            EXPECT_GE(hi - lo, 150) << "bilinear was expected to alias: " << lo << " ... " << hi;
+        }
+    }
+}
+
 // A cache keeps a map only for the geometry it was built for: a run of
 // calls through one cache per level (and one cache shared by all levels),
 // each case twice in a row (the second takes the kept map), where each next
@@ -435,6 +548,11 @@ TEST(PlaneScaler, CachedMapsFollowTheGeometry) {
         {false, 0, 0, 99, 8192},  {true, 0, 0, 100, 150},   {true, 0, 0, 100, 149},    {true, 0, 1, 100, 149},
         {true, 1, 1, 100, 149},   {true, 1, 0, 100, 149},   {true, 0, 1, 200, 16383},  {true, 0, 1, 199, 16383},
         {false, 0, 2, 9000, 9001}, {false, 0, 2, 100, 150}, {false, 2, 3, 37, 150},    {true, 2, 3, 37, 150},
+        // The filtered mode's taps: a width, the source's width, chroma, a
+        // mode change in between, a row past one chunk.
+        {false, 16, 0, 100, 150}, {false, 16, 0, 100, 151}, {false, 16, 0, 99, 151},  {false, 0, 0, 99, 151},
+        {false, 16, 0, 99, 151},  {true, 16, 0, 100, 150},  {true, 16, 1, 100, 149},  {true, 16, 1, 150, 100},
+        {false, 16, 0, 99, 8192}, {false, 16, 2, 9000, 9001},
     };
     std::mt19937 rng(5);
     for (const Geometry& g : seq) {
@@ -666,7 +784,7 @@ TEST(PlaneScaler, MisalignedStackAtEveryLevel) {
     Plane want(700, 400);
     Plane got(700, 400);
     for (bool bChroma : {false, true}) {
-        for (int32_t mode : {0, 1}) {
+        for (int32_t mode : {0, 1, 16}) {
             const int32_t half = bChroma ? 1 : 0;
             const PlaneDesc sd = Desc(src, 300 << half, 200 << half, 2, 2, (300 << half) - 2, (200 << half) - 2);
             const PlaneDesc wd = Desc(want, 700 << half, 400 << half, 1, 1, (699 << half) - 2, (399 << half) - 2);

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <new>
 
+#include "EncMgr/convert/FilteredScaler.h"
 #include "EncMgr/convert/PlaneScalerKernels.h"
 #include "EncMgr/convert/PlaneScalerSimd.h"
 
@@ -609,6 +610,7 @@ __attribute__((noinline)) void ScaleNearestOnStack(const PlaneDesc& src, const P
 struct PlaneScalerCache {
     ScalerMapSlot aSlot[2];  // luma, chroma
     ScalerRowCache rows;
+    FilteredScalerSlot aFiltered[2];  // luma, chroma: the filtered mode's taps
 };
 
 void PlaneScalerCacheDeleter::operator()(PlaneScalerCache* p) const {
@@ -643,7 +645,8 @@ void Scale(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma, bool bNeare
     }
 }
 
-// Modes 0 and 2 bilinear, 1 nearest; any other draws nothing and gives 0.
+// Modes 0 and 2 bilinear, 1 nearest, 16 filtered; any other draws nothing
+// and gives 0.
 int32_t ScalePlane(const PlaneDesc& src, const PlaneDesc& dst, int32_t nScaleMode, bool bChroma,
                    PlaneScalerCache* pCache) {
     switch (nScaleMode) {
@@ -654,6 +657,14 @@ int32_t ScalePlane(const PlaneDesc& src, const PlaneDesc& dst, int32_t nScaleMod
         case kScaleModeNearest:
             Scale(src, dst, bChroma, true, pCache);
             return 1;
+        case kScaleModeFiltered:
+            // Bilinear reads every source sample it needs when no direction
+            // shrinks: its results, at its speed.
+            if (!FilteredModeShrinks(src, dst)) {
+                Scale(src, dst, bChroma, false, pCache);
+                return 1;
+            }
+            return ScaleFiltered(src, dst, bChroma, pCache ? &pCache->aFiltered[bChroma ? 1 : 0] : nullptr);
         default:
             return 0;
     }

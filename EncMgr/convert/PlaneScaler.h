@@ -39,12 +39,13 @@ struct PlaneDesc {
     int32_t nRectHeight;
 };
 
-// Scale modes: 0 and 2 bilinear, 1 nearest; any other mode draws nothing
-// and gives 0.
+// Scale modes: 0 and 2 bilinear, 1 nearest, 16 filtered (FilteredScaler.h:
+// no aliasing when shrinking); any other mode draws nothing and gives 0.
 enum : int32_t {
     kScaleModeBilinear = 0,
     kScaleModeNearest = 1,
     kScaleModeBilinear2 = 2,
+    kScaleModeFiltered = 16,
 };
 
 int32_t ScaleLumaPlane(const PlaneDesc& src, const PlaneDesc& dst, int32_t nScaleMode);

@@ -46,13 +46,14 @@ int32_t VEXA_CALL RawDestroy(VexaHandle hEncoder) {
     return 1;
 }
 
-// PCM: 16 bits per sample (0 is taken as 16), a positive rate and 1 to 8
-// channels.
+// PCM: 16 bits per sample (0 is taken as 16), 1 to 8 channels, stored at
+// the rate asked for: one the manager converts to nothing (outside
+// 1000...768000 Hz) is refused here rather than at the file's creation.
 int32_t VEXA_CALL ReviseAudio(AudioParam* p) {
     if (!p) return 0;
     if (p->nBitsPerSample == 0) p->nBitsPerSample = 16;
     if (p->nBitsPerSample != 16) return 0;
-    if (p->nSampleRate <= 0 || p->nChannels < 1 || p->nChannels > 8) return 0;
+    if (p->nSampleRate < 1000 || p->nSampleRate > 768000 || p->nChannels < 1 || p->nChannels > 8) return 0;
     p->nBitrate = p->nSampleRate * p->nChannels * 16;
     return 1;
 }

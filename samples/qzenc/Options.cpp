@@ -1,5 +1,6 @@
 // Options.cpp - parses qzenc's command line.
 #include "Options.h"
+#include "Settings.h"
 #include "Util.h"
 #if defined(QZENC_WITH_FFMPEG)
 #include "AvReader.h"
@@ -55,7 +56,10 @@ void Usage(FILE* to) {
         "  -s WxH              target picture size (the source's)\n"
         "  -r R                target frame rate (the source's; 25, 29.97, 30000/1001 ...)\n"
         "  --aspect MODE       fill, 16:9, 4:3 or keep (fill)\n"
-        "  --scale MODE        bilinear or nearest (bilinear); any other number of the\n"
+        "  --scale MODE        area, bilinear or nearest (area when the picture shrinks in\n"
+        "                      either direction, else bilinear); area filters over each\n"
+        "                      destination pixel's footprint (no aliasing) and is\n"
+        "                      bilinear where nothing shrinks; any other number of the\n"
         "                      library's only with --any-scale\n"
         "  --ar HZ             target sample rate (the source's)\n"
         "  --ac N              target channel count (the source's)\n"
@@ -65,11 +69,16 @@ void Usage(FILE* to) {
         "  --audio-block N     sample frames per audio write (by default a whole multiple\n"
         "                      of source rate / gcd(source, target rate) near 1024, so\n"
         "                      that every write converts to a whole number of samples)\n"
-        "  -q                  no progress line (on a terminal: a bar, elapsed and left time)\n"
+        "  -q                  no progress line (on a terminal: a bar, elapsed and left time)\n",
+        to);
+    SettingsUsage(to);
+    std::fputs(
         "The library's log goes to the file named by VEXA_LOG_FILE (OUT.log when unset).\n"
         "Exit: 0 done; 1 the file could not be created, written or closed, or an input read\n"
         "through FFmpeg failed midway (OUT holds what was read); 2 bad options or inputs\n"
-        "(nothing written); 3 a YUV4MPEG2 or WAVE input was damaged (OUT holds what came before).\n",
+        "(nothing written); 3 a YUV4MPEG2 or WAVE input was damaged (OUT holds what came before).\n"
+        "Stopped by a signal, OUT is closed as at the end: 130 SIGINT (Ctrl-C, Ctrl-Break), 143 SIGTERM,\n"
+        "129 SIGHUP (the console closed); a second signal ends qzenc at once.\n",
         to);
 #if defined(QZENC_WITH_FFMPEG)
     std::fprintf(to, "This qzenc reads through FFmpeg; AV1: %s.\n",
@@ -140,6 +149,10 @@ bool IsValueOption(const std::string& a) {
 
 bool ParseArgs(const std::vector<std::string>& args, Options& o) {
     for (size_t i = 0; i < args.size(); ++i) {
+        // The encoder settings' flags first (Settings.cpp).
+        bool setting = false;
+        if (!ParseSettingOption(args, i, o, &setting)) return false;
+        if (setting) continue;
         const std::string& a = args[i];
         auto value = [&](std::string& out) {
             if (i + 1 >= args.size()) {
@@ -247,10 +260,12 @@ bool ParseArgs(const std::vector<std::string>& args, Options& o) {
             else return Fail("bad aspect '%s' (fill, 16:9, 4:3, keep)", v.c_str()), false;
         } else if (a == "--scale") {
             o.scaleText = v;
-            if (v == "bilinear" || v == "0") o.scale = 0;
+            o.scaleGiven = true;
+            if (v == "area" || v == "16") o.scale = 16;
+            else if (v == "bilinear" || v == "0") o.scale = 0;
             else if (v == "nearest" || v == "1") o.scale = 1;
             else if (!ParseInt(v, &o.scale, -2147483647L, 2147483647L))
-                return Fail("bad scale mode '%s' (bilinear or nearest)", v.c_str()), false;
+                return Fail("bad scale mode '%s' (area, bilinear or nearest)", v.c_str()), false;
         } else if (a == "--audio-block") {
             if (!ParseInt(v, &o.audioBlock, 1, 1 << 20)) return Fail("bad audio block '%s' (1 to 1048576)", v.c_str()), false;
         } else if (a == "--ar") {
@@ -264,10 +279,11 @@ bool ParseArgs(const std::vector<std::string>& args, Options& o) {
             (a == "--close1" ? o.close1 : o.close2) = n;
         }
     }
-    // Numbers other than the two documented modes mean whatever the library
-    // makes of them (another kernel, or a canvas left black): only on request.
-    if (o.scale != 0 && o.scale != 1 && !o.anyScale)
-        return Fail("scale mode '%s' is not bilinear or nearest; add --any-scale to hand the number to the library as it is",
+    // Numbers other than the documented modes mean whatever the library makes
+    // of them (another kernel, or a canvas left black): only on request.
+    if (o.scale != 0 && o.scale != 1 && o.scale != 16 && !o.anyScale)
+        return Fail("scale mode '%s' is not area, bilinear or nearest; add --any-scale to hand the number to the "
+                    "library as it is",
                     o.scaleText.c_str()),
                false;
     return true;

@@ -33,6 +33,7 @@ struct Options {
     double fps = 0;
     int32_t aspect = 0;
     int32_t scale = 0;
+    bool scaleGiven = false;   // --scale named: otherwise area when shrinking
     bool anyScale = false;     // --any-scale: pass any number to the library
     std::string scaleText;     // as given, for the check after parsing
     int32_t rate = 0, channels = 0;
@@ -40,6 +41,9 @@ struct Options {
     long long close1 = 0, close2 = 0;
     bool quiet = false;
     int32_t audioBlock = 0;    // sample frames per audio write; 0: the seamless size
+    // The settings the encoder flags gave (Settings.h), "key=value" each, in
+    // the order given; none: the file is created without settings.
+    std::vector<std::string> settings;
 };
 
 void Usage(FILE* to);

@@ -1,6 +1,7 @@
 // Trim.cpp - -ss/-t on the built-in readers.
 #include "Trim.h"
 
+#include <cstring>
 #include <utility>
 
 namespace qz {
@@ -43,7 +44,60 @@ public:
     std::string Error() const override { return in->Error(); }
 };
 
+class FirstReadVideo : public VideoSource {
+public:
+    std::unique_ptr<VideoSource> in;
+    std::vector<uint8_t> first;
+    bool haveFirst = false;
+    bool Next(std::vector<uint8_t>& buf) override {
+        if (!haveFirst) return in->Next(buf);
+        haveFirst = false;
+        buf.swap(first);
+        first = std::vector<uint8_t>();
+        return true;
+    }
+    std::string Error() const override { return in->Error(); }
+};
+
+class FirstReadAudio : public AudioSource {
+public:
+    std::unique_ptr<AudioSource> in;
+    std::vector<int16_t> first;  // one sample frame
+    bool haveFirst = false;
+    int64_t Read(int16_t* out, int64_t nFrames) override {
+        if (!haveFirst || nFrames <= 0) return in->Read(out, nFrames);
+        haveFirst = false;
+        std::memcpy(out, first.data(), first.size() * sizeof(int16_t));
+        if (nFrames == 1) return 1;
+        const int64_t got = in->Read(out + first.size(), nFrames - 1);
+        return 1 + (got > 0 ? got : 0);
+    }
+    std::string Error() const override { return in->Error(); }
+};
+
 }  // namespace
+
+std::unique_ptr<VideoSource> ReadFirstVideo(std::unique_ptr<VideoSource> in, bool* empty) {
+    std::unique_ptr<FirstReadVideo> f(new FirstReadVideo);
+    f->nWidth = in->nWidth;
+    f->nHeight = in->nHeight;
+    f->dFrameRate = in->dFrameRate;
+    f->haveFirst = in->Next(f->first);
+    *empty = !f->haveFirst;
+    f->in = std::move(in);
+    return std::unique_ptr<VideoSource>(f.release());
+}
+
+std::unique_ptr<AudioSource> ReadFirstAudio(std::unique_ptr<AudioSource> in, bool* empty) {
+    std::unique_ptr<FirstReadAudio> f(new FirstReadAudio);
+    f->nRate = in->nRate;
+    f->nChannels = in->nChannels;
+    f->first.resize(static_cast<size_t>(in->nChannels > 0 ? in->nChannels : 1));
+    f->haveFirst = in->Read(f->first.data(), 1) > 0;
+    *empty = !f->haveFirst;
+    f->in = std::move(in);
+    return std::unique_ptr<AudioSource>(f.release());
+}
 
 std::unique_ptr<VideoSource> TrimVideo(std::unique_ptr<VideoSource> in, int64_t skip, int64_t count) {
     std::unique_ptr<TrimmedVideo> t(new TrimmedVideo);

@@ -16,6 +16,14 @@ namespace qz {
 std::unique_ptr<VideoSource> TrimVideo(std::unique_ptr<VideoSource> in, int64_t skip, int64_t count);
 std::unique_ptr<AudioSource> TrimAudio(std::unique_ptr<AudioSource> in, int64_t skip, int64_t count);
 
+// Reads the source's first frame (or sample frame) now and hands it on
+// first, so that a source with nothing to give (-ss at or past its end, an
+// input without pictures or samples) is known before the output file is
+// created; *empty is set when there was none. Everything else passes
+// through unchanged: the same frames, and reads of the same sizes.
+std::unique_ptr<VideoSource> ReadFirstVideo(std::unique_ptr<VideoSource> in, bool* empty);
+std::unique_ptr<AudioSource> ReadFirstAudio(std::unique_ptr<AudioSource> in, bool* empty);
+
 }  // namespace qz
 
 #endif

@@ -107,6 +107,7 @@ TEST_F(Kxav, ReviseAdjustsWhatEachAudioCodecCannotTake) {
         {"MP3 ", 96000, 2, 48000, 2}, {"MP3 ", 11025, 1, 11025, 1}, {"MP3 ", 23000, 8, 22050, 2},
         {"OPUS", 44100, 2, 48000, 2}, {"OPUS", 8000, 6, 48000, 2},  {"VORB", 44100, 5, 44100, 2},
         {"VORB", 400000, 1, 192000, 1}, {"FLAC", 44100, 6, 44100, 6}, {"FLAC", 96000, 9, 96000, 8},
+        {"FLAC", 999, 2, 1000, 2},    {"FLAC", 1, 3, 1000, 3},     {"FLAC", 700000, 2, 655350, 2},
     };
     for (const auto& c : cases) {
         AudioParam a;

@@ -27,13 +27,15 @@ const int32_t kMaxSide = 256;
 const int32_t kMaxWide = 17000;
 const int32_t kWideRows = 4;
 
-// Modes the scaler knows and some it does not.
-const int32_t kModes[] = {0, 1, 2, 0, 1, 2, 3, -1, INT32_MIN, INT32_MAX};
+// Modes the scaler knows (16: filtered) and some it does not.
+const int32_t kModes[] = {0, 1, 2, 16, 0, 1, 2, 16, 3, -1, 15, 17, INT32_MIN, INT32_MAX};
+
+bool DrawingMode(int32_t nMode) { return (nMode >= 0 && nMode <= 2) || nMode == 16; }
 
 // Destination samples the rectangle covers (chroma rectangles are in luma
 // pixels: rows y/2 ... (y+h-1)/2, (w+1)/2 columns from x/2).
 bool Covered(bool bChroma, int32_t nMode, const PlaneDesc& d, int32_t row, int32_t col) {
-    if (d.nRectWidth <= 0 || d.nRectHeight <= 0 || nMode < 0 || nMode > 2) return false;
+    if (d.nRectWidth <= 0 || d.nRectHeight <= 0 || !DrawingMode(nMode)) return false;
     if (!bChroma) {
         return row >= d.nY && row < d.nY + d.nRectHeight && col >= d.nX && col < d.nX + d.nRectWidth;
     }
@@ -95,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     in.Fill(srcBuf.get(), srcSize);
     src.pData = srcBuf.get();
 
-    const int32_t nWantResult = nMode >= 0 && nMode <= 2 ? 1 : 0;
+    const int32_t nWantResult = DrawingMode(nMode) ? 1 : 0;
     std::memcpy(want.get(), before.get(), dstSize);
     dst.pData = want.get();
     const int32_t nRef = bChroma ? RefScaleChromaPlane(src, dst, nMode) : RefScaleLumaPlane(src, dst, nMode);

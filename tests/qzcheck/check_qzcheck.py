@@ -9,6 +9,8 @@ Cases:
                   files kept with --keep and the facts in the --json report)
   shipped_strict  the same at strictness 7 (two files on two threads, random
                   sequences with a fixed --seed)
+  shipped_revise  every shipped encoder's revise at strictness 8 passes without a
+                  warning (out-of-range values accepted unchanged)
   options         --list, --only-failed, --in-process, bad options, a missing file
   fault_NAME      the fixture kxq_NAME is caught by the test meant for its fault,
                   and qzcheck itself ends normally
@@ -171,6 +173,23 @@ def case_shipped(env, tmp, strict=False):
         check(n >= 3, "qzcheck --probe read back %d files" % n)
 
 
+def case_shipped_revise(env, tmp):
+    """Every shipped encoder's revise at strictness 8, where a value outside what the manager takes and
+    accepted unchanged is a warning: each passes without one."""
+    mods = env.shipped()
+    rc, rep, out = env.run_json(["--strictness", "8", "--test", "enc.*.revise"] + [env.host_path(m) for m in mods], tmp)
+    revs = [t for t in rep["tests"] if t["test"].startswith("enc.") and t["test"].endswith(".revise")]
+    ran = set(t["test"] for t in revs)
+    want = ["enc.PCMS.revise", "enc.YV12.revise"]
+    if any(os.path.basename(m).startswith("kxav") for m in mods):
+        want += ["enc.FLAC.revise", "enc.AAC.revise", "enc.OPUS.revise"]
+    for w in want:
+        check(w in ran, w + " ran")
+    bad = ["%s %s %s %s" % (t["module"], t["test"], t["status"], t["cause"]) for t in revs if t["status"] not in ("PASS", "SKIP")]
+    check(not bad, "every revise passes without a warning: %s" % bad)
+    check(rc == 0, "exit status 0")
+
+
 # fault -> list of (test, status, cause pattern); cdecl only shows on the 32-bit build.
 FAULTS = {
     "good": [],
@@ -188,6 +207,8 @@ FAULTS = {
     "abort": [("enc.QAUD.encode", "FAIL", r"crashed: .*(SIGABRT|abort).* while calling pfnCreate")],
     "recurse": [("enc.QVID.revise", "FAIL", r"crashed: .*stack overflow.* while calling pfnReviseVideoParams")],
     "extra": [("enc.QAUD.encode", "FAIL", r"crashed: .*writing .*the guard page right after an extra value.* while calling pfnGetAudioExtra")],
+    "settingsany": [("settings", "FAIL", r"encoder QVID: takes the bad value \[crf=")],
+    "settingsshared": [("settings", "FAIL", r"encoder QVID: \d+ answers of 2000 changed when another thread cleared")],
 }
 
 
@@ -279,6 +300,8 @@ def main():
     elif a.case == "shipped_strict":
         def case(env, tmp):
             case_shipped(env, tmp, strict=True)
+    elif a.case == "shipped_revise":
+        case = case_shipped_revise
     elif a.case == "options":
         case = case_options
     elif a.case.startswith("fault_") and a.case[6:] in FAULTS:

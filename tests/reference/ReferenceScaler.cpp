@@ -2,6 +2,9 @@
 // positions built up by adding the step, nothing precomputed.
 #include "tests/reference/ReferenceScaler.h"
 
+#include <cmath>
+#include <vector>
+
 namespace {
 
 struct Steps {
@@ -137,8 +140,126 @@ int32_t RefScaleChromaBilinear(const PlaneDesc& src, const PlaneDesc& dst) {
     return 1;
 }
 
+namespace {
+
+// The filtered mode's coefficients of destination sample i, one for every
+// source sample of the direction (most of them 0), as its rules read: the
+// cubic's taps around the centre, folded onto the edges, normalised to
+// 16384, the rounding left-over on the first largest.
+std::vector<int32_t> RefFilterWeights(int32_t nSrc, int32_t nDst, int32_t i) {
+    const double scale = static_cast<double>(nSrc) / static_cast<double>(nDst);
+    const double support = scale > 1.0 ? (scale > 256.0 ? 256.0 : scale) : 1.0;
+    const int32_t nAll = static_cast<int32_t>(std::ceil(4.0 * support));
+    const double c = (static_cast<double>(i) + 0.5) * scale - 0.5;
+    const int32_t j0 = static_cast<int32_t>(std::floor(c - 2.0 * support)) + 1;
+    std::vector<double> weight(static_cast<size_t>(nSrc), 0.0);
+    double sum = 0.0;
+    for (int32_t t = 0; t < nAll; ++t) {
+        const int32_t j = j0 + t;
+        const double d = std::fabs((static_cast<double>(j) - c) / support);
+        double w = 0.0;
+        if (d < 1.0) {
+            w = ((1.5 * d - 2.5) * d) * d + 1.0;
+        } else if (d < 2.0) {
+            w = (((-0.5 * d + 2.5) * d) - 4.0) * d + 2.0;
+        }
+        weight[static_cast<size_t>(j < 0 ? 0 : (j >= nSrc ? nSrc - 1 : j))] += w;
+        sum += w;
+    }
+    std::vector<int32_t> q(static_cast<size_t>(nSrc));
+    int32_t total = 0;
+    size_t best = 0;
+    for (size_t k = 0; k < q.size(); ++k) {
+        q[k] = static_cast<int32_t>(std::floor(weight[k] / sum * 16384.0 + 0.5));
+        total += q[k];
+        if (q[k] > q[best]) {
+            best = k;
+        }
+    }
+    q[best] += 16384 - total;
+    return q;
+}
+
+// The nonzero coefficients of every destination sample of a direction.
+struct RefTap {
+    int32_t nIndex;
+    int32_t nCoef;
+};
+std::vector<std::vector<RefTap>> RefFilterTaps(int32_t nSrc, int32_t nDst) {
+    std::vector<std::vector<RefTap>> taps(static_cast<size_t>(nDst));
+    for (int32_t i = 0; i < nDst; ++i) {
+        const std::vector<int32_t> q = RefFilterWeights(nSrc, nDst, i);
+        for (int32_t k = 0; k < nSrc; ++k) {
+            if (q[static_cast<size_t>(k)] != 0) {
+                taps[static_cast<size_t>(i)].push_back({k, q[static_cast<size_t>(k)]});
+            }
+        }
+    }
+    return taps;
+}
+
+// Filtered scaling of the rectangle of nSrcW x nSrcH samples at (sx, sy) into
+// the one of nDstW x nDstH at (dx, dy): for every destination row its
+// intermediate values (the vertical pass, saturated to 16 bits) across the
+// whole source row, then the horizontal pass.
+void RefFiltered(const PlaneDesc& src, const PlaneDesc& dst, int32_t sx, int32_t sy, int32_t nSrcW, int32_t nSrcH,
+                 int32_t dx, int32_t dy, int32_t nDstW, int32_t nDstH) {
+    const std::vector<std::vector<RefTap>> tx = RefFilterTaps(nSrcW, nDstW);
+    const std::vector<std::vector<RefTap>> ty = RefFilterTaps(nSrcH, nDstH);
+    std::vector<int32_t> mid(static_cast<size_t>(nSrcW));
+    for (int32_t r = 0; r < nDstH; ++r) {
+        for (int32_t col = 0; col < nSrcW; ++col) {
+            int32_t acc = 0;
+            for (const RefTap& t : ty[static_cast<size_t>(r)]) {
+                acc += t.nCoef * S(src, sy + t.nIndex, sx + col);
+            }
+            int32_t m = (acc + 128) >> 8;
+            m = m < -32768 ? -32768 : (m > 32767 ? 32767 : m);
+            mid[static_cast<size_t>(col)] = m;
+        }
+        for (int32_t i = 0; i < nDstW; ++i) {
+            int32_t acc = 0;
+            for (const RefTap& t : tx[static_cast<size_t>(i)]) {
+                acc += t.nCoef * mid[static_cast<size_t>(t.nIndex)];
+            }
+            const int32_t v = (acc + (1 << 19)) >> 20;
+            D(dst, dy + r, dx + i, v < 0 ? 0 : (v > 255 ? 255 : v));
+        }
+    }
+}
+
+}  // namespace
+
+int32_t RefScaleLumaFiltered(const PlaneDesc& src, const PlaneDesc& dst) {
+    if (dst.nRectWidth <= 0 || dst.nRectHeight <= 0 || src.nRectWidth <= 0 || src.nRectHeight <= 0) {
+        return 1;
+    }
+    RefFiltered(src, dst, src.nX, src.nY, src.nRectWidth, src.nRectHeight, dst.nX, dst.nY, dst.nRectWidth,
+                dst.nRectHeight);
+    return 1;
+}
+
+// Chroma: the rectangles' chroma samples, columns x / 2 ... x / 2 + (w + 1) /
+// 2 - 1 and rows y / 2 ... (y + h - 1) / 2.
+int32_t RefScaleChromaFiltered(const PlaneDesc& src, const PlaneDesc& dst) {
+    if (dst.nRectWidth <= 0 || dst.nRectHeight <= 0 || src.nRectWidth <= 0 || src.nRectHeight <= 0) {
+        return 1;
+    }
+    const int32_t sRows = (src.nY + src.nRectHeight - 1) / 2 - src.nY / 2 + 1;
+    const int32_t dRows = (dst.nY + dst.nRectHeight - 1) / 2 - dst.nY / 2 + 1;
+    RefFiltered(src, dst, src.nX / 2, src.nY / 2, (src.nRectWidth + 1) / 2, sRows, dst.nX / 2, dst.nY / 2,
+                (dst.nRectWidth + 1) / 2, dRows);
+    return 1;
+}
+
 int32_t RefScaleLumaPlane(const PlaneDesc& src, const PlaneDesc& dst, int32_t nScaleMode) {
     switch (nScaleMode) {
+        case 16:
+            // Bilinear unless a direction shrinks.
+            if (dst.nRectWidth >= src.nRectWidth && dst.nRectHeight >= src.nRectHeight) {
+                return RefScaleLumaBilinear(src, dst);
+            }
+            return RefScaleLumaFiltered(src, dst);
         case 0:
         case 2:
             return RefScaleLumaBilinear(src, dst);
@@ -151,6 +272,11 @@ int32_t RefScaleLumaPlane(const PlaneDesc& src, const PlaneDesc& dst, int32_t nS
 
 int32_t RefScaleChromaPlane(const PlaneDesc& src, const PlaneDesc& dst, int32_t nScaleMode) {
     switch (nScaleMode) {
+        case 16:
+            if (dst.nRectWidth >= src.nRectWidth && dst.nRectHeight >= src.nRectHeight) {
+                return RefScaleChromaBilinear(src, dst);
+            }
+            return RefScaleChromaFiltered(src, dst);
         case 0:
         case 2:
             return RefScaleChromaBilinear(src, dst);

@@ -18,5 +18,10 @@ int32_t RefScaleLumaBilinear(const PlaneDesc& src, const PlaneDesc& dst);
 int32_t RefScaleLumaNearest(const PlaneDesc& src, const PlaneDesc& dst);
 int32_t RefScaleChromaBilinear(const PlaneDesc& src, const PlaneDesc& dst);
 int32_t RefScaleChromaNearest(const PlaneDesc& src, const PlaneDesc& dst);
+// The filtered mode (16) where it filters (a direction shrinks; otherwise
+// RefScale*Plane takes bilinear), each destination sample from its own
+// dense row of coefficients over the whole source direction.
+int32_t RefScaleLumaFiltered(const PlaneDesc& src, const PlaneDesc& dst);
+int32_t RefScaleChromaFiltered(const PlaneDesc& src, const PlaneDesc& dst);
 
 #endif

@@ -370,6 +370,44 @@ def case_stdin(env, tmp):
     check(raw_audio(out) == raw_audio(wav), "a WAVE pipe comes out sample for sample")
 
 
+def case_narrow(env, tmp):
+    """Pictures whose planes are narrower than libswscale's stores, and a stream whose pictures change size:
+    converted without writing past the reader's planes (the sanitizer build aborts on that), scaled to the
+    stream's size, as ffmpeg decodes and scales them."""
+    need_reader(env, tmp)
+    # A valid 2x16 4:2:2 YUV4MPEG2 file: not plain 4:2:0, so FFmpeg reads it and libswscale converts it.
+    y4m = os.path.join(tmp, "narrow422.y4m")
+    ff("-f", "lavfi", "-i", "testsrc2=s=2x16:r=%d:d=1" % FPS, "-pix_fmt", "yuv422p", "-strict", "-1", y4m)
+    # A Matroska file whose header says 2x16 (its first pictures) while its later pictures are 96x64.
+    parts = []
+    for size, secs in (("2x16", 0.4), ("96x64", 0.8)):
+        part = os.path.join(tmp, "part%s.h264" % size)
+        ff("-f", "lavfi", "-i", "testsrc2=s=%s:r=%d:d=%g" % (size, FPS, secs), "-pix_fmt", "yuv420p",
+           "-c:v", "libx264", "-preset", "ultrafast", "-bsf:v", "h264_mp4toannexb", part)
+        parts.append(open(part, "rb").read())
+    joined = os.path.join(tmp, "joined.h264")
+    open(joined, "wb").write(b"".join(parts))
+    mkv = os.path.join(tmp, "sizes.mkv")
+    ff("-r", str(FPS), "-i", joined, "-c", "copy", mkv)
+    v = stream(probe(mkv), "video")
+    check((v["width"], v["height"]) == (2, 16), "the Matroska header says 2x16 (%sx%s)" % (v["width"], v["height"]))
+    table = [
+        # input, pictures, what the summary says
+        (y4m, 25, "yuv422p 2x16"),
+        (mkv, 30, "20 pictures of another size (the last 96x64) scaled to 2x16"),
+    ]
+    for src, count, text in table:
+        name = os.path.basename(src)
+        print(name)
+        out = os.path.join(tmp, name + ".out.y4m")
+        r = converted(env, ["-i", env.host_path(src)], out)
+        check(text in r.stdout, "%s: the summary says %r" % (name, text))
+        v = stream(probe(out), "video")
+        check((v["width"], v["height"]) == (2, 16), "%s: the output is 2x16 (%sx%s)" % (name, v["width"], v["height"]))
+        got = expect_pictures(out, src, tmp, 2, 16, ("-s", "2x16"))
+        check(len(frames(got, 2, 16)) == count, "%s: %d pictures (got %d)" % (name, count, len(frames(got, 2, 16))))
+
+
 def case_trim(env, tmp):
     """-ss and -t: the pictures and samples of that span; -map and the stream options choose streams."""
     need_reader(env, tmp)
@@ -386,6 +424,21 @@ def case_trim(env, tmp):
     check(samples == round(1.2 * SR), "-t 1.2: %d sample frames (got %d)" % (round(1.2 * SR), samples))
     expect_aligned(out, "trimmed clip", FLASH - 0.6)
     del a
+    # -ss at or past the end of an FFmpeg-read input: nothing to write, no MP4 is made.
+    for ss in ("3.5", "9"):
+        mp4 = os.path.join(tmp, "past-end.mp4")
+        r = run(env, ["-i", env.host_path(src), "-ss", ss], mp4)
+        check(r.returncode == 2 and ("-ss %s is at or past the end" % ss) in r.stderr and not os.path.exists(mp4),
+              "-ss %s of a 3 s input: exit 2 saying so, no MP4 left" % ss)
+    # -ss past the end of its audio alone: the audio is left out (and no longer decoded), the video written.
+    short = os.path.join(tmp, "short-audio.mp4")
+    ff("-f", "lavfi", "-i", "testsrc2=s=%dx%d:r=%d:d=3" % (W, H, FPS), "-f", "lavfi", "-i", "sine=d=1:sample_rate=%d" % SR,
+       "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", short)
+    out = os.path.join(tmp, "short-audio.avi")
+    r = run(env, ["-i", env.host_path(short), "-ss", "2"], out)
+    info = probe(out) if os.path.exists(out) else {"streams": []}
+    check(r.returncode == 0 and stream(info, "audio") is None and len(frames(raw_video(out), W, H)) == 25,
+          "-ss 2 past the 1 s audio of a 3 s clip: exit 0, 25 pictures and no audio stream")
     # The built-in readers trim in whole frames and sample frames: a Y4M and a WAVE input together.
     y4m, wav = os.path.join(tmp, "plain.y4m"), os.path.join(tmp, "plain.wav")
     ff("-f", "lavfi", "-i", "testsrc2=s=%dx%d:r=%d:d=2" % (W, H, FPS), "-pix_fmt", "yuv420p", y4m)
@@ -510,6 +563,52 @@ def case_errors(env, tmp):
     # What was read of the truncated file is in the output, closed properly.
     pics = len(frames(raw_video(os.path.join(tmp, "cut.mp4.avi")), W, H))
     check(0 < pics < 60, "the truncated file's pictures up to the cut are written (%d of 60)" % pics)
+
+
+def case_timeline(env, tmp):
+    """Stamps that jump forward or back, a declared rate of 1e-6 fps, and one of 0.25 fps beside stamps at
+    25 fps: a bounded output, audio and video together, one warning naming what was done."""
+    need_reader(env, tmp)
+
+    def segment(path, offset):
+        ff("-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=0.5", "-f", "lavfi", "-i", "sine=f=440:d=0.5:sample_rate=48000",
+           "-c:v", "mpeg2video", "-c:a", "mp2", "-f", "mpegts", "-output_ts_offset", str(offset), path)
+        return open(path, "rb").read()
+
+    first = segment(os.path.join(tmp, "first.ts"), 0)
+    later = segment(os.path.join(tmp, "later.ts"), 1800)
+    jump, back, slow = (os.path.join(tmp, n) for n in ("jump.ts", "back.ts", "slow.avi"))
+    open(jump, "wb").write(first + later)  # the second half stamped 1800 s on
+    open(back, "wb").write(first + first)  # the second half stamped as the first again
+    ff("-f", "lavfi", "-i", "testsrc2=s=64x48:r=1/1000000", "-frames:v", "12", "-c:v", "mjpeg", slow)
+    # 25 pictures stamped at 25 fps in a Matroska file whose header declares 0.25 fps (4 s a picture).
+    low = os.path.join(tmp, "low.mkv")
+    ff("-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=1", "-c:v", "mjpeg", low)
+    data = open(low, "rb").read()
+    default_duration = bytes.fromhex("23E38384") + (40000000).to_bytes(4, "big")
+    check(data.count(default_duration) == 1, "low.mkv declares 25 fps once (DefaultDuration 40 ms)")
+    open(low, "wb").write(data.replace(default_duration, bytes.fromhex("23E38384") + (4000000000).to_bytes(4, "big")))
+    table = [
+        # input, pictures in the output, audio seconds (None: no audio), warning lines, what one says
+        (jump, 26, 1.0, 1, r"stream 0 \(video: mpeg2video\): the timestamps jump from 1\.9\d s to 1801\.\d\d s"),
+        (back, 26, 1.0, 1, r"stream 0 \(video: mpeg2video\): the timestamps jump from 1\.9\d s to 1\.4\d s"),
+        (slow, 12, None, 2, r"the declared rate of 1e-06 fps is not taken: 25 fps assumed"),
+        (low, 25, None, 1, r"the declared rate of 0\.25 fps is not taken: 25 fps as its timestamps show"),
+    ]
+    for path, pictures, secs, nwarnings, warning in table:
+        name = os.path.basename(path)
+        out = path + ".avi"
+        r = converted(env, ["-i", env.host_path(path)], out)
+        check(os.path.getsize(out) < 2000000, "%s: a bounded output (%d bytes)" % (name, os.path.getsize(out)))
+        got = len(frames(raw_video(out), *((160, 120) if secs else (64, 48))))
+        check(abs(got - pictures) <= 1, "%s: %d pictures written (expected %d)" % (name, got, pictures))
+        if secs is not None:
+            a = len(raw_audio(out)) / 2.0 / SR
+            check(abs(a - secs) < 0.05, "%s: %.3f s of audio (expected %.1f)" % (name, a, secs))
+            check(abs(a - got / 25.0) < 0.1, "%s: audio (%.3f s) and video (%.3f s) together" % (name, a, got / 25.0))
+        lines = [ln for ln in r.stdout.splitlines() if "warning:" in ln]
+        check(len(lines) == nwarnings and re.search(warning, r.stdout),
+              "%s: the warning %r (got %s)" % (name, warning, lines))
 
 
 if __name__ == "__main__":

@@ -395,14 +395,17 @@ def case_qzenc_converted(env, tmp):
     makes from the input (frame-rate rule, letterbox, black bars)."""
     need_library(env)
     y4m, wav = make_inputs(tmp, size="640x480", rate=30, seconds=3, sr=48000)
+    # "default": no --scale, which takes area (16) for a shrinking picture.
     for scale, mode, aspect, size in [("bilinear", 0, "16:9", "352x288"), ("nearest", 1, "4:3", "320x240"),
-                                       ("bilinear", 0, "fill", "176x144")]:
+                                       ("bilinear", 0, "fill", "176x144"), ("area", 16, "4:3", "352x288"),
+                                       ("default", 16, "fill", "176x144")]:
         w, h = (int(x) for x in size.split("x"))
         files = {}
         for ext in ["avi", "y4m"]:
             out = os.path.join(tmp, "conv-%s-%s.%s" % (scale, aspect.replace(":", "x"), ext))
+            scale_args = [] if scale == "default" else ["--scale", scale]
             r = qzenc(env, tmp, ["-i", env.host_path(y4m), "-i", env.host_path(wav), "-s", size, "-r", "25",
-                                 "--aspect", aspect, "--scale", scale, "--ar", "44100"], out)
+                                 "--aspect", aspect] + scale_args + ["--ar", "44100"], out)
             check(r.returncode == 0, "qzenc wrote %s" % os.path.basename(out))
             files[ext] = out
         # 90 frames at 30 fps become 75 at 25 (every sixth dropped).
@@ -627,6 +630,42 @@ def case_qzenc_refusals(env, tmp):
     open(cut, "wb").write(data[:len(data) - 1000])
     r = qzenc(env, tmp, ["-i", env.host_path(cut)], os.path.join(tmp, "cut-out.wav"))
     check(r.returncode == 3 and "ends early" in r.stderr, "a WAVE whose data chunk is cut: exit 3")
+    # Nothing to write: refused before the output is made (no empty, unreadable file is left).
+    empty = os.path.join(tmp, "empty.y4m")
+    write_y4m(empty, 64, 48, 0)
+    y, w, e = env.host_path(y4m), env.host_path(wav), env.host_path(empty)
+    table = [
+        # arguments, what the message holds (None: written, exit 0)
+        (["--test", "--duration", "1", "-ss", "2"], "-ss 2 is at or past the end"),
+        (["--test", "--duration", "1", "-ss", "1"], "-ss 1 is at or past the end"),
+        (["-i", y, "-i", w, "-ss", "5"], "-ss 5 is at or past the end"),
+        (["-i", y, "-ss", "1"], "-ss 1 is at or past the end"),
+        (["-i", e], "holds no picture and no sample"),
+        (["-i", y, "-i", w, "-ss", "0.96"], None),
+    ]
+    for args, text in table:
+        out = os.path.join(tmp, "nothing.avi")
+        if os.path.exists(out):
+            os.remove(out)
+        r = qzenc(env, tmp, args, out)
+        what = " ".join(a if a not in (y, w, e) else os.path.basename(a) for a in args)
+        if text is None:
+            check(r.returncode == 0 and len(framemd5(out)) == 1, "%s: exit 0, the last frame written" % what)
+        else:
+            check(r.returncode == 2 and text in r.stderr and "not made" in r.stderr and not os.path.exists(out),
+                  "%s: exit 2 saying %r, no file" % (what, text))
+    # A kind that gives nothing after -ss is left out; the other is written.
+    long_wav = os.path.join(tmp, "long.wav")
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=997:sample_rate=44100:duration=2",
+                    "-ac", "2", "-c:a", "pcm_s16le", long_wav], check=True)
+    out = os.path.join(tmp, "audio-left.avi")
+    r = env.run("qzenc", ["-i", y, "-i", env.host_path(long_wav), "-ss", "1.5", "-o", env.host_path(out)])
+    print("  qzenc -i in.y4m -i long.wav -ss 1.5 -> rc %d\n%s%s" % (r.returncode, r.stdout, r.stderr))
+    info = probe(out) if os.path.exists(out) else {"streams": []}
+    a = stream(info, "audio")
+    check(r.returncode == 0 and "the video input gives no picture after -ss; the video is left out" in r.stdout and
+          stream(info, "video") is None and a is not None and abs(float(a["duration"]) - 0.5) < 0.01,
+          "-ss 1.5 past the 1 s video of a 2 s pair: the video left out, 0.5 s of audio written")
 
 
 # ---- AVI structure, OpenDML, files that survive a crash --------------------
@@ -903,6 +942,105 @@ def case_channels(env, tmp):
             check(struct.unpack_from("<H", tag, fmt + 8)[0] == (0xFFFE if ch > 2 else 1),
                   "format tag %s" % ("WAVE_FORMAT_EXTENSIBLE" if ch > 2 else "WAVE_FORMAT_PCM"))
             silent_decode(out)
+
+
+# Channel order of 3 to 8 channels (WAVE_FORMAT_EXTENSIBLE's default masks)
+# and each speaker's share of a left and right downmix (ITU-R BS.775:
+# centre and surrounds at -3 dB, LFE left out, a back centre split at -6 dB).
+SPEAKERS = {3: "L R C", 4: "L R BL BR", 5: "L R C BL BR", 6: "L R C LFE BL BR", 7: "L R C LFE BC SL SR",
+            8: "L R C LFE BL BR SL SR"}
+
+
+def downmix_rows(src, dst):
+    """The gain of every source channel in every output channel."""
+    if src == dst:
+        return [[1.0 if o == c else 0.0 for c in range(src)] for o in range(dst)]
+    a = math.sqrt(0.5)
+    share = {"L": (1, 0), "R": (0, 1), "C": (a, a), "LFE": (0, 0), "BL": (a, 0), "SL": (a, 0), "BR": (0, a),
+             "SR": (0, a), "BC": (0.5, 0.5)}
+    sp = SPEAKERS[src].split()
+    rows = [[share[x][0] for x in sp], [share[x][1] for x in sp]]
+    return [[a * (l + r) for l, r in zip(*rows)]] if dst == 1 else rows
+
+
+def tone_levels(pcm, rate, channels, freqs, start=0.25):
+    """Amplitude of each of freqs (whole Hz) in each channel over one second
+    from start: a DFT bin each, exact for whole cycles."""
+    n = len(pcm) // (2 * channels)
+    x = struct.unpack("<%dh" % (n * channels), pcm[:2 * n * channels])
+    lo = int(start * rate)
+    if lo + rate > n:
+        raise Failure("%d sample frames are too few for a one-second window from %.2f s" % (n, start))
+    out = []
+    for ch in range(channels):
+        seg = x[lo * channels + ch:(lo + rate) * channels:channels]
+        levels = []
+        for f in freqs:
+            step = complex(math.cos(2 * math.pi * f / rate), -math.sin(2 * math.pi * f / rate))
+            z, acc = 1 + 0j, 0j
+            for v in seg:
+                acc += v * z
+                z *= step
+            levels.append(2 * abs(acc) / rate)
+        out.append(levels)
+    return out
+
+
+def check_tone_mix(pcm, rate, src, dst, name, tolerance_db, floor_db):
+    """qzenc's test tone (source channel c at 440 (c + 1) Hz, a quarter of
+    full scale) in dst channels: each frequency at its downmix gain within
+    tolerance_db, those a channel should not hold below floor_db."""
+    freqs = [440 * (c + 1) for c in range(src)]
+    full = 0.25 * 32767
+    levels = tone_levels(pcm, rate, dst, freqs)
+    rows = downmix_rows(src, dst)
+    for o in range(dst):
+        for c, f in enumerate(freqs):
+            want, got = rows[o][c] * full, levels[o][c]
+            if want > 0:
+                db = 20 * math.log10(max(got, 1e-9) / want)
+                check(abs(db) <= tolerance_db, "%s channel %d: %d Hz at %.0f, within %.1f dB (got %.0f, %+.2f dB)"
+                      % (name, o, f, want, tolerance_db, got, db))
+            else:
+                db = 20 * math.log10(max(got, 1e-9) / full)
+                check(db <= floor_db, "%s channel %d: no %d Hz (%.1f dB below the tone, at least %.0f)"
+                      % (name, o, f, -db, -floor_db))
+
+
+def case_channels_downmix(env, tmp):
+    """3 to 8 channels through the library's converter into WAVE: mixed down
+    to 2 or 1 (or kept) at the target rate, each source tone at its gain, the
+    duration kept; a pair of counts the converter does not take is refused
+    with a log line naming both."""
+    need_library(env)
+    seconds = 1.5
+    for src, dst, rate in [(3, 2, 44100), (4, 2, 44100), (5, 2, 48000), (6, 2, 44100), (7, 2, 48000),
+                           (8, 2, 44100), (6, 1, 48000), (8, 1, 22050), (3, 3, 44100), (6, 6, 32000)]:
+        name = "%d-to-%d-%d.wav" % (src, dst, rate)
+        out = os.path.join(tmp, name)
+        r = qzenc(env, tmp, ["--test", "--no-video", "--duration", str(seconds), "--test-channels", str(src),
+                             "--test-rate", "48000", "--ac", str(dst), "--ar", str(rate)], out)
+        check(r.returncode == 0, "%s: qzenc exit 0" % name)
+        info = probe(out)
+        a = stream(info, "audio")
+        check(int(a["channels"]) == dst and int(a["sample_rate"]) == rate,
+              "%s: %d channels at %d Hz (got %s at %s)" % (name, dst, rate, a["channels"], a["sample_rate"]))
+        pcm = audio_bytes(out)
+        frames = len(pcm) // (2 * dst)
+        check(abs(frames - seconds * rate) <= 2, "%s: %d sample frames, %.1f s (got %d)"
+              % (name, seconds * rate, seconds, frames))
+        # Linear interpolation loses up to a few tenths of a dB at 3.5 kHz.
+        check_tone_mix(pcm, rate, src, dst, name, 0.1 if rate == 48000 else 0.6, -40)
+    # Pairs outside the converter's table: refused at create, one log line.
+    for src, dst in [(2, 5), (1, 6), (3, 4)]:
+        out = os.path.join(tmp, "refused-%d-%d.wav" % (src, dst))
+        log = out + ".log"
+        r = qzenc(env, tmp, ["--test", "--no-video", "--duration", "0.2", "--test-channels", str(src), "--ac",
+                             str(dst)], out, log)
+        text = open(log, encoding="utf-8", errors="replace").read() if os.path.exists(log) else ""
+        line = 'MediaFile::Create "cannot convert %dch to %dch"' % (src, dst)
+        check(r.returncode == 1 and text.count(line) == 1,
+              "%d to %d channels: refused (exit %d), the log says %s" % (src, dst, r.returncode, line))
 
 
 def driver_main(namespace, prefix):

@@ -156,8 +156,10 @@ TEST(SamplePlugins, RawEncodersReviseParameters) {
     struct {
         int32_t rate, channels, bits;
         bool ok;
-    } audioCases[] = {{44100, 2, 16, true}, {8000, 1, 0, true}, {44100, 2, 8, false},
-                      {0, 2, 16, false},    {44100, 0, 16, false}, {44100, 9, 16, false}};
+    } audioCases[] = {{44100, 2, 16, true},  {8000, 1, 0, true},     {44100, 2, 8, false},
+                      {0, 2, 16, false},     {44100, 0, 16, false},  {44100, 9, 16, false},
+                      {1000, 8, 16, true},   {768000, 2, 16, true},  {999, 2, 16, false},
+                      {768001, 2, 16, false}};
     for (const auto& c : audioCases) {
         EncParam p = Params(kx::kFourCCWave, 0, 0, 0, c.rate, c.channels);
         p.audio.nBitsPerSample = c.bits;

@@ -14,18 +14,34 @@ Cases:
                the 32-bit build: the unpacked cpack archive), then checks
                that qzenc wrote through the plug-in: tone.u8 equals qzenc's
                WAVE of the same tone, converted to 8 bits.
+  readme_host  builds the README's host example (myhost.c) and CMake recipe
+               (the fences marked file=NAME) as written against the tree,
+               with -Wall -Wextra -Werror, installs it and runs the installed
+               program from another folder (under wine): it must find the
+               library and its plug-ins and write clip.avi, which ffprobe
+               reads back; natively also the README's pkg-config block (the
+               fence marked test=pkgconfig), run as written.
+  licences     the tree's LICENSE (MIT) and licenses/README.md: a licence
+               row for every module the tree ships, kxx264 GPL-2.0-or-later,
+               kxav FFmpeg's and LAME's LGPL and BSD-3-Clause, and every
+               licence folder the table points at present and not empty.
   pkgconfig    natively: the host and the plug-in built with plain cc and
                the tree's pkg-config files, run, and the file checked.
   versioninfo  32-bit: every DLL and EXE of the build's install tree carries
                its version resource (read back with GetFileVersionInfoW
-               under wine); a module without one is reported.
+               under wine), with the project's copyright, and Comments that
+               name the licences the README's table gives the module; a
+               module without one is reported; an outside plug-in built with
+               vexa_add_plugin carries one of its own project's version and
+               name, or of the values it sets.
   package      32-bit: cpack makes Vexa_EncMgr-<version>-win32.zip holding
-               the install tree, the SDK page and the licence texts.
+               the install tree, the SDK page, LICENSE, licenses/README.md
+               (naming every shipped module) and the licence texts.
 
 Exit 0 pass, 1 fail.
 
 usage: check_sdk.py --source DIR --build DIR --tree DIR --version X.Y.Z
-                    --product NAME [--wine --versioninfo EXE] CASE
+                    --product NAME --copyright TEXT [--wine --versioninfo EXE] CASE
 """
 import argparse
 import os
@@ -37,6 +53,7 @@ import sys
 import zipfile
 
 SECTION = "## A plug-in from an empty folder"
+LICENCES = "## Licences"
 HOST_SAMPLES = 4000
 
 
@@ -51,6 +68,7 @@ class Env:
         self.tree = os.path.abspath(a.tree)
         self.version = a.version
         self.product = a.product
+        self.copyright = a.copyright
         self.wine = a.wine
         self.versioninfo = a.versioninfo
         self.exe = ".exe" if self.wine else ""
@@ -201,15 +219,72 @@ def case_outside(env, tmp):
     check("PluginProbe" in exports, "a stdcall export keeps its plain name (exports: %s)" % " ".join(exports))
 
 
-def readme_blocks(source):
-    text = open(os.path.join(source, "README.md"), encoding="utf-8").read()
-    at = text.find("\n" + SECTION + "\n")
+def section_of(text, heading, what="README.md"):
+    """The body of the '## ' section HEADING of a Markdown text."""
+    at = text.find("\n" + heading + "\n")
     if at < 0:
-        raise Failure("README.md has no section %r" % SECTION)
-    body = text[at + len(SECTION) + 2:]
+        raise Failure("%s has no section %r" % (what, heading))
+    body = text[at + len(heading) + 2:]
     end = body.find("\n## ")
-    body = body[:end] if end >= 0 else body
-    return re.findall(r"```sh\n(.*?)```", body, re.S)
+    return body[:end] if end >= 0 else body
+
+
+def readme_text(source):
+    return open(os.path.join(source, "README.md"), encoding="utf-8").read()
+
+
+def readme_blocks(source):
+    return re.findall(r"```sh\n(.*?)```", section_of(readme_text(source), SECTION), re.S)
+
+
+def marked_fences(text):
+    """The fenced blocks whose info string marks them (```c file=myhost.c,
+    ```sh test=pkgconfig): {"file=myhost.c": body, ...}."""
+    return {m.group(1): m.group(2)
+            for m in re.finditer(r"^```\w+ ((?:file|test)=\S+)\n(.*?)^```$", text, re.S | re.M)}
+
+
+LICENCE_ID = re.compile(r"\b(?:L?GPL-\d\.\d-or-later|BSD-3-Clause|MIT)\b")
+
+
+def licence_rows(text, what):
+    """The licence table of a text holding the '## Licences' section:
+    {module base name: set of licence identifiers}. A row whose licences
+    read "as `kxav`" takes that module's."""
+    rows, alias = {}, {}
+    for line in section_of(text, LICENCES, what).splitlines():
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if len(cells) != 4 or not cells[0].startswith("`"):
+            continue
+        ids = set(LICENCE_ID.findall(cells[2]))
+        same = re.match(r"as `([^`]+)`", cells[2])
+        for name in re.findall(r"`([^`]+)`", cells[0]):
+            base = re.sub(r"\.(dll|exe|so)$", "", name.split("/")[-1])
+            rows[base] = ids
+            if same:
+                alias[base] = same.group(1)
+    for base, other in alias.items():
+        check(other in rows, "%s: the licence row of %s takes %s's, which has a row" % (what, base, other))
+        rows[base] = rows[other]
+    check(rows, "%s holds the licence table" % what)
+    return rows
+
+
+def module_base(path):
+    return re.sub(r"\.(dll|exe|so)$", "", os.path.basename(path))
+
+
+def shipped_modules(tree):
+    """Every DLL and EXE (natively every ELF module and program) of a tree."""
+    found = []
+    for r, _, fs in os.walk(tree):
+        for f in fs:
+            p = os.path.join(r, f)
+            if f.lower().endswith((".dll", ".exe", ".so")):
+                found.append(p)
+            elif os.access(p, os.X_OK) and open(p, "rb").read(4) == b"\x7fELF":
+                found.append(p)
+    return sorted(found)
 
 
 def page_script(env, block, tree):
@@ -271,6 +346,96 @@ def case_readme_page(env, tmp):
     check(len(set(u8)) > 16, "the tone is not silence (%d distinct bytes)" % len(set(u8)))
 
 
+AVI_PROBE = ["ffprobe", "-v", "error", "-count_frames", "-of", "default=noprint_wrappers=1",
+             "-show_entries", "stream=codec_type,width,height,nb_read_frames,sample_rate,channels"]
+
+
+def check_clip(path, what):
+    """clip.avi as the README's host writes it: 1 s of 640x480 at 30 fps as
+    352x288 at 25 fps, and 48 kHz stereo as 44.1 kHz stereo."""
+    check(os.path.isfile(path), "%s wrote %s" % (what, os.path.basename(path)))
+    _, out, _ = run(AVI_PROBE + [path], what="ffprobe %s" % path)
+    fields = dict(l.split("=", 1) for l in out.split() if "=" in l)
+    check(out.count("codec_type=") == 2, "%s: ffprobe finds two streams" % what)
+    check((fields.get("width"), fields.get("height")) == ("352", "288"),
+          "%s: the video is 352x288 (%sx%s)" % (what, fields.get("width"), fields.get("height")))
+    check(re.search(r"codec_type=video\s+width=352\s+height=288\s+nb_read_frames=25\b", out) is not None,
+          "%s: 25 frames of video (one second at 25 fps)\n%s" % (what, out))
+    check((fields.get("sample_rate"), fields.get("channels")) == ("44100", "2"),
+          "%s: the audio is 44.1 kHz stereo" % what)
+
+
+def case_readme_host(env, tmp):
+    env.need_tree()
+    fences = marked_fences(section_of(readme_text(env.source), "## Using the library from a host"))
+    for name in ("file=myhost.c", "file=CMakeLists.txt"):
+        check(name in fences, "the host section has the fence marked %s" % name)
+    src = os.path.join(tmp, "myhost")
+    os.makedirs(src)
+    for name in ("myhost.c", "CMakeLists.txt"):
+        with open(os.path.join(src, name), "w") as f:
+            f.write(fences["file=" + name])
+    bld = os.path.join(tmp, "build")
+    rundir = os.path.join(tmp, "run")
+    configure_and_build(env, src, bld, env.tree, ["-DCMAKE_C_FLAGS=-Wall -Wextra -Werror"])
+    run(["cmake", "--install", bld, "--prefix", rundir], what="installing the README's host")
+    host = os.path.join(rundir, "myhost" + env.exe)
+    libs = ["Vexa_EncMgr.dll", "Vexa_Log.dll"] if env.wine else ["libVexa_EncMgr.so", "libVexa_Log.so"]
+    for f in libs + ["PlugIns/kxavi" + env.mod, "PlugIns/kxraw" + env.mod]:
+        check(os.path.isfile(os.path.join(rundir, f)), "the recipe installed %s beside the host" % f)
+    if not env.wine:
+        _, out, _ = run(["readelf", "-d", host])
+        check(re.search(r"\((?:RUNPATH|RPATH)\)\s+Library (?:runpath|rpath): \[\$ORIGIN\]", out) is not None,
+              "the installed host's RUNPATH is $ORIGIN")
+    # Run from another folder, with no library path: the program finds the
+    # library beside itself and the library its PlugIns.
+    elsewhere = os.path.join(tmp, "elsewhere")
+    os.makedirs(elsewhere)
+    os.environ.pop("LD_LIBRARY_PATH", None)
+    _, out, _ = program(env, host, [], cwd=elsewhere, what="the installed myhost")
+    check("wrote clip.avi" in out, "myhost reports the file written")
+    check_clip(os.path.join(elsewhere, "clip.avi"), "the installed myhost")
+    if env.wine:
+        return
+    block = fences.get("test=pkgconfig")
+    check(block is not None, "the host section has the pkg-config block (test=pkgconfig)")
+    pc = os.path.join(tmp, "pkgconfig")
+    os.makedirs(pc)
+    shutil.copy(os.path.join(src, "myhost.c"), pc)
+    script = "VEXA=%s\n%s" % (env.tree, block)
+    print("  running the README's pkg-config block in %s:\n%s" % (pc, script))
+    run(["bash", "-euo", "pipefail", "-c", script], cwd=pc, env={"CFLAGS": ""},
+        what="the README's pkg-config block")
+    check_clip(os.path.join(pc, "clip.avi"), "the pkg-config myhost")
+
+
+def case_licences(env, tmp):
+    env.need_tree()
+    text = open(os.path.join(env.tree, "LICENSE"), encoding="utf-8").read()
+    check("MIT License" in text and "the Vexa developers" in text, "the tree's LICENSE is the MIT licence")
+    page = os.path.join(env.tree, "licenses", "README.md")
+    check(os.path.isfile(page), "the tree holds licenses/README.md")
+    table = open(page, encoding="utf-8").read()
+    rows = licence_rows(table, "licenses/README.md")
+    modules = {module_base(m) for m in shipped_modules(env.tree)}
+    check(len(modules) >= 10, "the tree ships its modules (%s)" % " ".join(sorted(modules)))
+    check(not modules - set(rows), "licenses/README.md has a row for every shipped module (missing: %s)"
+          % " ".join(sorted(modules - set(rows))))
+    check(rows.get("kxx264") == {"GPL-2.0-or-later"}, "kxx264's row is GPL-2.0-or-later")
+    check({"LGPL-2.1-or-later", "LGPL-2.0-or-later", "BSD-3-Clause"} <= rows.get("kxav", set()),
+          "kxav's row names FFmpeg's and LAME's LGPL and the BSD libraries")
+    # Every licence folder the table points at is in the tree (the MinGW-w64
+    # runtime's only where modules link it: the 32-bit tree).
+    folders = set(re.findall(r"`licenses/([\w.-]+)/`", table))
+    if not env.wine:
+        folders.discard("mingw-w64")
+    check(folders, "the table points at the licence folders")
+    for d in sorted(folders):
+        held = os.listdir(os.path.join(env.tree, "licenses", d)) if os.path.isdir(
+            os.path.join(env.tree, "licenses", d)) else []
+        check(held, "licenses/%s/ holds the texts the table points at (%s)" % (d, " ".join(held)))
+
+
 def case_pkgconfig(env, tmp):
     env.need_tree()
     src = os.path.join(env.source, "tests", "sdk", "outside")
@@ -306,25 +471,87 @@ def install_tree(env, tmp):
     return tree
 
 
+def version_values(out):
+    """versioninfo's report: {file: {"status": PASS or FAIL, Name: value}}."""
+    files, cur = {}, None
+    for line in out.splitlines():
+        m = re.match(r"(PASS|FAIL) (.+)$", line)
+        if m:
+            cur = files.setdefault(m.group(2), {"status": m.group(1)})
+        elif cur is not None and line.startswith("  ") and ": " in line:
+            name, value = line[2:].split(": ", 1)
+            cur[name] = value
+    return files
+
+
+def read_versions(env, expect, modules, what):
+    args = ["%s=%s" % kv for kv in expect] + [env.host_path(m) for m in modules]
+    rc, out, _ = program(env, env.versioninfo, args, what=what, expect=None)
+    print(out.rstrip())
+    return rc, out, version_values(out)
+
+
 def case_versioninfo(env, tmp):
     tree = install_tree(env, tmp)
-    modules = sorted(os.path.join(r, f) for r, _, fs in os.walk(tree) for f in fs
-                     if f.lower().endswith((".dll", ".exe")))
+    modules = [m for m in shipped_modules(tree) if m.lower().endswith((".dll", ".exe"))]
     names = {os.path.relpath(m, tree).replace(os.sep, "/") for m in modules}
     for need in ("Vexa_EncMgr.dll", "Vexa_Log.dll", "qzenc.exe", "PlugIns/kxraw.dll"):
         check(need in names, "the install tree ships %s" % need)
-    _, out, _ = program(env, env.versioninfo, [env.product, env.version] + [env.host_path(m) for m in modules],
-                        what="versioninfo over %d modules" % len(modules), expect=None)
-    print(out.rstrip())
+    expect = [("ProductName", env.product), ("ProductVersion", env.version), ("FileVersion", env.version),
+              ("LegalCopyright", env.copyright)]
+    _, out, values = read_versions(env, expect, modules, "versioninfo over %d modules" % len(modules))
     passed = [l for l in out.splitlines() if l.startswith("PASS ")]
     check(len(passed) == len(modules) and "FAIL" not in out,
-          "every shipped module (%d) carries its version resource" % len(modules))
+          "every shipped module (%d) carries its version resource, with the project's copyright"
+          % len(modules))
+    # Comments name the licences the README's table gives each module.
+    rows = licence_rows(readme_text(env.source), "README.md")
+    for m in modules:
+        base = module_base(m)
+        check(base in rows, "the README's licence table has a row for %s" % base)
+        comments = values.get(env.host_path(m), {}).get("Comments", "")
+        missing = sorted(i for i in rows[base] if i not in comments)
+        check(not missing, "%s's Comments name %s (Comments: %r; missing: %s)"
+              % (base, ", ".join(sorted(rows[base])), comments, " ".join(missing)))
     # The reader reports a module without one (its own test program has none).
-    rc, out, _ = program(env, env.versioninfo, [env.product, env.version, env.host_path(env.versioninfo)],
-                         expect=None)
+    rc, out, _ = program(env, env.versioninfo, [env.host_path(env.versioninfo)], expect=None)
     check(rc == 1 and "no version resource" in out, "a module without a version resource is reported")
-    rc, out, _ = program(env, env.versioninfo, [env.product, "0.0.1", env.host_path(modules[0])], expect=None)
-    check(rc == 1 and "FileVersion" in out, "a version other than the project's is reported")
+    rc, out, _ = program(env, env.versioninfo, ["FileVersion=0.0.1", env.host_path(modules[0])], expect=None)
+    check(rc == 1 and "FileVersion" in out, "a version other than the expected one is reported")
+
+    # Outside plug-ins: one with the defaults (the outside project's own
+    # version and name), one that sets every value.
+    src = os.path.join(tmp, "outside-vi")
+    os.makedirs(src)
+    shutil.copy(os.path.join(env.source, "tests", "sdk", "outside", "kxpcm8.c"), src)
+    with open(os.path.join(src, "CMakeLists.txt"), "w") as f:
+        f.write("cmake_minimum_required(VERSION 3.21)\n"
+                "project(pcm8tools VERSION 2.4.1 LANGUAGES C)\n"
+                "find_package(VexaEncMgr 1 CONFIG REQUIRED)\n"
+                "vexa_add_plugin(kxplain kxpcm8.c)\n"
+                "vexa_add_plugin(kxnamed kxpcm8.c DESCRIPTION \"8-bit PCM, \\\"raw\\\" file format\"\n"
+                "                PRODUCT \"PCM8 Tools\" COMPANY \"Example Audio Ltd\"\n"
+                "                COPYRIGHT \"Copyright (C) 2027 Example Audio Ltd\" COMMENTS \"BSD-2-Clause\"\n"
+                "                VERSION 3.0.7.12)\n")
+    bld = os.path.join(src, "build")
+    configure_and_build(env, src, bld, env.tree)
+    plain, named = os.path.join(bld, "kxplain.dll"), os.path.join(bld, "kxnamed.dll")
+    rc, _, v = read_versions(env, [("ProductName", "pcm8tools"), ("CompanyName", "pcm8tools"),
+                                   ("FileVersion", "2.4.1"), ("ProductVersion", "2.4.1"),
+                                   ("FileDescription", "kxplain plug-in"), ("LegalCopyright", ""),
+                                   ("Comments", "")], [plain],
+                             "versioninfo over an outside plug-in with the defaults")
+    check(rc == 0, "an outside plug-in carries its own project's version (2.4.1) and name")
+    ours = [(k, x) for k, x in v.get(env.host_path(plain), {}).items() if "Vexa" in x]
+    check(not ours, "an outside plug-in's resource names nothing of this project (%s)" % ours)
+    rc, _, _ = read_versions(env, [("ProductName", "PCM8 Tools"), ("CompanyName", "Example Audio Ltd"),
+                                   ("FileVersion", "3.0.7.12"), ("ProductVersion", "3.0.7.12"),
+                                   ("FileDescription", '8-bit PCM, "raw" file format'),
+                                   ("LegalCopyright", "Copyright (C) 2027 Example Audio Ltd"),
+                                   ("Comments", "BSD-2-Clause"), ("OriginalFilename", "kxnamed.dll")],
+                             [named], "versioninfo over an outside plug-in that sets every value")
+    check(rc == 0, "an outside plug-in's DESCRIPTION, PRODUCT, COMPANY, COPYRIGHT, COMMENTS and VERSION "
+                   "reach its version resource")
 
 
 def make_package(env, tmp, licenses_dir=None):
@@ -349,6 +576,9 @@ def case_package(env, tmp):
         check(all(n.startswith(top) for n in names), "every entry lies under %s" % top)
         entries = {n[len(top):] for n in names}
         page = z.read(top + "README.md").decode("utf-8")
+        licence = z.read(top + "LICENSE").decode("utf-8") if top + "LICENSE" in z.namelist() else ""
+        table = (z.read(top + "licenses/README.md").decode("utf-8")
+                 if top + "licenses/README.md" in z.namelist() else "")
     tree = install_tree(env, tmp)
     installed = {os.path.relpath(os.path.join(r, f), tree).replace(os.sep, "/")
                  for r, _, fs in os.walk(tree) for f in fs}
@@ -361,7 +591,8 @@ def case_package(env, tmp):
                 "lib/cmake/VexaEncMgr/VexaEncMgrConfigVersion.cmake",
                 "lib/cmake/VexaEncMgr/VexaAddPlugin.cmake", "lib/cmake/VexaEncMgr/mingw-i686-posix.cmake",
                 "examples/pcm8/CMakeLists.txt", "examples/pcm8/kxpcm8.c", "examples/pcm8/pcm8host.c",
-                "README.md", "licenses/example-codec.txt"}
+                "README.md", "LICENSE", "licenses/README.md", "licenses/example-codec.txt",
+                "docs/qzenc.md", "docs/qzcheck.md", "docs/formats.md", "docs/sdk.md"}
     src_lic = os.path.join(env.source, "licenses")
     if os.path.isdir(src_lic):
         expected |= {"licenses/" + os.path.relpath(os.path.join(r, f), src_lic).replace(os.sep, "/")
@@ -371,14 +602,23 @@ def case_package(env, tmp):
     stray = entries - installed - {"licenses/example-codec.txt"}
     check(not stray, "the archive holds nothing beyond the tree and its licences (extra: %s)"
           % " ".join(sorted(stray)))
-    for heading in ("## Using the library from a host", "## Writing a plug-in", SECTION):
+    for heading in ("## Using the library from a host", "## Writing a plug-in", SECTION, LICENCES):
         check(heading in page, "the archive's README.md has %r" % heading)
-    check("## Building by hand" not in page, "the archive's README.md leaves out the project's build notes")
+    check("MIT License" in licence and "the Vexa developers" in licence,
+          "the archive's LICENSE is the project's MIT licence")
+    rows = licence_rows(table, "licenses/README.md")
+    unnamed = sorted({module_base(n) for n in installed if n.lower().endswith((".dll", ".exe"))} - set(rows))
+    check(not unnamed, "licenses/README.md has a licence row for every shipped module (missing: %s)"
+          % " ".join(unnamed))
+    check(rows.get("kxx264") == {"GPL-2.0-or-later"}, "licenses/README.md gives kxx264 GPL-2.0-or-later")
+    check("## Quick start" not in page, "the archive's README.md leaves out the project's build notes")
 
 
 CASES = {
     "outside": case_outside,
     "readme_page": case_readme_page,
+    "readme_host": case_readme_host,
+    "licences": case_licences,
     "pkgconfig": case_pkgconfig,
     "versioninfo": case_versioninfo,
     "package": case_package,
@@ -392,6 +632,7 @@ def main():
     ap.add_argument("--tree", required=True)
     ap.add_argument("--version", required=True)
     ap.add_argument("--product", required=True)
+    ap.add_argument("--copyright", required=True)
     ap.add_argument("--wine", action="store_true")
     ap.add_argument("--versioninfo")
     ap.add_argument("case", choices=sorted(CASES))

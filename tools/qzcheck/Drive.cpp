@@ -103,17 +103,18 @@ std::string CheckAudioRevision(const AudioParam& b, const AudioParam& a, std::st
     const bool rateIn = b.nSampleRate >= kMinRate && b.nSampleRate <= kMaxRate;
     if (!rateIn && a.nSampleRate == b.nSampleRate)
         AddWarn(warn, Format("nSampleRate %d unchanged", static_cast<int>(a.nSampleRate)));
-    if (a.nChannels != 1 && a.nChannels != 2 && a.nChannels == b.nChannels)
+    const bool chOut = a.nChannels >= 1 && a.nChannels <= kMaxChannels;
+    if (!chOut && a.nChannels == b.nChannels)
         AddWarn(warn, Format("nChannels %d unchanged", static_cast<int>(a.nChannels)));
     if (a.nBitsPerSample != 16 && a.nBitsPerSample == b.nBitsPerSample)
         AddWarn(warn, Format("nBitsPerSample %d unchanged", static_cast<int>(a.nBitsPerSample)));
     if ((a.nSampleRate < kMinRate || a.nSampleRate > kMaxRate) && (a.nSampleRate != b.nSampleRate || rateIn))
         bad += Format("nSampleRate %d (given %d; must be %d...%d Hz)", static_cast<int>(a.nSampleRate),
                       static_cast<int>(b.nSampleRate), static_cast<int>(kMinRate), static_cast<int>(kMaxRate));
-    const bool chIn = b.nChannels == 1 || b.nChannels == 2;
-    if (a.nChannels != 1 && a.nChannels != 2 && (a.nChannels != b.nChannels || chIn))
-        bad += Format("%snChannels %d (given %d; must be 1 or 2)", bad.empty() ? "" : ", ",
-                      static_cast<int>(a.nChannels), static_cast<int>(b.nChannels));
+    const bool chIn = b.nChannels >= 1 && b.nChannels <= kMaxChannels;
+    if (!chOut && (a.nChannels != b.nChannels || chIn))
+        bad += Format("%snChannels %d (given %d; must be 1...%d)", bad.empty() ? "" : ", ",
+                      static_cast<int>(a.nChannels), static_cast<int>(b.nChannels), static_cast<int>(kMaxChannels));
     if (a.nBitsPerSample != 16 && (a.nBitsPerSample != b.nBitsPerSample || b.nBitsPerSample == 16))
         bad += Format("%snBitsPerSample %d (given %d; must be 16)", bad.empty() ? "" : ", ",
                       static_cast<int>(a.nBitsPerSample), static_cast<int>(b.nBitsPerSample));

@@ -23,6 +23,9 @@ namespace qz {
 
 constexpr int32_t kMaxSide = 16384;
 constexpr int32_t kMinRate = 1000, kMaxRate = 768000;
+// The manager converts equal channel counts from 1 to 8 and mixes 3 to 8
+// channels down to 1 or 2.
+constexpr int32_t kMaxChannels = 8;
 
 int64_t Yv12Bytes(int32_t w, int32_t h);
 // A moving test picture: Y, then V, then U.

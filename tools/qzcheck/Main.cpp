@@ -98,7 +98,7 @@ const char kHelp[] =
     "  enc.FOURCC.random, fmt.FOURCC.threads, fmt.FOURCC.random  (strictness >= 7)\n"
     "\n"
     "accepted ranges after a revision: picture sides 1...16384; frame rate positive\n"
-    "and finite; sample rate 1000...768000 Hz; 1 or 2 channels; 16 bits per sample.\n"
+    "and finite; sample rate 1000...768000 Hz; 1...8 channels; 16 bits per sample.\n"
     "A value the plug-in leaves as it was given is the manager's to refuse (from\n"
     "strictness 8 on, such an acceptance is a warning).\n"
     "\n"

@@ -1,0 +1,474 @@
+// The filtered scale mode: a separable Catmull-Rom cubic, widened by the
+// ratio in a direction that shrinks, vertical pass first (one intermediate
+// row per destination row), then the horizontal pass.
+//
+// The exact rules, which every instruction-set level and the plain reference
+// in the tests follow:
+//
+// Taps of a direction of D destination samples from S source samples
+// (BuildFilterAxis), all in IEEE double, in this order:
+//   scale = S / D; support = max(scale, 1), at most kMaxSupport;
+//   T = ceil(4 * support) taps, of which min(T, S) are kept;
+//   destination sample i: centre c = (i + 0.5) * scale - 0.5,
+//   first tap j0 = floor(c - 2 * support) + 1;
+//   tap j = j0 + t (t = 0 ... T - 1) weighs K(|(j - c) / support|), added to
+//   the weight of source sample clamp(j, 0, S - 1) (taps past an edge fold
+//   onto it), and to the sum W, both in the order of t;
+//   each source sample's coefficient q = floor(weight / W * 16384 + 0.5);
+//   16384 minus the sum of the q goes to the first of the largest q.
+// K(t) = ((1.5 t - 2.5) t) t + 1 below 1, (((-0.5 t + 2.5) t) - 4) t + 2
+// below 2, 0 from 2 on.
+//
+// Samples, in 32-bit integers: intermediate row value m = (sum of q * S +
+// 128) >> 8, saturated to int16 (6 fraction bits); destination sample =
+// (sum of q * m + 2^19) >> 20, clamped to 0 ... 255. The shifts are
+// arithmetic. Integer sums do not depend on their order, so the vector
+// kernels, which add in other orders, give the same bytes.
+#include "EncMgr/convert/FilteredScaler.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "EncMgr/convert/PlaneScalerSimd.h"
+
+#if defined(__i386__) || defined(__x86_64__)
+#define VEXA_FILTERED_X86 1
+#include <immintrin.h>
+#endif
+
+namespace {
+
+// Shrinking by more than this filters over this many source samples per
+// destination sample: the 14-bit coefficients of a wider kernel would round
+// to nothing.
+const double kMaxSupport = 256.0;
+
+double CubicKernel(double t) {
+    if (t < 1.0) return ((1.5 * t - 2.5) * t) * t + 1.0;
+    if (t < 2.0) return (((-0.5 * t + 2.5) * t) - 4.0) * t + 2.0;
+    return 0.0;
+}
+
+inline int16_t Sat16(int32_t v) {
+    return static_cast<int16_t>(v < -32768 ? -32768 : (v > 32767 ? 32767 : v));
+}
+
+inline uint8_t Clamp8(int32_t v) {
+    return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+}
+
+int32_t RoundUp(int32_t n, int32_t unit) { return (n + unit - 1) / unit * unit; }
+
+// ---- Plain kernels ------------------------------------------------------------
+
+// Intermediate row: out[col] for col = iFirst ... n - 1 from nTaps (even)
+// source rows.
+void VerticalC(const uint8_t* const* ppRows, const int16_t* pCoef, int32_t nTaps, int32_t iFirst, int32_t n,
+               int16_t* pOut) {
+    for (int32_t col = iFirst; col < n; ++col) {
+        int32_t acc = 0;
+        for (int32_t t = 0; t < nTaps; ++t) acc += pCoef[t] * ppRows[t][col];
+        pOut[col] = Sat16((acc + 128) >> 8);
+    }
+}
+
+// Destination samples iFirst ... nDst - 1 of one row.
+void HorizontalC(const int16_t* pRow, const FilterAxis& ax, int32_t iFirst, uint8_t* pOut) {
+    const int32_t nPad = ax.nPadded;
+    for (int32_t i = iFirst; i < ax.nDst; ++i) {
+        const int16_t* c = ax.nCoef.data() + static_cast<size_t>(i) * nPad;
+        const int16_t* s = pRow + ax.nStart[i];
+        int32_t acc = 0;
+        for (int32_t t = 0; t < nPad; ++t) acc += c[t] * s[t];
+        pOut[i] = Clamp8((acc + (1 << 19)) >> 20);
+    }
+}
+
+#if defined(VEXA_FILTERED_X86)
+
+#define VEXA_FILTERED_SSE2 __attribute__((target("sse2")))
+#define VEXA_FILTERED_AVX2 __attribute__((target("avx2")))
+
+// Two coefficients as the 32-bit lane pmaddwd pairs with (row t, row t + 1).
+inline int32_t CoefPair(const int16_t* c) {
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(c[0])) |
+                                (static_cast<uint32_t>(static_cast<uint16_t>(c[1])) << 16));
+}
+
+VEXA_FILTERED_SSE2 inline __m128i Load64(const int16_t* p) {
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+}
+
+VEXA_FILTERED_SSE2 inline __m128i Load128(const void* p) {
+    return _mm_loadu_si128(static_cast<const __m128i*>(p));
+}
+
+// Eight columns from col on: two rows at a time, widened to 16 bits and
+// interleaved, so that pmaddwd weighs and adds both rows at once.
+VEXA_FILTERED_SSE2 int32_t VerticalSse2(const uint8_t* const* ppRows, const int16_t* pCoef, int32_t nTaps,
+                                        int32_t iFirst, int32_t n, int16_t* pOut) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i round = _mm_set1_epi32(128);
+    int32_t col = iFirst;
+    for (; col + 8 <= n; col += 8) {
+        __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128();
+        for (int32_t t = 0; t < nTaps; t += 2) {
+            const __m128i a = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(ppRows[t] + col)), zero);
+            const __m128i b =
+                _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(ppRows[t + 1] + col)), zero);
+            const __m128i c = _mm_set1_epi32(CoefPair(pCoef + t));
+            lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(a, b), c));
+            hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(a, b), c));
+        }
+        lo = _mm_srai_epi32(_mm_add_epi32(lo, round), 8);
+        hi = _mm_srai_epi32(_mm_add_epi32(hi, round), 8);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut + col), _mm_packs_epi32(lo, hi));
+    }
+    return col;
+}
+
+// Four sums of four pmaddwd lanes each -> one lane each, in order.
+VEXA_FILTERED_SSE2 inline __m128i Reduce4x4(__m128i a, __m128i b, __m128i c, __m128i d) {
+    const __m128i ab = _mm_add_epi32(_mm_unpacklo_epi32(a, b), _mm_unpackhi_epi32(a, b));  // a02 b02 a13 b13
+    const __m128i cd = _mm_add_epi32(_mm_unpacklo_epi32(c, d), _mm_unpackhi_epi32(c, d));
+    return _mm_add_epi32(_mm_unpacklo_epi64(ab, cd), _mm_unpackhi_epi64(ab, cd));
+}
+
+// Four destination samples as 32-bit lanes, before rounding: st and c the
+// first sample's start and coefficients.
+VEXA_FILTERED_SSE2 inline __m128i Horizontal4Sse2(const int16_t* pRow, const int32_t* st, const int16_t* c,
+                                                  int32_t nPad) {
+    if (nPad == 4) {
+        const __m128i a = _mm_unpacklo_epi64(Load64(pRow + st[0]), Load64(pRow + st[1]));
+        const __m128i b = _mm_unpacklo_epi64(Load64(pRow + st[2]), Load64(pRow + st[3]));
+        const __m128i ma = _mm_madd_epi16(a, Load128(c));
+        const __m128i mb = _mm_madd_epi16(b, Load128(c + 8));
+        const __m128 fa = _mm_castsi128_ps(ma), fb = _mm_castsi128_ps(mb);
+        const __m128i even = _mm_castps_si128(_mm_shuffle_ps(fa, fb, _MM_SHUFFLE(2, 0, 2, 0)));
+        const __m128i odd = _mm_castps_si128(_mm_shuffle_ps(fa, fb, _MM_SHUFFLE(3, 1, 3, 1)));
+        return _mm_add_epi32(even, odd);
+    }
+    if (nPad == 8) {
+        return Reduce4x4(_mm_madd_epi16(Load128(pRow + st[0]), Load128(c)),
+                         _mm_madd_epi16(Load128(pRow + st[1]), Load128(c + 8)),
+                         _mm_madd_epi16(Load128(pRow + st[2]), Load128(c + 16)),
+                         _mm_madd_epi16(Load128(pRow + st[3]), Load128(c + 24)));
+    }
+    __m128i acc[4];
+    for (int32_t k = 0; k < 4; ++k) {
+        const int16_t* s = pRow + st[k];
+        const int16_t* ck = c + static_cast<size_t>(k) * nPad;
+        __m128i a = _mm_madd_epi16(Load128(s), Load128(ck));
+        for (int32_t t = 8; t < nPad; t += 8) a = _mm_add_epi32(a, _mm_madd_epi16(Load128(s + t), Load128(ck + t)));
+        acc[k] = a;
+    }
+    return Reduce4x4(acc[0], acc[1], acc[2], acc[3]);
+}
+
+// The tables' pointers in locals: the byte stores could alias the tables
+// for the compiler, which would read them back at every step.
+VEXA_FILTERED_SSE2 int32_t HorizontalSse2(const int16_t* pRow, const FilterAxis& ax, uint8_t* pOut) {
+    const __m128i round = _mm_set1_epi32(1 << 19);
+    const int32_t nPad = ax.nPadded;
+    const int32_t nGroups = ax.nDst / 8;
+    const int32_t* st = ax.nStart.data();
+    const int16_t* c = ax.nCoef.data();
+    for (int32_t g = 0; g < nGroups; ++g, st += 8, c += 8 * nPad) {
+        const __m128i s0 = _mm_srai_epi32(_mm_add_epi32(Horizontal4Sse2(pRow, st, c, nPad), round), 20);
+        const __m128i s1 = _mm_srai_epi32(_mm_add_epi32(Horizontal4Sse2(pRow, st + 4, c + 4 * nPad, nPad), round), 20);
+        const __m128i w = _mm_packs_epi32(s0, s1);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(pOut + 8 * g), _mm_packus_epi16(w, w));
+    }
+    return nGroups * 8;
+}
+
+// kPairs pairs of rows with their coefficients held in registers across
+// the row (2, 3 and 4 pairs: enlarging, shrinking by up to 1.5 and by up to
+// 2); 0 for any count, read at every step.
+template <int32_t kPairs>
+VEXA_FILTERED_AVX2 int32_t VerticalAvx2T(const uint8_t* const* ppRows, const int16_t* pCoef, int32_t nTaps,
+                                         int32_t n, int16_t* pOut) {
+    const __m256i round = _mm256_set1_epi32(128);
+    constexpr int32_t kHeld = kPairs > 0 ? kPairs : 1;
+    __m256i coef[kHeld];
+    const uint8_t* rows[2 * kHeld];
+    for (int32_t p = 0; p < kPairs; ++p) {
+        coef[p] = _mm256_set1_epi32(CoefPair(pCoef + 2 * p));
+        rows[2 * p] = ppRows[2 * p];
+        rows[2 * p + 1] = ppRows[2 * p + 1];
+    }
+    int32_t col = 0;
+    for (; col + 16 <= n; col += 16) {
+        __m256i lo = round, hi = round;
+        if (kPairs > 0) {
+            for (int32_t p = 0; p < kPairs; ++p) {
+                const __m256i a = _mm256_cvtepu8_epi16(Load128(rows[2 * p] + col));
+                const __m256i b = _mm256_cvtepu8_epi16(Load128(rows[2 * p + 1] + col));
+                lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), coef[p]));
+                hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), coef[p]));
+            }
+        } else {
+            for (int32_t t = 0; t < nTaps; t += 2) {
+                const __m256i a = _mm256_cvtepu8_epi16(Load128(ppRows[t] + col));
+                const __m256i b = _mm256_cvtepu8_epi16(Load128(ppRows[t + 1] + col));
+                const __m256i c = _mm256_set1_epi32(CoefPair(pCoef + t));
+                lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), c));
+                hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), c));
+            }
+        }
+        lo = _mm256_srai_epi32(lo, 8);
+        hi = _mm256_srai_epi32(hi, 8);
+        // Per 128-bit lane: unpacklo held columns 0-3, unpackhi 4-7, so the
+        // pack puts every lane's eight columns back in order.
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pOut + col), _mm256_packs_epi32(lo, hi));
+    }
+    return col;
+}
+
+VEXA_FILTERED_AVX2 int32_t VerticalAvx2(const uint8_t* const* ppRows, const int16_t* pCoef, int32_t nTaps,
+                                        int32_t n, int16_t* pOut) {
+    switch (nTaps) {
+        case 4:
+            return VerticalAvx2T<2>(ppRows, pCoef, nTaps, n, pOut);
+        case 6:
+            return VerticalAvx2T<3>(ppRows, pCoef, nTaps, n, pOut);
+        case 8:
+            return VerticalAvx2T<4>(ppRows, pCoef, nTaps, n, pOut);
+        default:
+            return VerticalAvx2T<0>(ppRows, pCoef, nTaps, n, pOut);
+    }
+}
+
+VEXA_FILTERED_AVX2 inline __m256i Pair128(const void* pHigh, const void* pLow) {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(Load128(pLow)), Load128(pHigh), 1);
+}
+
+// Partial sums (four 32-bit lanes per sample, samples i + k in the low lane
+// and i + 4 + k in the high) to one sum per sample: i ... i + 3 in the low
+// lane, i + 4 ... i + 7 in the high. The unpacks put the samples' partial
+// sums side by side for plain adds.
+VEXA_FILTERED_AVX2 inline __m256i Reduce8(__m256i a0, __m256i a1, __m256i a2, __m256i a3) {
+    const __m256i ab = _mm256_add_epi32(_mm256_unpacklo_epi32(a0, a1), _mm256_unpackhi_epi32(a0, a1));
+    const __m256i cd = _mm256_add_epi32(_mm256_unpacklo_epi32(a2, a3), _mm256_unpackhi_epi32(a2, a3));
+    return _mm256_add_epi32(_mm256_unpacklo_epi64(ab, cd), _mm256_unpackhi_epi64(ab, cd));
+}
+
+// Rounds, shifts and stores eight destination samples from their sums.
+VEXA_FILTERED_AVX2 inline void Store8(__m256i sums, uint8_t* pOut) {
+    const __m256i s = _mm256_srai_epi32(_mm256_add_epi32(sums, _mm256_set1_epi32(1 << 19)), 20);
+    const __m128i w = _mm_packs_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(pOut), _mm_packus_epi16(w, w));
+}
+
+// The horizontal pass in groups of eight destination samples, one loop per
+// coefficient count (4, 8, 16 and more), with the tables' pointers in locals:
+// the byte stores could alias the tables for the compiler, which would then
+// read every pointer and count back from memory at every group.
+VEXA_FILTERED_AVX2 int32_t HorizontalAvx2(const int16_t* pRow, const FilterAxis& ax, uint8_t* pOut) {
+    const int32_t nGroups = ax.nDst / 8;
+    const int32_t nPad = ax.nPadded;
+    const int32_t* st = ax.nStart.data();
+    const __m256i* c = reinterpret_cast<const __m256i*>(ax.nCoefGrouped.data());
+    if (nPad == 4) {
+        for (int32_t g = 0; g < nGroups; ++g, st += 8, c += 2) {
+            const __m128i a0 = _mm_unpacklo_epi64(Load64(pRow + st[0]), Load64(pRow + st[1]));
+            const __m128i a1 = _mm_unpacklo_epi64(Load64(pRow + st[4]), Load64(pRow + st[5]));
+            const __m128i b0 = _mm_unpacklo_epi64(Load64(pRow + st[2]), Load64(pRow + st[3]));
+            const __m128i b1 = _mm_unpacklo_epi64(Load64(pRow + st[6]), Load64(pRow + st[7]));
+            const __m256i ma = _mm256_madd_epi16(_mm256_inserti128_si256(_mm256_castsi128_si256(a0), a1, 1),
+                                                 _mm256_loadu_si256(c));
+            const __m256i mb = _mm256_madd_epi16(_mm256_inserti128_si256(_mm256_castsi128_si256(b0), b1, 1),
+                                                 _mm256_loadu_si256(c + 1));
+            Store8(_mm256_hadd_epi32(ma, mb), pOut + 8 * g);
+        }
+        return nGroups * 8;
+    }
+    if (nPad == 8) {
+        for (int32_t g = 0; g < nGroups; ++g, st += 8, c += 4) {
+            const __m256i a0 = _mm256_madd_epi16(Pair128(pRow + st[4], pRow + st[0]), _mm256_loadu_si256(c));
+            const __m256i a1 = _mm256_madd_epi16(Pair128(pRow + st[5], pRow + st[1]), _mm256_loadu_si256(c + 1));
+            const __m256i a2 = _mm256_madd_epi16(Pair128(pRow + st[6], pRow + st[2]), _mm256_loadu_si256(c + 2));
+            const __m256i a3 = _mm256_madd_epi16(Pair128(pRow + st[7], pRow + st[3]), _mm256_loadu_si256(c + 3));
+            Store8(Reduce8(a0, a1, a2, a3), pOut + 8 * g);
+        }
+        return nGroups * 8;
+    }
+    // Sixteen and more: every eight-coefficient chunk of sample k comes
+    // before those of k + 1 in the grouped table.
+    const int32_t nChunks = nPad / 8;
+    for (int32_t g = 0; g < nGroups; ++g, st += 8, c += 4 * nChunks) {
+        __m256i acc[4];
+        for (int32_t k = 0; k < 4; ++k) {
+            const int16_t* sl = pRow + st[k];
+            const int16_t* sh = pRow + st[k + 4];
+            const __m256i* ck = c + k * nChunks;
+            __m256i a = _mm256_madd_epi16(Pair128(sh, sl), _mm256_loadu_si256(ck));
+            for (int32_t j = 1; j < nChunks; ++j)
+                a = _mm256_add_epi32(a, _mm256_madd_epi16(Pair128(sh + 8 * j, sl + 8 * j), _mm256_loadu_si256(ck + j)));
+            acc[k] = a;
+        }
+        Store8(Reduce8(acc[0], acc[1], acc[2], acc[3]), pOut + 8 * g);
+    }
+    return nGroups * 8;
+}
+
+#endif  // VEXA_FILTERED_X86
+
+// One destination row through the level's kernels.
+void FilterRow(int32_t nLevel, const uint8_t* const* ppRows, const int16_t* pCoefY, int32_t nTapsY,
+               const FilterAxis& axX, int16_t* pRow, uint8_t* pOut) {
+    const int32_t n = axX.nSrc;
+    int32_t col = 0, i = 0;
+#if defined(VEXA_FILTERED_X86)
+    if (nLevel >= kScalerSimdAvx2) {
+        col = VerticalAvx2(ppRows, pCoefY, nTapsY, n, pRow);
+        col = VerticalSse2(ppRows, pCoefY, nTapsY, col, n, pRow);
+        VerticalC(ppRows, pCoefY, nTapsY, col, n, pRow);
+        i = HorizontalAvx2(pRow, axX, pOut);
+        HorizontalC(pRow, axX, i, pOut);
+        return;
+    }
+    if (nLevel >= kScalerSimdSse2) {
+        col = VerticalSse2(ppRows, pCoefY, nTapsY, 0, n, pRow);
+        VerticalC(ppRows, pCoefY, nTapsY, col, n, pRow);
+        i = HorizontalSse2(pRow, axX, pOut);
+        HorizontalC(pRow, axX, i, pOut);
+        return;
+    }
+#else
+    (void)nLevel;
+#endif
+    VerticalC(ppRows, pCoefY, nTapsY, col, n, pRow);
+    HorizontalC(pRow, axX, i, pOut);
+}
+
+// A rectangle's first sample and length along one direction of a plane,
+// in that plane's samples.
+struct Span {
+    int32_t nFirst;
+    int32_t nLen;
+};
+
+Span LumaSpan(int32_t n0, int32_t n) { return Span{n0, n}; }
+Span ChromaCols(int32_t x, int32_t w) { return Span{x >> 1, (w + 1) >> 1}; }
+Span ChromaRows(int32_t y, int32_t h) { return Span{y >> 1, ((y + h - 1) >> 1) - (y >> 1) + 1}; }
+
+}  // namespace
+
+void BuildFilterAxis(int32_t nSrc, int32_t nDst, bool bHorizontal, FilterAxis* pAxis) {
+    FilterAxis& ax = *pAxis;
+    const double scale = static_cast<double>(nSrc) / static_cast<double>(nDst);
+    double support = scale > 1.0 ? scale : 1.0;
+    if (support > kMaxSupport) support = kMaxSupport;
+    const int32_t nAll = static_cast<int32_t>(std::ceil(4.0 * support));
+    const int32_t nTaps = nAll < nSrc ? nAll : nSrc;
+    ax.nSrc = nSrc;
+    ax.nDst = nDst;
+    ax.nTaps = nTaps;
+    ax.nPadded = bHorizontal ? (nTaps <= 4 ? 4 : RoundUp(nTaps, 8)) : RoundUp(nTaps, 2);
+    ax.nStart.assign(static_cast<size_t>(nDst), 0);
+    ax.nCoef.assign(static_cast<size_t>(nDst) * ax.nPadded, 0);
+    std::vector<double> weight(static_cast<size_t>(nTaps));
+    for (int32_t i = 0; i < nDst; ++i) {
+        const double c = (static_cast<double>(i) + 0.5) * scale - 0.5;
+        const int32_t j0 = static_cast<int32_t>(std::floor(c - 2.0 * support)) + 1;
+        int32_t start = j0 < nSrc - nTaps ? j0 : nSrc - nTaps;
+        if (start < 0) start = 0;
+        std::fill(weight.begin(), weight.end(), 0.0);
+        double sum = 0.0;
+        for (int32_t t = 0; t < nAll; ++t) {
+            const int32_t j = j0 + t;
+            const double w = CubicKernel(std::fabs((static_cast<double>(j) - c) / support));
+            const int32_t folded = j < 0 ? 0 : (j > nSrc - 1 ? nSrc - 1 : j);
+            weight[static_cast<size_t>(folded - start)] += w;
+            sum += w;
+        }
+        int16_t* q = ax.nCoef.data() + static_cast<size_t>(i) * ax.nPadded;
+        int32_t total = 0, best = 0;
+        for (int32_t t = 0; t < nTaps; ++t) {
+            q[t] = static_cast<int16_t>(std::floor(weight[static_cast<size_t>(t)] / sum * 16384.0 + 0.5));
+            total += q[t];
+            if (q[t] > q[best]) best = t;
+        }
+        q[best] = static_cast<int16_t>(q[best] + (16384 - total));
+        ax.nStart[static_cast<size_t>(i)] = start;
+    }
+    if (!bHorizontal) {
+        ax.nCoefGrouped.clear();
+        return;
+    }
+    // Groups of eight destination samples i ... i + 7, 128 bits of each
+    // sample's coefficients beside 128 bits of the sample four further on:
+    // with four coefficients, (i, i + 1 | i + 4, i + 5) then (i + 2, i + 3 |
+    // i + 6, i + 7); with 8k, for k = 0 ... 3 the samples (i + k | i + 4 + k),
+    // each a step of eight coefficients at a time.
+    const int32_t nPad = ax.nPadded;
+    const int32_t nGroups = nDst / 8;
+    ax.nCoefGrouped.assign(static_cast<size_t>(nGroups) * 8 * nPad, 0);
+    int16_t* out = ax.nCoefGrouped.data();
+    auto put8 = [&](int32_t nSample, int32_t nFrom) {
+        const int16_t* from = ax.nCoef.data() + static_cast<size_t>(nSample) * nPad + nFrom;
+        std::memcpy(out, from, 8 * sizeof(int16_t));
+        out += 8;
+    };
+    auto put4 = [&](int32_t nSample) {
+        std::memcpy(out, ax.nCoef.data() + static_cast<size_t>(nSample) * 4, 4 * sizeof(int16_t));
+        out += 4;
+    };
+    for (int32_t g = 0; g < nGroups; ++g) {
+        const int32_t i = g * 8;
+        if (nPad == 4) {
+            for (int32_t k : {0, 1, 4, 5, 2, 3, 6, 7}) put4(i + k);
+            continue;
+        }
+        for (int32_t k = 0; k < 4; ++k)
+            for (int32_t t = 0; t < nPad; t += 8) {
+                put8(i + k, t);
+                put8(i + 4 + k, t);
+            }
+    }
+}
+
+int32_t ScaleFiltered(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma, FilteredScalerSlot* pSlot) {
+    if (dst.nRectWidth <= 0 || dst.nRectHeight <= 0 || src.nRectWidth <= 0 || src.nRectHeight <= 0) return 1;
+    const Span sxs = bChroma ? ChromaCols(src.nX, src.nRectWidth) : LumaSpan(src.nX, src.nRectWidth);
+    const Span sys = bChroma ? ChromaRows(src.nY, src.nRectHeight) : LumaSpan(src.nY, src.nRectHeight);
+    const Span dxs = bChroma ? ChromaCols(dst.nX, dst.nRectWidth) : LumaSpan(dst.nX, dst.nRectWidth);
+    const Span dys = bChroma ? ChromaRows(dst.nY, dst.nRectHeight) : LumaSpan(dst.nY, dst.nRectHeight);
+
+    FilteredScalerSlot local;
+    FilteredScalerSlot& slot = pSlot ? *pSlot : local;
+    if (slot.nSrcW != sxs.nLen || slot.nSrcH != sys.nLen || slot.nDstW != dxs.nLen || slot.nDstH != dys.nLen) {
+        // Marked empty first: a build that runs out of memory leaves no
+        // half-made taps behind for the next call.
+        slot.nSrcW = slot.nSrcH = slot.nDstW = slot.nDstH = -1;
+        BuildFilterAxis(sxs.nLen, dxs.nLen, true, &slot.axX);
+        BuildFilterAxis(sys.nLen, dys.nLen, false, &slot.axY);
+        // The horizontal kernels read nPadded values from each window's
+        // start: the row ends in that many zeros.
+        slot.row.assign(static_cast<size_t>(sxs.nLen) + slot.axX.nPadded, 0);
+        slot.nSrcW = sxs.nLen;
+        slot.nSrcH = sys.nLen;
+        slot.nDstW = dxs.nLen;
+        slot.nDstH = dys.nLen;
+    }
+    const FilterAxis& axY = slot.axY;
+    const int32_t nLevel = GetScalerSimdLevel();
+    std::vector<const uint8_t*>& rows = slot.rowPtrs;
+    rows.resize(static_cast<size_t>(axY.nPadded));
+    const uint8_t* pSrc0 = src.pData + static_cast<intptr_t>(sys.nFirst) * src.nStride + sxs.nFirst;
+    for (int32_t r = 0; r < axY.nDst; ++r) {
+        const int32_t start = axY.nStart[static_cast<size_t>(r)];
+        // A padding tap (weight 0) reads the last real tap's row again,
+        // never a row past the rectangle.
+        for (int32_t t = 0; t < axY.nPadded; ++t) {
+            const int32_t k = t < axY.nTaps ? t : axY.nTaps - 1;
+            rows[static_cast<size_t>(t)] = pSrc0 + static_cast<intptr_t>(start + k) * src.nStride;
+        }
+        uint8_t* pOut = dst.pData + static_cast<intptr_t>(dys.nFirst + r) * dst.nStride + dxs.nFirst;
+        FilterRow(nLevel, rows.data(), axY.nCoef.data() + static_cast<size_t>(r) * axY.nPadded, axY.nPadded,
+                  slot.axX, slot.row.data(), pOut);
+    }
+    return 1;
+}
