@@ -15,12 +15,12 @@
 # The result is cached outside the clone in
 #   ${XDG_CACHE_HOME:-$HOME/.cache}/vexa-codecs/KEY
 # where KEY hashes the target, the source versions, the toolchain's
-# versions, the flags and this script. A second run with the same key prints the folder and
-# builds nothing. A build goes into KEY.tmp, reached through KEY (a symbolic
-# link while building, so that the .pc files and the libraries' configure
-# runs see the final paths), and KEY becomes the real folder only when
-# everything is installed. The downloaded source packages stay in
-# vexa-codecs/sources (superseded versions leave the archive).
+# versions, the flags and this script. A second run with the same key prints
+# the folder and builds nothing. A build goes into KEY.tmp, reached through
+# KEY (a symbolic link while building, so that the .pc files and the
+# libraries' configure runs see the final paths), and KEY becomes the real
+# folder only when everything is installed. The downloaded source packages
+# stay in vexa-codecs/sources (superseded versions leave the archive).
 #
 # Sources are fetched with a private sources list and apt state folder: the
 # machine's apt configuration and package lists are not touched.
