@@ -29,7 +29,7 @@ void Usage(FILE* to) {
         "                      stereo unless --ac asks for more, and starts with the first picture\n"
         "                      (silence put before it, or the part before the picture cut)\n"
         "                      AV1 is read only where the linked FFmpeg has an AV1 decoder (FFmpeg 5.1\n"
-        "                      has no built-in one: the 32-bit build reads no AV1)\n"
+        "                      has no built-in one: the shipped builds read no AV1)\n"
         "                      Each kind comes from the one input that has it: two inputs that both\n"
         "                      give video (or audio) are refused unless -map chooses.\n"
         "  -map I:v[:N]        video from input I (its Nth video stream)\n"
