@@ -392,6 +392,29 @@ bool Covered(const RandomCase& c, int32_t row, int32_t col) {
     return ::testing::AssertionSuccess();
 }
 
+// A whole source picture into a destination rectangle w x h at (x, 1) of a
+// picture just that large, rows nDstStrideExtra samples longer.
+RandomCase WholePictureCase(bool bChroma, int32_t nMode, int32_t sw, int32_t sh, int32_t w, int32_t h, int32_t x,
+                            int32_t nDstStrideExtra) {
+    RandomCase c;
+    c.bChroma = bChroma;
+    c.nMode = nMode;
+    c.sx = 0;
+    c.sy = 0;
+    c.sw = sw;
+    c.sh = sh;
+    c.nSrcPicW = sw;
+    c.nSrcPicH = sh;
+    c.x = x;
+    c.y = 1;
+    c.w = w;
+    c.h = h;
+    c.nDstPicW = x + w;
+    c.nDstPicH = 1 + h;
+    c.nDstStrideExtra = nDstStrideExtra;
+    return c;
+}
+
 TEST(PlaneScaler, RandomisedEqualityWithReference) {
     const std::vector<Impl> impls = AllImpls();
     std::mt19937 rng(20261222);
@@ -436,23 +459,9 @@ TEST(PlaneScaler, FilteredPicturesEqualReference) {
         {false, 7680, 120, 640, 60, 0, 0},
     };
     for (const Pic& l : cases) {
-        RandomCase c;
-        c.bChroma = l.bChroma;
-        c.nMode = kScaleModeFiltered;
-        c.sx = 0;
-        c.sy = 0;
-        c.sw = l.sw;
-        c.sh = l.sh;
-        c.nSrcPicW = l.sw;
-        c.nSrcPicH = l.sh;
-        c.x = l.x;
-        c.y = 1;
-        c.w = l.w;
-        c.h = l.h;
-        c.nDstPicW = l.x + l.w;
-        c.nDstPicH = 1 + l.h;
-        c.nDstStrideExtra = l.nDstStrideExtra;
-        ASSERT_TRUE(CheckRandomCase(c, rng, impls));
+        ASSERT_TRUE(CheckRandomCase(
+            WholePictureCase(l.bChroma, kScaleModeFiltered, l.sw, l.sh, l.w, l.h, l.x, l.nDstStrideExtra), rng,
+            impls));
     }
 }
 
@@ -616,22 +625,7 @@ TEST(PlaneScaler, LargePlanesEqualReference) {
         {1, true, 4096, 4200, 8192, 8400, 0, 0},   // nearest chroma: 4096x4200 written
     };
     for (const Large& l : cases) {
-        RandomCase c;
-        c.bChroma = l.bChroma;
-        c.nMode = l.nMode;
-        c.sx = 0;
-        c.sy = 0;
-        c.sw = l.sw;
-        c.sh = l.sh;
-        c.nSrcPicW = l.sw;
-        c.nSrcPicH = l.sh;
-        c.x = l.x;
-        c.y = 1;
-        c.w = l.w;
-        c.h = l.h;
-        c.nDstPicW = l.x + l.w;
-        c.nDstPicH = 1 + l.h;
-        c.nDstStrideExtra = l.nDstStrideExtra;
+        RandomCase c = WholePictureCase(l.bChroma, l.nMode, l.sw, l.sh, l.w, l.h, l.x, l.nDstStrideExtra);
         c.nDstAlign = 64;
         ASSERT_TRUE(CheckRandomCase(c, rng, impls));
     }

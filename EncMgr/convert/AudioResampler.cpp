@@ -647,16 +647,7 @@ int32_t AudioResampler::ConvertCopied(const int16_t* pIn, int32_t nCount, int32_
         const int32_t nChunk = nEntries - i < kChunkEntries ? nEntries - i : kChunkEntries;
         const int32_t* pIdx;
         const double* pW;
-        if (pTable != nullptr) {
-            pIdx = pTable->pIndex.get() + i;
-            pW = pTable->pWeight.get() + i;
-        } else {
-            const int32_t nKMax = bMono ? n : n / 2;
-            const int32_t nStride = (bMono || bDoubled) ? 1 : 2;
-            ComputeEntries(n, nM, i, nChunk, nKMax, nStride, m_pChunkIndex.get(), m_pChunkWeight.get());
-            pIdx = m_pChunkIndex.get();
-            pW = m_pChunkWeight.get();
-        }
+        ChunkEntries(pTable, n, nM, i, nChunk, bMono ? n : n / 2, (bMono || bDoubled) ? 1 : 2, &pIdx, &pW);
         int16_t* const pTo = pOut + int64_t(i) * nOutStride;
         // Entries j0 <= j < j1 read the host's samples where they lie
         // (indexes never fall from one entry to the next).
@@ -746,14 +737,7 @@ int32_t AudioResampler::ConvertInPlace(const int16_t* pIn, int32_t nCount, int32
             const int32_t nChunk = nEntries - i < kChunkEntries ? nEntries - i : kChunkEntries;
             const int32_t* pIdx;
             const double* pW;
-            if (pTable != nullptr) {
-                pIdx = pTable->pIndex.get() + i;
-                pW = pTable->pWeight.get() + i;
-            } else {
-                ComputeEntries(n, m, i, nChunk, nKMax, nStride, m_pChunkIndex.get(), m_pChunkWeight.get());
-                pIdx = m_pChunkIndex.get();
-                pW = m_pChunkWeight.get();
-            }
+            ChunkEntries(pTable, n, m, i, nChunk, nKMax, nStride, &pIdx, &pW);
             gathered(pIdx, pW, 0, nChunk, pOut + int64_t(i) * nOutStride);
         }
         if (!bMono && m > 1 && n > 1) {
@@ -796,14 +780,7 @@ int32_t AudioResampler::ConvertFrames(const int16_t* pIn, int32_t nCount, int32_
         const int32_t nChunk = nEntries - i < kChunkEntries ? nEntries - i : kChunkEntries;
         const int32_t* pIdx;
         const double* pW;
-        if (pTable != nullptr) {
-            pIdx = pTable->pIndex.get() + i;
-            pW = pTable->pWeight.get() + i;
-        } else {
-            ComputeEntries(n, nM, i, nChunk, nFrames, N, m_pChunkIndex.get(), m_pChunkWeight.get());
-            pIdx = m_pChunkIndex.get();
-            pW = m_pChunkWeight.get();
-        }
+        ChunkEntries(pTable, n, nM, i, nChunk, nFrames, N, &pIdx, &pW);
         int16_t* const pTo = pOut + int64_t(i) * N;
         for (int32_t j = 0; j < nChunk; ++j) {
             const int32_t idx = pIdx[j];
@@ -828,6 +805,18 @@ int32_t AudioResampler::ConvertFrames(const int16_t* pIn, int32_t nCount, int32_
         m_pWorkBuf[1] = pIn[n - 1];
     }
     return nM;
+}
+
+void AudioResampler::ChunkEntries(const RateTable* pTable, int32_t nN, int32_t nM, int32_t iFirst, int32_t nChunk,
+                                  int32_t nKMax, int32_t nStride, const int32_t** ppIndex, const double** ppWeight) {
+    if (pTable != nullptr) {
+        *ppIndex = pTable->pIndex.get() + iFirst;
+        *ppWeight = pTable->pWeight.get() + iFirst;
+        return;
+    }
+    ComputeEntries(nN, nM, iFirst, nChunk, nKMax, nStride, m_pChunkIndex.get(), m_pChunkWeight.get());
+    *ppIndex = m_pChunkIndex.get();
+    *ppWeight = m_pChunkWeight.get();
 }
 
 int32_t AudioResampler::Read(int16_t* pDest, int32_t nMax) {

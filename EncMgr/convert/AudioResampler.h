@@ -123,6 +123,11 @@ private:
     void EndConversion(const int16_t* s, int32_t nCount, int32_t n, int32_t nM, bool bRateStage, bool bDoubled,
                        int16_t* pOut);
     const RateTable* PrepareTable(int32_t nN, int32_t nM, int32_t nEntries);
+    // Positions and weights of outputs iFirst ... iFirst + nChunk - 1 of a
+    // feed of nN samples giving nM outputs: the cached table's (pTable), or
+    // computed into the chunk arrays.
+    void ChunkEntries(const RateTable* pTable, int32_t nN, int32_t nM, int32_t iFirst, int32_t nChunk, int32_t nKMax,
+                      int32_t nStride, const int32_t** ppIndex, const double** ppWeight);
     static void ReleaseTable(RateTable& t);
     void Grow(int64_t nNewCapacity);
 
