@@ -55,11 +55,16 @@ CXX="$HOST-g++-posix"
 # needs it (a host may call with 4-byte alignment).
 ARCH_FLAGS="-msse2 -mfpmath=sse -mstackrealign"
 OPT_FLAGS="-O2"
+# The parts below marked "32-bit build" (libvpx's threading, LAME's SSE
+# paths, the codec math library) are for a Windows target only.
+win32_target() { case "$HOST" in *-mingw32) return 0 ;; esac; return 1; }
 # libvpx's own Win32 threading layer at Windows 7's API level (see
 # vpx_use_win32_threads), and the flags of the codec math library (see
 # build_musl).
 VPX_WIN32_CFLAGS="-D_WIN32_WINNT=0x0601"
 CODECMATH_FLAGS="-O2 $ARCH_FLAGS -std=c99 -ffreestanding -fexcess-precision=standard -frounding-math -ffp-contract=off"
+# LAME's SSE paths (see build_lame).
+LAME_CFLAGS="$(win32_target && echo "-DMIN_ARCH_SSE")"
 
 FF_ENCODERS="aac flac libmp3lame libopus libvorbis libvpx_vp9"
 FF_MUXERS="mp4 ipod matroska webm mp3 flac ogg opus"
@@ -88,7 +93,7 @@ key_input() {
   nasm -v
   dpkg-query -W -f='${Package} ${Version}\n' mingw-w64-i686-dev 2>/dev/null || true
   echo "$ARCH_FLAGS $OPT_FLAGS"
-  echo "libvpx $VPX_WIN32_CFLAGS; codec math $CODECMATH_FLAGS"
+  echo "libvpx $VPX_WIN32_CFLAGS; lame $LAME_CFLAGS; codec math $CODECMATH_FLAGS"
   sha256sum "$SCRIPT_PATH" | cut -d' ' -f1
 }
 KEY="$(key_input | sha256sum | cut -c1-16)"
@@ -180,7 +185,12 @@ build_libvorbis() { EXTRA_CFLAGS="" autotools_build libvorbis --disable-docs --d
 # opus turns _FORTIFY_SOURCE on by itself, which then needs __memcpy_chk
 # from a library MinGW does not link by default.
 build_opus()      { EXTRA_CFLAGS="-D_FORTIFY_SOURCE=0" autotools_build opus --disable-doc --disable-extra-programs --disable-stack-protector; }
-build_lame()      { EXTRA_CFLAGS="" autotools_build lame --disable-frontend --disable-decoder --disable-gtktest --disable-analyzer-hooks; }
+# 32-bit build: LAME takes its SSE versions of the transform and of x^(3/4) only where it
+# is told that the processor has SSE (MIN_ARCH_SSE; its configure never says
+# so, and without nasm it has no run-time check): the 32-bit build requires
+# SSE2 anyway. A 32-bit Linux build of LAME 3.100 ran 1.13x the time of an
+# x86-64 one, 1.07x with it.
+build_lame()      { EXTRA_CFLAGS="$LAME_CFLAGS" autotools_build lame --disable-frontend --disable-decoder --disable-gtktest --disable-analyzer-hooks; }
 
 build_x264() {
   cd "$WORK/x264"
@@ -217,14 +227,14 @@ vpx_check_win32_threads() {
 
 build_libvpx() {
   cd "$WORK/libvpx"
-  vpx_use_win32_threads
+  if win32_target; then vpx_use_win32_threads; fi
   # The VP9 encoder alone: FFmpeg decodes VP8/VP9 itself.
   CROSS="$HOST-" CC="$CC" CXX="$CXX" AR="$HOST-ar" LD="$CC" AS=nasm STRIP="$HOST-strip" \
     ./configure --target=x86-win32-gcc --prefix="$PREFIX" --enable-static --disable-shared \
     --disable-examples --disable-tools --disable-docs --disable-unit-tests \
     --disable-vp8 --enable-vp9-encoder --disable-vp9-decoder --as=nasm \
-    --extra-cflags="$ARCH_FLAGS $VPX_WIN32_CFLAGS"
-  vpx_check_win32_threads
+    --extra-cflags="$ARCH_FLAGS $(win32_target && echo "$VPX_WIN32_CFLAGS")"
+  if win32_target; then vpx_check_win32_threads; fi
   make -j"$JOBS"
   make install
 }
@@ -392,9 +402,11 @@ copy_licenses() {
   cp "$WORK/ffmpeg/COPYING.LGPLv2.1" "$L/ffmpeg/COPYING.LGPLv2.1"
   cp "$WORK/ffmpeg/LICENSE.md" "$L/ffmpeg/LICENSE.md"
   # The codec math library is musl's code.
-  mkdir -p "$L/musl"
-  cp "$WORK/musl/COPYRIGHT" "$L/musl/COPYRIGHT"
-  cp "$WORK/musl/debian/copyright" "$L/musl/copyright"
+  if win32_target; then
+    mkdir -p "$L/musl"
+    cp "$WORK/musl/COPYRIGHT" "$L/musl/COPYRIGHT"
+    cp "$WORK/musl/debian/copyright" "$L/musl/copyright"
+  fi
 }
 
 step() {  # NAME: unpack and build, log in $WORK/NAME.log, time in $WORK/NAME.time
@@ -429,15 +441,17 @@ step opus & pids+=($!)
 step lame & pids+=($!)
 step x264 & pids+=($!)
 step libvpx & pids+=($!)
-step musl & pids+=($!)
+if win32_target; then step musl & pids+=($!); fi
 fail=0
 for pid in "${pids[@]}"; do wait "$pid" || fail=1; done
 [ "$fail" -eq 0 ] || exit 1
 write_mp3lame_pc
 step ffmpeg
-# In the background, so that errexit holds inside (as in step).
-( set -e; codecmath_redirect ) >"$WORK/codecmath.log" 2>&1 &
-wait $! || { echo "build-codecs: codec math redirection failed:" >&2; tail -n 30 "$WORK/codecmath.log" >&2; exit 1; }
+if win32_target; then
+  # In the background, so that errexit holds inside (as in step).
+  ( set -e; codecmath_redirect ) >"$WORK/codecmath.log" 2>&1 &
+  wait $! || { echo "build-codecs: codec math redirection failed:" >&2; tail -n 30 "$WORK/codecmath.log" >&2; exit 1; }
+fi
 copy_licenses
 # libtool archives name the build's dependency paths; pkg-config is the way in.
 rm -f "$PREFIX"/lib/*.la
@@ -447,7 +461,9 @@ rm -f "$PREFIX"/lib/*.la
   echo "key $KEY"
   key_input
   echo "seconds $(( $(date +%s) - T0 ))"
-  for n in libogg libvorbis opus lame x264 libvpx musl ffmpeg; do echo "$n $(cat "$WORK/$n.time") s"; done
+  for n in libogg libvorbis opus lame x264 libvpx musl ffmpeg; do
+    if [ -f "$WORK/$n.time" ]; then echo "$n $(cat "$WORK/$n.time") s"; fi
+  done
 } >"$STAGE/.complete"
 rm -f "$PREFIX"
 mv "$STAGE" "$PREFIX"
