@@ -185,11 +185,11 @@ build_libvorbis() { EXTRA_CFLAGS="" autotools_build libvorbis --disable-docs --d
 # opus turns _FORTIFY_SOURCE on by itself, which then needs __memcpy_chk
 # from a library MinGW does not link by default.
 build_opus()      { EXTRA_CFLAGS="-D_FORTIFY_SOURCE=0" autotools_build opus --disable-doc --disable-extra-programs --disable-stack-protector; }
-# 32-bit build: LAME takes its SSE versions of the transform and of x^(3/4) only where it
-# is told that the processor has SSE (MIN_ARCH_SSE; its configure never says
-# so, and without nasm it has no run-time check): the 32-bit build requires
-# SSE2 anyway. A 32-bit Linux build of LAME 3.100 ran 1.13x the time of an
-# x86-64 one, 1.07x with it.
+# 32-bit build: LAME takes its SSE versions of the transform and of x^(3/4)
+# only where it is told that the processor has SSE (MIN_ARCH_SSE; its
+# configure never says so, and without nasm it has no run-time check): the
+# 32-bit build requires SSE2 anyway. A 32-bit Linux build of LAME 3.100 ran
+# 1.13x the time of an x86-64 one, 1.07x with it.
 build_lame()      { EXTRA_CFLAGS="$LAME_CFLAGS" autotools_build lame --disable-frontend --disable-decoder --disable-gtktest --disable-analyzer-hooks; }
 
 build_x264() {
