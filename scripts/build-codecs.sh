@@ -56,7 +56,8 @@ CXX="$HOST-g++-posix"
 ARCH_FLAGS="-msse2 -mfpmath=sse -mstackrealign"
 OPT_FLAGS="-O2"
 # The parts below marked "32-bit build" (libvpx's threading, LAME's SSE
-# paths, the codec math library) are for a Windows target only.
+# paths, libvorbis's fast math, the codec math library) are for a Windows
+# target only.
 win32_target() { case "$HOST" in *-mingw32) return 0 ;; esac; return 1; }
 # libvpx's own Win32 threading layer at Windows 7's API level (see
 # vpx_use_win32_threads), and the flags of the codec math library (see
@@ -65,6 +66,10 @@ VPX_WIN32_CFLAGS="-D_WIN32_WINNT=0x0601"
 CODECMATH_FLAGS="-O2 $ARCH_FLAGS -std=c99 -ffreestanding -fexcess-precision=standard -frounding-math -ffp-contract=off"
 # LAME's SSE paths (see build_lame).
 LAME_CFLAGS="$(win32_target && echo "-DMIN_ARCH_SSE")"
+# libvorbis's configure gives GCC -ffast-math on Linux (Debian's library, the
+# native build's, has it) and not for a Windows host; the 32-bit build takes
+# it as on Linux (without it every floor() is a call: 6 % of Vorbis's time).
+VORBIS_CFLAGS="$(win32_target && echo "-ffast-math")"
 
 FF_ENCODERS="aac flac libmp3lame libopus libvorbis libvpx_vp9"
 FF_MUXERS="mp4 ipod matroska webm mp3 flac ogg opus"
@@ -93,7 +98,7 @@ key_input() {
   nasm -v
   dpkg-query -W -f='${Package} ${Version}\n' mingw-w64-i686-dev 2>/dev/null || true
   echo "$ARCH_FLAGS $OPT_FLAGS"
-  echo "libvpx $VPX_WIN32_CFLAGS; lame $LAME_CFLAGS; codec math $CODECMATH_FLAGS"
+  echo "libvpx $VPX_WIN32_CFLAGS; lame $LAME_CFLAGS; vorbis $VORBIS_CFLAGS; codec math $CODECMATH_FLAGS"
   sha256sum "$SCRIPT_PATH" | cut -d' ' -f1
 }
 KEY="$(key_input | sha256sum | cut -c1-16)"
@@ -181,7 +186,7 @@ autotools_build() {  # NAME configure-args...
 }
 
 build_libogg()    { EXTRA_CFLAGS="" autotools_build libogg; }
-build_libvorbis() { EXTRA_CFLAGS="" autotools_build libvorbis --disable-docs --disable-examples --disable-oggtest; }
+build_libvorbis() { EXTRA_CFLAGS="$VORBIS_CFLAGS" autotools_build libvorbis --disable-docs --disable-examples --disable-oggtest; }
 # opus turns _FORTIFY_SOURCE on by itself, which then needs __memcpy_chk
 # from a library MinGW does not link by default.
 build_opus()      { EXTRA_CFLAGS="-D_FORTIFY_SOURCE=0" autotools_build opus --disable-doc --disable-extra-programs --disable-stack-protector; }
