@@ -3,6 +3,11 @@
 # manager's share of the time.
 #
 #   bench/bench_codecs.sh BIN_DIR [--wine] [--seconds S]
+#   bench/bench_codecs.sh --compare WIN_BIN NATIVE_BIN [--rounds N]
+#       [--seconds S] [--audio-seconds A] [--sizes WxH,...] [--only CODEC,...]
+#
+# --compare: the 32-bit build under wine against the native build of the
+# same sources, codec by codec (bench/codec_compare.py, which says more).
 #
 # BIN_DIR holds qzenc and the library (a tree without sanitizers, e.g.
 # build-rel/bin; with --wine the 32-bit build-win/bin under wine). The input
@@ -23,6 +28,10 @@
 #              address lies in Vexa_EncMgr.dll's image where the loader put
 #              it (perf sees PE images as anonymous code)
 set -euo pipefail
+if [ "${1:-}" = "--compare" ]; then
+  shift
+  exec python3 "$(cd "$(dirname "$0")" && pwd)/codec_compare.py" "$@"
+fi
 BIN="$(cd "$1" && pwd)"
 shift
 WINE=0

@@ -7,10 +7,11 @@
 #          (dist/linux), so that no shipped module loads a shared codec
 #          library of the system's
 #
-#   libogg, libvorbis, opus, lame, x264, libvpx, then one FFmpeg 5.1 (LGPL:
-#   no --enable-gpl, x264 is not linked into it) with exactly the
-#   components the plug-ins and qzenc's reader use; the same configuration
-#   for both targets.
+#   libogg, libvorbis, opus, lame, x264, libvpx (for win32 on its own Win32
+#   threads), musl's math functions for the win32 codec libraries
+#   (libvexa_codecmath), then one FFmpeg 5.1 (LGPL: no --enable-gpl, x264 is
+#   not linked into it) with exactly the components the plug-ins and qzenc's
+#   reader use; the same configuration for both targets.
 #
 # The result is cached outside the clone in
 #   ${XDG_CACHE_HOME:-$HOME/.cache}/vexa-codecs/KEY
@@ -53,6 +54,7 @@ PACKAGES=(
   "x264=2:0.164.3095+gitbaee400-3"
   "libvpx=1.12.0-1+deb12u5"
   "ffmpeg=7:5.1.9-0+deb12u1"
+  "musl=1.2.3-1"
 )
 case "$TARGET" in
   win32)
@@ -77,6 +79,21 @@ case "$TARGET" in
   *) echo "build-codecs: unknown target $TARGET (win32 or linux)" >&2; exit 2 ;;
 esac
 OPT_FLAGS="-O2"
+# The parts below marked "32-bit build" (libvpx's threading, LAME's SSE
+# paths, libvorbis's fast math, the codec math library) are for a Windows
+# target only.
+win32_target() { case "$HOST" in *-mingw32) return 0 ;; esac; return 1; }
+# libvpx's own Win32 threading layer at Windows 7's API level (see
+# vpx_use_win32_threads), and the flags of the codec math library (see
+# build_musl).
+VPX_WIN32_CFLAGS="-D_WIN32_WINNT=0x0601"
+CODECMATH_FLAGS="-O2 $ARCH_FLAGS -std=c99 -ffreestanding -fexcess-precision=standard -frounding-math -ffp-contract=off"
+# LAME's SSE paths (see build_lame).
+LAME_CFLAGS="$(if win32_target; then echo "-DMIN_ARCH_SSE"; fi)"
+# libvorbis's configure gives GCC -ffast-math on Linux (Debian's library, the
+# native build's, has it) and not for a Windows host; the 32-bit build takes
+# it as on Linux (without it every floor() is a call: 6 % of Vorbis's time).
+VORBIS_CFLAGS="$(if win32_target; then echo "-ffast-math"; fi)"
 
 FF_ENCODERS="aac flac libmp3lame libopus libvorbis libvpx_vp9"
 FF_MUXERS="mp4 ipod matroska webm mp3 flac ogg opus"
@@ -91,7 +108,8 @@ FF_DECODERS="h264 hevc vp8 vp9 mpeg1video mpeg2video mpeg4 mjpeg prores dnxhd ra
 FF_PARSERS="h264 hevc vp8 vp9 mpegvideo mpeg4video mjpeg aac mpegaudio opus vorbis flac ac3"
 
 # ---- tools -----------------------------------------------------------------
-for tool in "$CC" "$CXX" "${TOOL_PREFIX}ar" nasm dpkg-source apt-get pkg-config make sha256sum flock; do
+for tool in "$CC" "$CXX" "${TOOL_PREFIX}ar" "${TOOL_PREFIX}nm" "${TOOL_PREFIX}objcopy" "${TOOL_PREFIX}ranlib" nasm \
+            dpkg-source apt-get pkg-config make sha256sum flock; do
   command -v "$tool" >/dev/null || { echo "build-codecs: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
 done
 
@@ -110,6 +128,7 @@ key_input() {
     dpkg-query -W -f='${Package} ${Version}\n' libc6-dev 2>/dev/null || true
   fi
   echo "$ARCH_FLAGS $OPT_FLAGS"
+  echo "libvpx $VPX_WIN32_CFLAGS; lame $LAME_CFLAGS; vorbis $VORBIS_CFLAGS; codec math $CODECMATH_FLAGS"
   sha256sum "$SCRIPT_PATH" | cut -d' ' -f1
 }
 KEY="$(key_input | sha256sum | cut -c1-16)"
@@ -207,7 +226,7 @@ autotools_build() {  # NAME configure-args...
 }
 
 build_libogg()    { EXTRA_CFLAGS="" autotools_build libogg; }
-build_libvorbis() { EXTRA_CFLAGS="" autotools_build libvorbis --disable-docs --disable-examples --disable-oggtest; }
+build_libvorbis() { EXTRA_CFLAGS="$VORBIS_CFLAGS" autotools_build libvorbis --disable-docs --disable-examples --disable-oggtest; }
 # opus turns _FORTIFY_SOURCE on by itself, which then needs __memcpy_chk
 # from a library MinGW does not link by default (glibc has it).
 build_opus() {
@@ -217,7 +236,12 @@ build_opus() {
     EXTRA_CFLAGS="" autotools_build opus --disable-doc --disable-extra-programs
   fi
 }
-build_lame()      { EXTRA_CFLAGS="" autotools_build lame --disable-frontend --disable-decoder --disable-gtktest --disable-analyzer-hooks; }
+# 32-bit build: LAME takes its SSE versions of the transform and of x^(3/4)
+# only where it is told that the processor has SSE (MIN_ARCH_SSE; its
+# configure never says so, and without nasm it has no run-time check): the
+# 32-bit build requires SSE2 anyway. A 32-bit Linux build of LAME 3.100 ran
+# 1.13x the time of an x86-64 one, 1.07x with it.
+build_lame()      { EXTRA_CFLAGS="$LAME_CFLAGS" autotools_build lame --disable-frontend --disable-decoder --disable-gtktest --disable-analyzer-hooks; }
 
 build_x264() {
   cd "$WORK/x264"
@@ -232,8 +256,31 @@ build_x264() {
   make install
 }
 
+# ---- libvpx on Win32 threads (32-bit build) --------------------------------
+# With the posix compilers libvpx finds MinGW's pthread.h and synchronises
+# its row multithreading through winpthreads, whose mutexes and condition
+# variables are kernel semaphores and events: under wine every wait and
+# wake-up is a round trip to wineserver (VP9 ran 1.5-1.7x the native time).
+# Its own Win32 layer (vpx_util/vpx_thread.h) takes CRITICAL_SECTION and,
+# from Windows 7's API level on, CONDITION_VARIABLE, which wine serves in
+# the process. Its configure has no switch for that: the pthread.h probe is
+# turned off in the unpacked copy. The real-time rate control interface
+# (vp9/ratectrl_rtc.cc, its own libvpxrc, which FFmpeg does not use) is C++
+# and would see pthread.h through the posix libstdc++ beside the layer's
+# pthread names: it is left out of the build.
+vpx_use_win32_threads() {
+  sed -i 's/^    check_header pthread.h && check_lib -lpthread <<EOF || disable_feature pthread_h$/    false \&\& check_lib -lpthread <<EOF || disable_feature pthread_h/' configure
+  grep -q '^    false && check_lib -lpthread' configure
+  sed -i -e 's/^  OBJS-yes += $(RC_RTC_OBJS)$//' -e 's/^  LIBS-yes += $(BUILD_PFX)libvpxrc.a $(BUILD_PFX)libvpxrc_g.a$//' libs.mk
+  ! grep -q 'OBJS-yes += $(RC_RTC_OBJS)' libs.mk
+}
+vpx_check_win32_threads() {
+  grep -q '^#define HAVE_PTHREAD_H 0$' vpx_config.h
+}
+
 build_libvpx() {
   cd "$WORK/libvpx"
+  if win32_target; then vpx_use_win32_threads; fi
   # The VP9 encoder alone: FFmpeg decodes VP8/VP9 itself.
   local vpx_target=x86_64-linux-gcc
   local target_args=(--enable-pic)
@@ -247,9 +294,105 @@ build_libvpx() {
     "${target_args[@]}" \
     --disable-examples --disable-tools --disable-docs --disable-unit-tests \
     --disable-vp8 --enable-vp9-encoder --disable-vp9-decoder --as=nasm \
-    --extra-cflags="$ARCH_FLAGS"
+    --extra-cflags="$ARCH_FLAGS $(if win32_target; then echo "$VPX_WIN32_CFLAGS"; fi)"
+  if win32_target; then vpx_check_win32_threads; fi
   make -j"$JOBS"
   make install
+}
+
+# ---- the codec math library (32-bit build) ---------------------------------
+# MinGW-w64's i686 float and double functions (exp, log, log2f, cos, cbrtf
+# ...) run on the x87 unit, most through long double versions; FFmpeg's AAC
+# encoder spent about 30 % of its time in them, and LAME, Vorbis and Opus call
+# them too. musl's C versions (MIT licence: exp, exp2, log, log2, pow and
+# their float forms from Arm's optimized routines, the trigonometric ones
+# from fdlibm; all within 1 ulp) compile to SSE2 code with the build's flags
+# and musl's own (freestanding: no builtins, or GCC would turn lroundf's
+# (long)roundf(x) back into a call to lroundf).
+# They become libvexa_codecmath.a with every name prefixed _vexa_, and the
+# codec libraries' calls to those functions are renamed to the prefixed names
+# (codecmath_redirect), so that only the codec libraries take them: the
+# plug-ins' and the manager's own code keeps the toolchain's.
+CODECMATH_FUNCS="acos asin atan atan2 atan2f atanf cbrt cbrtf ceil cos cosh exp exp2 exp2f expm1
+  floor floorf frexp hypot ldexp log log10 log10f log2 log2f logf lroundf pow round scalbn
+  sin sincos sincosf sinf sinh tan tanh"
+# What those need of musl's internals.
+CODECMATH_INTERNAL="__cos __cosdf __expo2 __math_divzero __math_divzerof __math_invalid
+  __math_invalidf __math_oflow __math_oflowf __math_uflow __math_uflowf __math_xflow
+  __math_xflowf __rem_pio2 __rem_pio2f __rem_pio2_large __sin __sindf __tan roundf
+  exp_data exp2f_data log2_data log2f_data log_data logf_data pow_data"
+# musl's x86-64 versions, SSE2 instructions in inline assembly (its generic
+# square root is a slow software one).
+CODECMATH_SSE2="fabs fabsf sqrt sqrtf"
+CODECMATH_LIBS="libavcodec libavformat libavutil libswresample libswscale libmp3lame libopus
+  libvorbis libvorbisenc libvorbisfile libvpx libx264 libogg"
+build_musl() {
+  local src="$WORK/musl/src/math" shim="$WORK/musl/vexa-shim" obj="$WORK/musl/vexa-obj" f
+  mkdir -p "$shim" "$obj"
+  # musl's internal headers expect its own endian.h and visibility macro.
+  printf '%s\n' '#define __LITTLE_ENDIAN 1234' '#define __BIG_ENDIAN 4321' \
+    '#define __BYTE_ORDER __LITTLE_ENDIAN' >"$shim/endian.h"
+  printf '%s\n' '#define hidden' >"$shim/vexa-musl.h"
+  cp "$shim/vexa-musl.h" "$shim/features.h"
+  for f in $CODECMATH_FUNCS $CODECMATH_INTERNAL; do
+    "$CC" $CODECMATH_FLAGS -D_USE_MATH_DEFINES -include "$shim/vexa-musl.h" -I"$shim" \
+      -I"$WORK/musl/src/internal" -I"$WORK/musl/arch/generic" -I"$src" -w \
+      -c "$src/$f.c" -o "$obj/$f.o"
+  done
+  for f in $CODECMATH_SSE2; do
+    "$CC" $CODECMATH_FLAGS -c "$src/x86_64/$f.c" -o "$obj/$f.o"
+  done
+  "$HOST-ar" rcs "$obj/plain.a" "$obj"/*.o
+  # Every global name prefixed; nothing may be left to the toolchain's.
+  "$HOST-nm" -g --defined-only "$obj/plain.a" | awk 'NF == 3 {print $3 " _vexa" $3}' | sort -u >"$obj/names.map"
+  mkdir -p "$PREFIX/lib"
+  "$HOST-objcopy" --redefine-syms="$obj/names.map" "$obj/plain.a" "$PREFIX/lib/libvexa_codecmath.a"
+  local open
+  open=$(comm -23 <("$HOST-nm" -u "$PREFIX/lib/libvexa_codecmath.a" | awk 'NF == 2 {print $2}' | sort -u) \
+                  <("$HOST-nm" -g --defined-only "$PREFIX/lib/libvexa_codecmath.a" | awk 'NF == 3 {print $3}' | sort -u))
+  [ -z "$open" ] || { echo "codec math: unresolved $open" >&2; return 1; }
+}
+# objcopy refuses an archive with a member that has no sections (FFmpeg's
+# has some), and archives may hold two members of one name: each member is
+# taken out by its position among those of its name, renamed on its own
+# (an empty one as it is), and the archive is put together again in order.
+codecmath_rename_in() {  # ARCHIVE MAP
+  local a="$1" map="$2" dir="$WORK/codecmath-ar" i=0 m n
+  declare -A seen=()
+  local files=()
+  rm -rf "$dir"
+  while IFS= read -r m; do
+    n=$(( ${seen[$m]:-0} + 1 )); seen[$m]=$n; i=$((i + 1))
+    mkdir -p "$dir/$i"
+    (cd "$dir/$i" && "$HOST-ar" xN "$n" "$a" "$m")
+    "$HOST-objcopy" --redefine-syms="$map" "$dir/$i/$m" 2>/dev/null \
+      || [ -z "$("$HOST-nm" -u "$dir/$i/$m")" ]
+    files+=("$dir/$i/$m")
+  done < <("$HOST-ar" t "$a")
+  rm -f "$a.new"
+  "$HOST-ar" qc "$a.new" "${files[@]}"
+  "$HOST-ranlib" "$a.new"
+  mv "$a.new" "$a"
+  rm -rf "$dir"
+}
+# The codec libraries' calls to the functions above go to the prefixed
+# names, and their .pc files link libvexa_codecmath after them. A library
+# that defines one of the names itself keeps its own.
+codecmath_redirect() {
+  local lib a map="$WORK/codecmath-calls.map" defined left
+  for lib in $CODECMATH_LIBS; do
+    a="$PREFIX/lib/$lib.a"
+    [ -f "$a" ] || { echo "codec math: $a is missing" >&2; return 1; }
+    defined=$("$HOST-nm" -g --defined-only "$a" 2>/dev/null | awk 'NF == 3 {print $3}' | sort -u)
+    for f in $CODECMATH_FUNCS; do echo "_$f"; done | sort -u | comm -23 - <(echo "$defined") |
+      awk '{print $1 " _vexa" $1}' >"$map"
+    codecmath_rename_in "$a" "$map"
+    left=$("$HOST-nm" -u "$a" | awk 'NF == 2 {print $2}' | sort -u | comm -12 - <(cut -d' ' -f1 "$map"))
+    [ -z "$left" ] || { echo "codec math: $lib still calls $left" >&2; return 1; }
+  done
+  for pc in "$PREFIX"/lib/pkgconfig/*.pc; do
+    sed -i 's/^Libs: \(.*\)$/Libs: \1 -lvexa_codecmath/' "$pc"
+  done
 }
 
 # LAME ships no pkg-config file; this one lets every library be found the same way.
@@ -328,6 +471,12 @@ copy_licenses() {
   cp "$WORK/libvpx/PATENTS" "$L/libvpx/PATENTS"
   cp "$WORK/ffmpeg/COPYING.LGPLv2.1" "$L/ffmpeg/COPYING.LGPLv2.1"
   cp "$WORK/ffmpeg/LICENSE.md" "$L/ffmpeg/LICENSE.md"
+  # The codec math library is musl's code.
+  if win32_target; then
+    mkdir -p "$L/musl"
+    cp "$WORK/musl/COPYRIGHT" "$L/musl/COPYRIGHT"
+    cp "$WORK/musl/debian/copyright" "$L/musl/copyright"
+  fi
 }
 
 step() {  # NAME: unpack and build, log in $WORK/NAME.log, time in $WORK/NAME.time
@@ -362,11 +511,17 @@ step opus & pids+=($!)
 step lame & pids+=($!)
 step x264 & pids+=($!)
 step libvpx & pids+=($!)
+if win32_target; then step musl & pids+=($!); fi
 fail=0
 for pid in "${pids[@]}"; do wait "$pid" || fail=1; done
 [ "$fail" -eq 0 ] || exit 1
 write_mp3lame_pc
 step ffmpeg
+if win32_target; then
+  # In the background, so that errexit holds inside (as in step).
+  ( set -e; codecmath_redirect ) >"$WORK/codecmath.log" 2>&1 &
+  wait $! || { echo "build-codecs: codec math redirection failed:" >&2; tail -n 30 "$WORK/codecmath.log" >&2; exit 1; }
+fi
 copy_licenses
 # libtool archives name the build's dependency paths; pkg-config is the way in.
 rm -f "$PREFIX"/lib/*.la
@@ -376,7 +531,9 @@ rm -f "$PREFIX"/lib/*.la
   echo "key $KEY"
   key_input
   echo "seconds $(( $(date +%s) - T0 ))"
-  for n in libogg libvorbis opus lame x264 libvpx ffmpeg; do echo "$n $(cat "$WORK/$n.time") s"; done
+  for n in libogg libvorbis opus lame x264 libvpx musl ffmpeg; do
+    if [ -f "$WORK/$n.time" ]; then echo "$n $(cat "$WORK/$n.time") s"; fi
+  done
 } >"$STAGE/.complete"
 rm -f "$PREFIX"
 mv "$STAGE" "$PREFIX"
