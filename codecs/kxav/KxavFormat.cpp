@@ -23,17 +23,22 @@
  * pre-skip, the MP3 LAME tag. Packet durations are always set (MP4 takes
  * the last frame's length from them).
  *
- * MP4 ('MP4 ') is written with its index (moov) at the end, the form every
- * player reads and seeks best; a cut file has no index. 'MP4F' is
- * fragmented MP4 (a fragment from each video key frame, or each second of
- * audio), readable up to the last whole fragment. Matroska, WebM and Ogg
- * are readable up to a cut as they are.
+ * MP4 ('MP4 ', and .m4a without video) is written in fragments while it is
+ * recorded (a moof + mdat pair each second, all streams cut at the same
+ * time, see Mp4Options), so that a file that never reaches its close reads
+ * up to its last whole fragment; the close then turns it into a plain MP4
+ * in place (Mp4Finish.h: one moov with whole sample tables after the
+ * media, the fragment headers turned into free boxes, no media copied).
+ * 'MP4F' is fragmented MP4 (a fragment from each video key frame, or each
+ * second of audio) and stays so. Matroska, WebM and Ogg are readable up to
+ * a cut as they are.
  */
 #include "KxavFormat.h"
 
 #include "KxSample.h"
 #include "KxavCodecs.h"
 #include "KxavLog.h"
+#include "Mp4Finish.h"
 #include "KxRecords.h"
 
 extern "C" {
@@ -126,10 +131,13 @@ private:
     bool StartFile();
     bool Mux(int kind, const RecordView& r);
     void Abandon();
+    void Mp4Options(AVDictionary** opts) const;
+    bool FinishMp4();
 
     FormatSetup m_Setup;
     EncParam m_Param{};
     std::string m_Path;
+    std::vector<VexaChar> m_WidePath;  // the name as given, for the finisher
     AVFormatContext* m_Oc = nullptr;
     StreamState m_Streams[2];
     bool m_Started = false;
@@ -145,6 +153,8 @@ private:
 bool Muxer::Create(const VexaChar* path, const EncParam& p) {
     m_Param = p;
     m_Path = kx::Utf16ToUtf8(path);
+    for (const VexaChar* c = path; *c; ++c) m_WidePath.push_back(*c);
+    m_WidePath.push_back(0);
     if (m_Path.empty()) {
         Log("%s: no file name", m_Setup.muxer);
         return false;
@@ -200,6 +210,34 @@ bool Muxer::Create(const VexaChar* path, const EncParam& p) {
     return true;
 }
 
+// The MP4 writer's fragmenting. 'MP4F': a fragment from each video key
+// frame (each second for audio alone). 'MP4 ': a fragment each second
+// (and at each key frame), every stream cut at the same time, so that a
+// file cut anywhere holds all but the last second; the close finishes it
+// into the plain form. delay_moov writes the moov with the first
+// fragment, when the streams' start times are known: the edit lists then
+// carry the audio priming and the video's composition delay as in a plain
+// file.
+void Muxer::Mp4Options(AVDictionary** opts) const {
+    if (m_Setup.fourcc == kFmtMp4Frag) {
+        av_dict_set(opts, "movflags", "frag_keyframe+delay_moov+default_base_moof", 0);
+        if (!m_Streams[kVideo].st) av_dict_set(opts, "frag_duration", "1000000", 0);
+    } else if (m_Setup.fourcc == kFmtMp4) {
+        av_dict_set(opts, "movflags", "frag_keyframe+delay_moov+default_base_moof", 0);
+        av_dict_set(opts, "frag_duration", "1000000", 0);
+    }
+}
+
+// Turns the closed fragmented 'MP4 ' file into a plain MP4. A file that
+// cannot be finished stays the fragmented one, which every reader takes:
+// the failure is logged, the file kept.
+bool Muxer::FinishMp4() {
+    const int32_t r = Mp4FinishFile(m_WidePath.data());
+    if (r == kMp4Finished || r == kMp4NotFragmented) return true;
+    Log("%s: %s left fragmented (%s)", m_Setup.name, m_Path.c_str(), Mp4FinishText(r));
+    return r != kMp4IoFailed;
+}
+
 // Adds the streams and writes the header, then the held records.
 bool Muxer::StartFile() {
     m_Started = true;
@@ -253,9 +291,7 @@ bool Muxer::StartFile() {
         return false;
     }
     AVDictionary* opts = nullptr;
-    if (m_Setup.fourcc == kFmtMp4Frag) av_dict_set(&opts, "movflags", "frag_keyframe+delay_moov+default_base_moof", 0);
-    if (m_Setup.fourcc == kFmtMp4Frag && !m_Streams[kVideo].st)
-        av_dict_set(&opts, "frag_duration", "1000000", 0);
+    Mp4Options(&opts);
     const size_t n = m_Path.size();
     if ((m_Setup.fourcc == kFmtMp4 || m_Setup.fourcc == kFmtMp4Frag) && n >= 4 &&
         (m_Path.compare(n - 4, 4, ".m4a") == 0 || m_Path.compare(n - 4, 4, ".M4A") == 0))
@@ -448,6 +484,7 @@ int32_t Muxer::Close() {
         }
         avformat_free_context(m_Oc);
         m_Oc = nullptr;
+        if (ok && m_Setup.fourcc == kFmtMp4 && !FinishMp4()) ok = false;
     }
     return ok ? 1 : 0;
 }

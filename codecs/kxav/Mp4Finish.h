@@ -1,0 +1,56 @@
+/*
+ * Mp4Finish.h - turns a fragmented MP4 (a moov with empty sample tables and
+ * mvex, then moof + mdat pairs) into a plain MP4 in place, without moving
+ * the media data: the sample tables are built from the fragments' track
+ * runs and point into the mdat payloads where they are, a new moov goes at
+ * the end of the file, then every moof, the fragment index (mfra) and the
+ * old moov are turned into 'free' boxes. Plain C++ on a table of I/O
+ * callbacks, so that the tests run it on memory as well as on files.
+ *
+ * Order of the writes, so that the file reads at every step: the new moov
+ * is written and synced first (the file is still the fragmented one: a
+ * reader keeps the first moov); then the boxes are retyped one by one.
+ */
+#ifndef KXAV_MP4FINISH_H
+#define KXAV_MP4FINISH_H
+
+#include "VexaTypes.h"
+
+#include <cstdint>
+
+namespace kxav {
+
+/* The file under the finisher. Each callback returns 1 on success, 0 on a
+ * failure (a short read or write counts as one). */
+struct Mp4Io {
+    void* ctx;
+    /* Reads n bytes at offset at. */
+    int32_t (*read)(void* ctx, uint64_t at, void* buf, uint32_t n);
+    /* Writes n bytes at offset at (at may be the file's end: it grows). */
+    int32_t (*write)(void* ctx, uint64_t at, const void* buf, uint32_t n);
+    /* Hands what was written to the storage (called between the steps). */
+    int32_t (*sync)(void* ctx);
+    /* The file's size when the finisher starts. */
+    uint64_t size;
+};
+
+enum Mp4FinishResult : int32_t {
+    kMp4Finished = 1,      /* the file is a plain MP4 now */
+    kMp4NotFragmented = 2, /* nothing to do: no moof (already plain, or no samples) */
+    kMp4Unreadable = -1,   /* boxes the finisher does not understand; the file is untouched */
+    kMp4IoFailed = -2,     /* a read or write failed; the file is left readable (see above) */
+    kMp4TooLarge = -3,     /* more samples than the tables hold; the file is untouched */
+};
+
+/* The plain form, in place. */
+int32_t Mp4Finish(const Mp4Io& io);
+
+/* Mp4Finish on a file by name. */
+int32_t Mp4FinishFile(const VexaChar* path);
+
+/* A short text for a result (for the log). */
+const char* Mp4FinishText(int32_t result);
+
+}  // namespace kxav
+
+#endif
