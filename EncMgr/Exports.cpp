@@ -1,4 +1,4 @@
-// The seven exported functions. Each is a thin shell: discovery lives in
+// The eight exported functions. Each is a thin shell: discovery lives in
 // plugins/PluginRegistry, per-file work in file/MediaFile. On the 32-bit
 // build they are exported by ordinal only (Vexa_EncMgr.def); natively by
 // name.
@@ -45,18 +45,35 @@ Result Guarded(const VexaChar* pszName, Result failure, Fn fn) {
 
 }  // namespace
 
-extern "C" {
 
-VEXA_ENCMGR_IMPORT QZFILE VEXA_CALL QZCreateFile(const VexaChar* pszPath, const EncParam* pEncParam,
-                                                 const VidInfo* pVidInfo, const AudInfo* pAudInfo) {
-    return Guarded<QZFILE>(VEXA_TEXT("QZCreateFile"), nullptr, [&]() -> QZFILE {
+namespace {
+
+// Both create functions: pszSettings null for QZCreateFile.
+QZFILE CreateMediaFile(const VexaChar* pszName, const VexaChar* pszPath, const EncParam* pEncParam,
+                  const VidInfo* pVidInfo, const AudInfo* pAudInfo, const char* pszSettings) {
+    return Guarded<QZFILE>(pszName, nullptr, [&]() -> QZFILE {
         // Owned until it is handed out: a creation that fails, or throws after
         // the file format created its file, destroys the file object, which
         // closes whatever was opened.
         std::unique_ptr<MediaFile> file(new MediaFile());
-        if (!file->Create(pszPath, pEncParam, pVidInfo, pAudInfo)) return nullptr;
+        if (!file->Create(pszPath, pEncParam, pVidInfo, pAudInfo, pszSettings)) return nullptr;
         return reinterpret_cast<QZFILE>(file.release());
     });
+}
+
+}  // namespace
+
+extern "C" {
+
+VEXA_ENCMGR_IMPORT QZFILE VEXA_CALL QZCreateFile(const VexaChar* pszPath, const EncParam* pEncParam,
+                                                 const VidInfo* pVidInfo, const AudInfo* pAudInfo) {
+    return CreateMediaFile(VEXA_TEXT("QZCreateFile"), pszPath, pEncParam, pVidInfo, pAudInfo, nullptr);
+}
+
+VEXA_ENCMGR_IMPORT QZFILE VEXA_CALL QZCreateFileWithSettings(const VexaChar* pszPath, const EncParam* pEncParam,
+                                                             const VidInfo* pVidInfo, const AudInfo* pAudInfo,
+                                                             const char* pszSettings) {
+    return CreateMediaFile(VEXA_TEXT("QZCreateFileWithSettings"), pszPath, pEncParam, pVidInfo, pAudInfo, pszSettings);
 }
 
 VEXA_ENCMGR_IMPORT int32_t VEXA_CALL QZCloseFile(QZFILE hFile, VexaParam dwParam1, VexaParam dwParam2) {

@@ -1,8 +1,9 @@
 /*
  * Vexa_EncMgr.h - the host's interface to the encoding manager.
  *
- * Vexa_EncMgr.dll exports seven functions by ordinal only (no names in its
- * export table). Link with the import library (libVexa_EncMgr.dll.a), which
+ * Vexa_EncMgr.dll exports eight functions by ordinal only (no names in its
+ * export table): the original seven, and QZCreateFileWithSettings (8),
+ * which adds a per-file settings text to QZCreateFile. Link with the import library (libVexa_EncMgr.dll.a), which
  * binds by ordinal, or load the DLL and bind with
  * GetProcAddress(h, MAKEINTRESOURCEA(QZORD_...)) through the pointer types
  * below. On the native (POSIX) build the same functions are exported by name.
@@ -11,7 +12,7 @@
  *   QZInitPlugins                  scan "PlugIns" beside the library
  *   QZGetFormats                   read the catalogue (valid until the next
  *                                  QZInitPlugins or QZUninitPlugins)
- *   per output file: QZCreateFile, any interleaving of QZWriteAudio and
+ *   per output file: QZCreateFile (or QZCreateFileWithSettings), any interleaving of QZWriteAudio and
  *                    QZWriteVideo, then QZCloseFile exactly once
  *   QZUninitPlugins                only while no file is open
  *
@@ -58,6 +59,7 @@ typedef struct QZFileObject* QZFILE;
 #define QZORD_InitPlugins    5
 #define QZORD_UninitPlugins  6
 #define QZORD_GetFormats     7
+#define QZORD_CreateFileWithSettings 8
 
 #if defined(VEXA_ENCMGR_BUILD)
 #if defined(_WIN32)
@@ -76,8 +78,23 @@ typedef struct QZFileObject* QZFILE;
  * what the host will deliver, or are null. Returns null on failure, among
  * others (each with its log line) when audio is converted and the host's or
  * the target's sample rate (after the encoder's revision) lies outside
- * 1000 ... 768000 Hz, or when both frame rates are positive and the target
- * is more than 10000 times the source (more than 10000 writes per frame). */
+ * 1000 ... 768000 Hz, or its channel counts (the host's, and the target's
+ * after the encoder's revision) are a pair the converter does not take, or
+ * when both frame rates are positive and the target is more than 10000
+ * times the source (more than 10000 writes per frame).
+ *
+ * Audio channels, host's to target's: equal counts from 1 to 8 have each
+ * channel's rate converted; 1 to 2 takes the one channel for both; 2 to 1
+ * averages; 3 to 8 channels mix down to 2 or 1 with the ITU-R BS.775
+ * coefficients, in the channel order of WAVE_FORMAT_EXTENSIBLE's default
+ * masks: 3 = L R C, 4 = L R BL BR, 5 = L R C BL BR, 6 = L R C LFE BL BR
+ * (5.1), 7 = L R C LFE BC SL SR (6.1), 8 = L R C LFE BL BR SL SR (7.1).
+ * Left = L + 0.7071 (C + each left surround and back) + 0.5 BC, right
+ * likewise, LFE left out; one channel = 0.7071 (left + right); a mix louder
+ * than full scale saturates. Every other pair (1 to 3 ... 8, 2 to 3 ... 8,
+ * 3 to 4, fewer channels than 1 or more than 8) is refused: "cannot convert
+ * 2ch to 5ch". So an encoder that revises 5.1 to two channels gets the
+ * host's 5.1 mixed down. */
 VEXA_ENCMGR_IMPORT QZFILE VEXA_CALL QZCreateFile(const VexaChar* pszPath, const EncParam* pEncParam,
                                                  const VidInfo* pVidInfo, const AudInfo* pAudInfo);
 
@@ -125,6 +142,29 @@ VEXA_ENCMGR_IMPORT void VEXA_CALL QZUninitPlugins(void);
  * null while no file format is registered. */
 VEXA_ENCMGR_IMPORT const FileFormatInfo* VEXA_CALL QZGetFormats(void);
 
+/* 8. QZCreateFile with a per-file settings text, which steers the encoders
+ * and the file format of this one file. A null or empty pszSettings (or one
+ * of blank lines only) behaves exactly as QZCreateFile: the same calls to
+ * the plug-ins and byte-identical files.
+ *
+ * The text: UTF-8, one "key=value" pair a line ('\n' or "\r\n"), blank
+ * lines ignored, no escaping (the value runs to the end of its line and may
+ * hold '=', ':' and ';'). The key's first segment names who takes it:
+ *   video.KEY   the video encoder  (video.crf=18, video.keyint=50, ...)
+ *   audio.KEY   the audio encoder  (audio.quality=2, audio.bitrate=128000)
+ *   format.KEY  the file format    (format.title=..., format.audio.language=eng)
+ * Each plug-in gets its own keys with the first segment removed and checks
+ * every key and value. The file is refused (null, with a log line that
+ * names the key and the value) for a key with another first segment, a key
+ * for a stream the file does not have, a key or a value the plug-in does
+ * not take, and settings for a plug-in that takes none. The vocabulary of
+ * the bundled plug-ins is listed in README.md. The text is read during the
+ * call only. Files created at once on different threads each get their own
+ * settings. */
+VEXA_ENCMGR_IMPORT QZFILE VEXA_CALL QZCreateFileWithSettings(const VexaChar* pszPath, const EncParam* pEncParam,
+                                                             const VidInfo* pVidInfo, const AudInfo* pAudInfo,
+                                                             const char* pszSettings);
+
 /* Pointer types for binding by ordinal. */
 typedef QZFILE (VEXA_CALL *PFN_QZCreateFile)(const VexaChar*, const EncParam*, const VidInfo*,
                                              const AudInfo*);
@@ -134,6 +174,10 @@ typedef int32_t (VEXA_CALL *PFN_QZWriteVideo)(QZFILE, const void*, int32_t);
 typedef int32_t (VEXA_CALL *PFN_QZInitPlugins)(void);
 typedef void (VEXA_CALL *PFN_QZUninitPlugins)(void);
 typedef const FileFormatInfo* (VEXA_CALL *PFN_QZGetFormats)(void);
+typedef QZFILE (VEXA_CALL *PFN_QZCreateFileWithSettings)(const VexaChar*, const EncParam*, const VidInfo*,
+                                                         const AudInfo*, const char*);
+/* The same type under the name the settings channel's users agreed on. */
+typedef PFN_QZCreateFileWithSettings QZCreateFileWithSettingsFn;
 
 #ifdef __cplusplus
 }

@@ -2,8 +2,8 @@
 // second, for four stream shapes fed 4096 input frames at a time. On the
 // native build the same streams also go through libsamplerate (linear and
 // fastest sinc), speexdsp (quality 0 and 3) and libswresample (defaults);
-// every build also runs the plain reference converter. Then a feed-size
-// sweep (see RunFeedSweep).
+// every build also runs the plain reference converter. Then three to eight
+// channels (see RunWideTable) and a feed-size sweep (see RunFeedSweep).
 //
 //   bench_resampler [seconds per round, default 0.2] [table | sweep]
 #include <stdint.h>
@@ -206,7 +206,7 @@ public:
            int32_t nBlocks)
         : m_pEng(col.pfnMake(shape)),
           m_Input(input),
-          m_Out(static_cast<size_t>(nBlockFrames) * 2 * 4 + 64),
+          m_Out(static_cast<size_t>(nBlockFrames) * static_cast<size_t>(std::max<int32_t>(shape.nDstCh, 2)) * 4 + 64),
           m_nBlockFrames(nBlockFrames),
           m_nBlocks(nBlocks),
           m_nBlockSamples(static_cast<size_t>(nBlockFrames) * static_cast<size_t>(shape.nSrcCh)) {
@@ -341,6 +341,41 @@ void RunFeedSweep(double dMinSeconds) {
     }
 }
 
+// Three to eight channels: kept at another rate (frame by frame) or mixed
+// down (before the two- or one-channel rate stage), beside the reference and,
+// where the build has it, libswresample with the same layouts (its own
+// matrix; the peers without one are left out).
+void RunWideTable(double dMinSeconds) {
+    static const Shape kWideShapes[] = {
+        {"48000->44100 6->6", 6, 6, 48000, 44100}, {"44100->48000 8->8", 8, 8, 44100, 48000},
+        {"48000->44100 6->2", 6, 2, 48000, 44100}, {"48000->48000 6->2", 6, 2, 48000, 48000},
+        {"44100->48000 8->2", 8, 2, 44100, 48000}, {"48000->44100 6->1", 6, 1, 48000, 44100},
+    };
+    std::vector<const Column*> cols = {&kColumns[0], &kColumns[1]};
+#if defined(VEXA_BENCH_PEERS)
+    cols.push_back(&kColumns[6]);
+#endif
+    printf("\nmore channels: input frames per second (M = 10^6), feeds of %d input frames; ratios to the "
+           "reference\n%-18s",
+           kBlockFrames, "case");
+    for (const Column* c : cols) printf(" | %-19s", c->pszName);
+    printf("\n");
+    for (const Shape& shape : kWideShapes) {
+        const std::vector<int16_t> input = MakeInput(shape, static_cast<size_t>(kBlockFrames) * kBlocks);
+        // Output samples per second over output samples per input frame.
+        const double dOutPerFrame = static_cast<double>(shape.nDstRate) / shape.nSrcRate * shape.nDstCh;
+        std::vector<double> row;
+        for (const Column* c : cols) row.push_back(Measure(*c, shape, input, dMinSeconds) / dOutPerFrame);
+        printf("%-18s", shape.pszName);
+        for (size_t c = 0; c < row.size(); ++c) {
+            char cell[64];
+            snprintf(cell, sizeof cell, "%8.1f M (%5.2fx)", row[c] / 1e6, row[c] / row[1]);
+            printf(" | %-19s", cell);
+        }
+        printf("\n");
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -394,6 +429,7 @@ int main(int argc, char** argv) {
                r[0] / r[1], r[0] / r[1] >= 3 ? "met" : "NOT met");
     }
 #endif
+    RunWideTable(dMinSeconds);
     if (bSweep) RunFeedSweep(dMinSeconds);
     return 0;
 }

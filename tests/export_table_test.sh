@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks the 32-bit binaries' export and import tables:
-#  - Vexa_EncMgr.dll exports ordinals 1..7 (base 1) with no names, under the
+#  - Vexa_EncMgr.dll exports ordinals 1..8 (base 1) with no names, under the
 #    module name Vexa_EncMgr.dll;
 #  - Vexa_Log.dll exports ordinals 1 and 2 with no names;
 #  - Vexa_EncMgr.dll imports Vexa_Log.dll by ordinal (1 and 2) only;
@@ -25,7 +25,7 @@ check_exports() {  # file module-name count
   [ "$names" = "0" ] || { echo "FAIL $1: $names named exports, expected none"; fail=1; }
   echo "$1: module $name, base $base, $count exports, $names names"
 }
-check_exports Vexa_EncMgr.dll Vexa_EncMgr.dll 7
+check_exports Vexa_EncMgr.dll Vexa_EncMgr.dll 8
 check_exports Vexa_Log.dll Vexa_Log.dll 2
 
 # Imports of the log library: by ordinal (the high bit set), ordinals 1 and 2.
@@ -38,7 +38,7 @@ n_all="$(grep -cE '^\s*[0-9a-f]+\s' <<<"$imports" || true)"
 # A host linked with the import library binds the manager by ordinal.
 host_imports="$("$OBJDUMP" -p "$BIN/implib_host.exe" | awk '/DLL Name: Vexa_EncMgr.dll/{f=1;next} /DLL Name:/{f=0} f && /^\t[0-9a-f]+\t/')"
 echo "implib_host.exe imports from Vexa_EncMgr.dll:"; echo "$host_imports"
-if grep -qvE '^\s*8000000[1-7]\s' <<<"$host_imports" || [ -z "$host_imports" ]; then
+if grep -qvE '^\s*8000000[1-8]\s' <<<"$host_imports" || [ -z "$host_imports" ]; then
   echo "FAIL: the import library does not bind by ordinal"; fail=1
 fi
 

@@ -11,6 +11,7 @@
 #include "LibraryUnderTest.h"
 #include "LogCapture.h"
 #include "tests/plugins/HostRecorderState.h"
+#include "tests/reference/ReferenceResampler.h"
 
 using namespace vexa_test;
 
@@ -26,7 +27,7 @@ protected:
         for (void* f : {reinterpret_cast<void*>(lib.pCreateFile), reinterpret_cast<void*>(lib.pCloseFile),
                         reinterpret_cast<void*>(lib.pWriteAudio), reinterpret_cast<void*>(lib.pWriteVideo),
                         reinterpret_cast<void*>(lib.pInitPlugins), reinterpret_cast<void*>(lib.pUninitPlugins),
-                        reinterpret_cast<void*>(lib.pGetFormats)})
+                        reinterpret_cast<void*>(lib.pGetFormats), reinterpret_cast<void*>(lib.pCreateFileWithSettings)})
             ASSERT_NE(f, nullptr);
     }
     void TearDown() override {
@@ -122,6 +123,62 @@ TEST_F(ExportsTest, CreateFailuresAndTheirLogLines) {
     EXPECT_EQ(State()->nCreates, 0);
 }
 
+// Ordinal 8 with a plug-in built before settings existed (no
+// VexaPrepareSettings): without settings it is QZCreateFile, call for call
+// and line for line; settings for it, or for no target, refuse the file with
+// one line naming the key and the value, before any plug-in call.
+TEST_F(ExportsTest, CreateWithSettingsAndAPluginWithoutTheEntryPoint) {
+    lib.pInitPlugins();
+    log.Clear();
+    EncParam p = Param();
+    QZFILE h = lib.pCreateFile(path.c_str(), &p, nullptr, nullptr);
+    ASSERT_NE(h, nullptr);
+    lib.pCloseFile(h, 0, 0);
+    const std::vector<vexa::LogRecord> oldLines = log.Records();
+    ASSERT_FALSE(oldLines.empty());
+    ASSERT_NE(State(), nullptr);
+    const EncParam seenOld = State()->seenAtCreate;
+    for (const char* text : {static_cast<const char*>(nullptr), "", "\n\r\n  \n"}) {
+        log.Clear();
+        p = Param();
+        h = lib.pCreateFileWithSettings(path.c_str(), &p, nullptr, nullptr, text);
+        ASSERT_NE(h, nullptr) << (text ? text : "null");
+        lib.pCloseFile(h, 0, 0);
+        EXPECT_EQ(log.Records(), oldLines) << (text ? text : "null");
+        EXPECT_EQ(std::memcmp(&State()->seenAtCreate, &seenOld, sizeof seenOld), 0);
+    }
+    const int32_t creates = State()->nCreates;
+
+    const struct {
+        const char* text;
+        const char* line;
+    } refused[] = {
+        {"video.crf=18", "PluginMgr::Create setting [video.crf] = [18] is not taken: the video encoder[HRVI] takes no settings."},
+        {"audio.bitrate=96000\n", "PluginMgr::Create setting [audio.bitrate] = [96000] is not taken: the audio encoder[HRAU] takes no settings."},
+        {"format.title=a=b;c", "PluginMgr::Create setting [format.title] = [a=b;c] is not taken: the file format[HREC] takes no settings."},
+        {"\r\nsideways.crf=18\r\n", "PluginMgr::Create setting [sideways.crf] = [18] names no target (video., audio. or format.)."},
+        {"crf=18", "PluginMgr::Create setting [crf] = [18] names no target (video., audio. or format.)."},
+        {"video.crf", "PluginMgr::Create setting [video.crf] = [] is not a key=value pair."},
+    };
+    for (const auto& c : refused) {
+        log.Clear();
+        p = Param();
+        EXPECT_EQ(lib.pCreateFileWithSettings(path.c_str(), &p, nullptr, nullptr, c.text), nullptr) << c.text;
+        const std::vector<vexa::LogRecord> lines = log.Records();
+        ASSERT_EQ(lines.size(), 3u) << c.text;
+        EXPECT_EQ(lines[1], (vexa::LogRecord{'P', c.line}));
+        EXPECT_EQ(lines[2].text, "MediaFile::Create Fail to m_PluginMgr.Create [clip.hrec]\r\n");
+    }
+    // A stream the host switched off takes no settings.
+    log.Clear();
+    p = Param();
+    p.bNoAudio = 1;
+    EXPECT_EQ(lib.pCreateFileWithSettings(path.c_str(), &p, nullptr, nullptr, "audio.quality=2"), nullptr);
+    ASSERT_EQ(log.Records().size(), 3u);
+    EXPECT_EQ(log.Records()[1].text, "PluginMgr::Create setting [audio.quality] = [2] is for a file without audio.");
+    EXPECT_EQ(State()->nCreates, creates) << "a refused file reaches no format";
+}
+
 TEST_F(ExportsTest, CloseValuesReachTheFormatOnce) {
     lib.pInitPlugins();
     EncParam p = Param();
@@ -192,6 +249,64 @@ TEST_F(ExportsTest, OneFileThroughEverything) {
     EXPECT_EQ(s->nCloses, 1);
     lib.pUninitPlugins();
     EXPECT_FALSE(IsLoaded(m_plugin));
+}
+
+// The converter's channel table as a host meets it: every pair of counts
+// from 0 to 9 (host's to target's), 48 kHz into 44.1 kHz. A pair in the
+// table makes a file whose audio is the plain reference's conversion of what
+// the host wrote (5.1 mixed down, 6 channels kept, ...); any other pair is
+// refused at create with one line naming both counts.
+TEST_F(ExportsTest, ChannelTableThroughTheExports) {
+    ASSERT_EQ(lib.pInitPlugins(), 1);
+    HostRecorderState* s = State();
+    ASSERT_NE(s, nullptr);
+    int nMade = 0;
+    for (int32_t src = 0; src <= 9; ++src) {
+        for (int32_t dst = 0; dst <= 9; ++dst) {
+            SCOPED_TRACE(testing::Message() << src << " -> " << dst << " channels");
+            const bool bTable = src >= 1 && src <= 8 && dst >= 1 && dst <= 8 &&
+                                (src == dst || (src == 1 && dst == 2) || (src > dst && dst <= 2));
+            EncParam p = Param();
+            p.audio.nChannels = dst;
+            AudInfo a{48000, src, 16};
+            log.Clear();
+            QZFILE h = lib.pCreateFile(path.c_str(), &p, nullptr, &a);
+            if (!bTable) {
+                EXPECT_EQ(h, nullptr);
+                ASSERT_FALSE(log.Records().empty());
+                EXPECT_EQ(log.Records().back(),
+                          (vexa::LogRecord{'P', "MediaFile::Create \"cannot convert " + std::to_string(src) + "ch to " +
+                                                    std::to_string(dst) + "ch\"\r\n"}));
+                if (h) lib.pCloseFile(h, 0, 0);
+                continue;
+            }
+            ASSERT_NE(h, nullptr);
+            ++nMade;
+            const int32_t nWritesBefore = s->nAudioWrites;
+            const int64_t nBytesBefore = s->nAudioBytes;
+            uint32_t hash = s->nAudioHash;
+            int64_t nBytes = 0;
+            ReferenceResampler ref(src, dst, 48000, 44100, 0);
+            std::vector<int16_t> pcm(static_cast<size_t>(480 * src));
+            for (int n = 0; n < 4; ++n) {
+                for (size_t i = 0; i < pcm.size(); ++i)
+                    pcm[i] = static_cast<int16_t>((n * 7001 + static_cast<int32_t>(i) * (1 + src * 17)) % 60001 - 30000);
+                EXPECT_EQ(lib.pWriteAudio(h, pcm.data(), static_cast<int32_t>(pcm.size() * 2)), 1);
+                ref.Feed(pcm.data(), static_cast<int32_t>(pcm.size()));
+                std::vector<int16_t> out(static_cast<size_t>(ref.GetAvailable()));
+                ref.Read(out.data(), static_cast<int32_t>(out.size()));
+                EXPECT_EQ(out.size(), static_cast<size_t>(441 * dst)) << "10 ms at 44.1 kHz, every write";
+                hash = HostRecorderHash(hash, out.data(), out.size() * 2);
+                nBytes += static_cast<int64_t>(out.size()) * 2;
+            }
+            EXPECT_EQ(s->nAudioWrites - nWritesBefore, 4);
+            EXPECT_EQ(s->nAudioBytes - nBytesBefore, nBytes);
+            EXPECT_EQ(s->nAudioHash, hash);
+            EXPECT_EQ(s->seenAtCreate.audio.nChannels, dst);
+            EXPECT_NE(lib.pCloseFile(h, 0, 0), 0);
+        }
+    }
+    EXPECT_EQ(nMade, 8 + 1 + 7 + 6);
 }
 
 }  // namespace

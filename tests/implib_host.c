@@ -1,4 +1,4 @@
-/* A plain C host linked with the import library: it binds the seven
+/* A plain C host linked with the import library: it binds the eight
  * functions at load time (by ordinal on the 32-bit build) and runs the
  * plug-in cycle once with whatever plug-ins the build has. */
 #include <stdio.h>
@@ -11,6 +11,7 @@ int main(void) {
     if (QZInitPlugins() != 1) return 1;
     QZGetFormats();
     if (QZCreateFile(path, &p, NULL, NULL) != NULL) return 3;
+    if (QZCreateFileWithSettings(path, &p, NULL, NULL, "video.crf=20") != NULL) return 6;
     if (QZWriteAudio(NULL, &p, 4) != 0 || QZWriteVideo(NULL, &p, 4) != 0) return 4;
     if (QZCloseFile(NULL, 1, 2) != 0) return 5;
     QZUninitPlugins();

@@ -46,6 +46,22 @@ TEST(Layout, EncParamFieldsSitAtTheirOffsets) {
     EXPECT_EQ(alignof(EncParam), 8u);
 }
 
+// The export ordinals and the settings targets are part of the binary
+// interface: hosts bind by ordinal, plug-ins switch on the target.
+TEST(Layout, OrdinalsAndSettingsTargetsKeepTheirValues) {
+    const int ordinals[] = {QZORD_CreateFile,    QZORD_CloseFile,      QZORD_WriteAudio, QZORD_WriteVideo,
+                            QZORD_InitPlugins,   QZORD_UninitPlugins,  QZORD_GetFormats,
+                            QZORD_CreateFileWithSettings};
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(ordinals[i], i + 1);
+    EXPECT_EQ(VEXA_SETTINGS_VIDEO, 1);
+    EXPECT_EQ(VEXA_SETTINGS_AUDIO, 2);
+    EXPECT_EQ(VEXA_SETTINGS_FORMAT, 3);
+    // Five 32-bit arguments: the stdcall decoration QZCreateFileWithSettings@20.
+    EXPECT_EQ(sizeof(const VexaChar*) + sizeof(const EncParam*) + sizeof(const VidInfo*) + sizeof(const AudInfo*) +
+                  sizeof(const char*),
+              5 * sizeof(void*));
+}
+
 TEST(Layout, FourCCFirstCharacterInLowestByte) {
     EXPECT_EQ(VEXA_FOURCC('Y', 'V', '1', '2'), 0x32315659u);
     EXPECT_EQ(sizeof(VexaChar), 2u);

@@ -44,6 +44,7 @@ struct Recorder {
     int32_t videoResult = 1;
     double reviseFrameRate = 0;  // nonzero: what the video revision leaves
     int32_t reviseSampleRate = 0;  // nonzero: what the audio revision leaves
+    int32_t reviseChannels = 0;    // nonzero: the channel count the audio revision leaves
 };
 Recorder* g_rec = nullptr;
 
@@ -54,6 +55,7 @@ int32_t VEXA_CALL ReviseVideo(EncParam* p) {
 }
 int32_t VEXA_CALL ReviseAudio(AudioParam* p) {
     if (g_rec->reviseSampleRate != 0) p->nSampleRate = g_rec->reviseSampleRate;
+    if (g_rec->reviseChannels != 0) p->nChannels = g_rec->reviseChannels;
     return 1;
 }
 
@@ -597,6 +599,79 @@ TEST_F(MediaFileTest, SampleRatesOutsideTheConvertersRangeFailCreation) {
     EXPECT_EQ(f.Create(path.c_str(), &p, nullptr, nullptr), 1);
 }
 
+// The converter's channel table: equal counts from 1 to 8, one to two, and
+// two to eight down to one or two, with the target's count as the revision
+// left it; any other pair refuses the file with one line naming both.
+TEST_F(MediaFileTest, ChannelPairsOutsideTheConvertersTableFailCreation) {
+    struct Case {
+        int32_t host, target, revised;  // revised: what the revision leaves, 0 for no change
+        bool ok;
+    } cases[] = {
+        {1, 1, 0, true},  {2, 2, 0, true},  {1, 2, 0, true},  {2, 1, 0, true},  {3, 3, 0, true},
+        {6, 6, 0, true},  {8, 8, 0, true},  {6, 2, 0, true},  {8, 1, 0, true},  {3, 2, 0, true},
+        {6, 6, 2, true},  {6, 8, 1, true},  {1, 6, 0, false}, {2, 5, 0, false}, {3, 4, 0, false},
+        {6, 3, 0, false}, {0, 2, 0, false}, {2, 0, 0, false}, {9, 2, 0, false}, {9, 9, 0, false},
+        {-1, 2, 0, false}, {2, 2, 6, false}, {1, 1, 2, true}, {6, 2, 6, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.host << " -> " << c.target << " revised " << c.revised);
+        rec = Recorder();
+        rec.reviseChannels = c.revised;
+        log.Clear();
+        EncParam p = Param(16, 8, 25, 44100, c.target);
+        AudInfo a{44100, c.host, 16};
+        MediaFile f;
+        if (c.ok) {
+            EXPECT_EQ(f.Create(path.c_str(), &p, nullptr, &a), 1);
+            EXPECT_TRUE(f.HasResampler());
+            for (const auto& t : log.Texts()) EXPECT_EQ(t.find("cannot convert"), std::string::npos) << t;
+            continue;
+        }
+        EXPECT_EQ(f.Create(path.c_str(), &p, nullptr, &a), 0);
+        EXPECT_EQ(rec.closes, 1) << "the created file is closed";
+        const int32_t target = c.revised != 0 ? c.revised : c.target;
+        ASSERT_FALSE(log.Records().empty());
+        EXPECT_EQ(log.Records().back(),
+                  (vexa::LogRecord{'P', "MediaFile::Create \"cannot convert " + std::to_string(c.host) +
+                                            "ch to " + std::to_string(target) + "ch\"\r\n"}));
+    }
+    // Without an AudInfo nothing is converted: the counts are the plug-ins' business.
+    EncParam p = Param(16, 8, 25, 44100, 6);
+    MediaFile f;
+    EXPECT_EQ(f.Create(path.c_str(), &p, nullptr, nullptr), 1);
+}
+
+// An encoder that revises 5.1 to two channels gets every host frame mixed
+// down, at the rate the file asks for: 10 ms of 48 kHz 5.1 become 441
+// stereo frames at 44.1 kHz, the reference's.
+TEST_F(MediaFileTest, SixChannelsRevisedToTwoAreMixedDown) {
+    rec.reviseChannels = 2;
+    EncParam p = Param(16, 8, 25, 44100, 6);
+    AudInfo a{48000, 6, 16};
+    MediaFile f;
+    ASSERT_EQ(f.Create(path.c_str(), &p, nullptr, &a), 1);
+    EXPECT_EQ(f.GetEncParam().audio.nChannels, 2);
+    std::vector<int16_t> pcm(6 * 480);
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>((i * 7919) % 20001 - 10000);
+    ReferenceResampler reference(6, 2, 48000, 44100, 262144);
+    std::vector<int16_t> want;
+    for (int k = 0; k < 3; ++k) {
+        ASSERT_EQ(f.WriteAudio(pcm.data(), static_cast<int32_t>(pcm.size() * 2)), 1);
+        const size_t at = want.size();
+        reference.Feed(pcm.data(), static_cast<int32_t>(pcm.size()));
+        want.resize(at + static_cast<size_t>(reference.GetAvailable()));
+        reference.Read(want.data() + at, reference.GetAvailable());
+    }
+    ASSERT_EQ(rec.audio.size(), 3u);
+    std::vector<uint8_t> got;
+    for (const Write& w : rec.audio) {
+        EXPECT_EQ(w.size, 2 * 2 * 441);
+        got.insert(got.end(), w.bytes.begin(), w.bytes.end());
+    }
+    ASSERT_EQ(got.size(), want.size() * 2);
+    EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size()));
+}
+
 // One host frame is written at most 10000 times: a target rate (the host's
 // record or the revision's) above 10000 x the source's refuses the file.
 TEST_F(MediaFileTest, TargetFrameRatesAboveTenThousandTimesTheSourceFailCreation) {
@@ -724,6 +799,12 @@ TEST_F(MediaFileTest, ConverterMemoryIsBoundedForAnyHostBufferSize) {
         {8000, 1, 192000, 2, {5000, 5462, 20000}},
         {22050, 1, 22050, 2, {131072, 131073, 1000000}},
         {48000, 2, 48000, 1, {4000000}},
+        {1000, 6, 768000, 6, {1, 43, 44, 1000}},  // 4608 samples a frame
+        {768000, 8, 1000, 2, {1, 1000000}},
+        {48000, 6, 44100, 2, {1024, 300000}},
+        {44100, 8, 192000, 8, {20000, 131072}},
+        {44100, 8, 48000, 1, {240000, 240000}},  // output that fits one write, from 16 times the samples
+        {48000, 6, 48000, 2, {131072, 131072}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.srcCh << "ch " << c.srcRate << " -> " << c.dstCh << "ch " << c.dstRate);

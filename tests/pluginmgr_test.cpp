@@ -1041,3 +1041,129 @@ TEST(PluginMgrClose, EmptyManagerCallsNothing) {
 }
 
 }  // namespace
+
+// ---- Settings ----------------------------------------------------------------
+
+namespace {
+
+int32_t g_prepareResult[4] = {1, 1, 1, 1};  // by target
+
+int32_t VEXA_CALL FakePrepare(int32_t nTarget, VexaFourCC dwFourCC, const char* pszSettings) {
+    Call& c = Record(pszSettings ? "S.Prepare" : "S.Clear", {I(nTarget), dwFourCC});
+    c.text = pszSettings ? pszSettings : "";
+    return pszSettings && nTarget >= 1 && nTarget <= 3 ? g_prepareResult[nTarget] : 1;
+}
+
+// Registers the rig's descriptors with the settings entry point.
+void RegisterWithPrepare(Rig& rig) {
+    rig.format.pVideoCodecs = rig.videoList.data();
+    rig.format.pAudioCodecs = rig.audioList.data();
+    std::vector<EncoderDesc> encs = rig.encoders;
+    encs.push_back(EncoderDesc{});
+    RegisterEncoders(encs.data(), VEXA_TEXT("kxfake.dll"), &FakePrepare);
+    FileFormatDesc formats[2] = {rig.format, FileFormatDesc{}};
+    RegisterFileFormats(formats, VEXA_TEXT("kxfake.dll"), &FakePrepare);
+    rig.log.Clear();
+    g_calls.clear();
+}
+
+}  // namespace
+
+// Each target's lines reach its plug-in right before its revise and create
+// calls, with the first segment taken off, and a null text right after its
+// create; a refusal, or a failure after the text was handed, still clears.
+TEST(PluginMgrSettings, EachTargetGetsItsLinesBeforeItsCallsAndAClearAfter) {
+    const struct {
+        const char* name;
+        const char* settings;
+        int32_t refuse;     // the target whose prepare answers 0 (0: none)
+        bool bReviseFails;  // the video revise refuses
+        bool bVideoDirect;
+        int32_t result;
+        std::vector<std::string> calls;
+        std::vector<std::string> texts;  // of the S.Prepare calls, in order
+    } cases[] = {
+        {"all three", "video.crf=18\r\n\nvideo.x264=a=b:c=d\naudio.quality=2\nformat.title=t=1; x", 0, false, false, 1,
+         {"S.Prepare", "V.ReviseVideo", "V.Create", "S.Clear", "S.Prepare", "A.ReviseAudio", "A.Create", "S.Clear",
+          "S.Prepare", "F.Create", "S.Clear"},
+         {"crf=18\nx264=a=b:c=d", "quality=2", "title=t=1; x"}},
+        {"audio only", "audio.bitrate=96k", 0, false, false, 1,
+         {"V.ReviseVideo", "V.Create", "S.Prepare", "A.ReviseAudio", "A.Create", "S.Clear", "F.Create"},
+         {"bitrate=96k"}},
+        {"video refused", "video.crf=99\nformat.title=x", 1, false, false, 0, {"S.Prepare", "S.Clear"}, {"crf=99"}},
+        {"format refused", "format.title=x", 3, false, false, 0,
+         {"V.ReviseVideo", "V.Create", "A.ReviseAudio", "A.Create", "S.Prepare", "S.Clear", "V.Destroy",
+          "A.Destroy"},
+         {"title=x"}},
+        {"revise fails", "video.crf=18", 0, true, false, 0, {"S.Prepare", "V.ReviseVideo", "S.Clear"}, {"crf=18"}},
+        {"direct video", "video.crf=18", 0, false, true, 1,
+         {"S.Prepare", "V.ReviseVideo", "S.Clear", "A.ReviseAudio", "A.Create", "F.Create"}, {"crf=18"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        PluginMgr mgr;
+        g_prepareResult[1] = c.refuse == 1 ? 0 : 1;
+        g_prepareResult[2] = c.refuse == 2 ? 0 : 1;
+        g_prepareResult[3] = c.refuse == 3 ? 0 : 1;
+        if (c.bReviseFails) g_enc[kV].nReviseResult = 0;
+        if (c.bVideoDirect) rig.videoList = {{kVid, 1}, {0, 0}};
+        RegisterWithPrepare(rig);
+        EXPECT_EQ(mgr.Create(rig.path.c_str(), &rig.param, c.settings), c.result);
+        EXPECT_EQ(CallNames(), c.calls);
+        std::vector<std::string> texts;
+        for (const Call& call : g_calls) {
+            if (call.fn != "S.Prepare" && call.fn != "S.Clear") continue;
+            // Each target with the code of its own plug-in.
+            const VexaFourCC want[] = {0, kVid, kAud, kFile};
+            EXPECT_EQ(call.args[1], want[call.args[0]]) << call.fn;
+            if (call.fn == "S.Prepare") texts.push_back(call.text);
+        }
+        EXPECT_EQ(texts, c.texts);
+        if (c.refuse != 0) {
+            const char* const who[] = {"", "video encoder[VID1]", "audio encoder[AUD1]", "file format[FMT1]"};
+            const std::vector<LogRecord> lines = rig.log.Records();
+            ASSERT_EQ(lines.size(), 2u);
+            EXPECT_EQ(lines[1].text, std::string("PluginMgr::Create the ") + who[c.refuse] + " refused its settings.");
+        }
+    }
+    g_prepareResult[1] = g_prepareResult[2] = g_prepareResult[3] = 1;
+}
+
+// Without settings, or with only blank lines, the entry point is never called.
+TEST(PluginMgrSettings, NoSettingsNoCalls) {
+    for (const char* text : {static_cast<const char*>(nullptr), "", "\n", "\r\n \t\n"}) {
+        Rig rig;
+        PluginMgr mgr;
+        RegisterWithPrepare(rig);
+        EXPECT_EQ(mgr.Create(rig.path.c_str(), &rig.param, text), 1);
+        EXPECT_EQ(CallNames(), (std::vector<std::string>{"V.ReviseVideo", "V.Create", "A.ReviseAudio", "A.Create",
+                                                         "F.Create"}));
+    }
+}
+
+// An encoder that makes no instance switches its stream off, except for a
+// file that gave it settings: that file is refused, not made without the
+// stream.
+TEST(PluginMgrSettings, NoInstanceForAStreamWithSettingsRefusesTheFile) {
+    for (const char* settings : {"video.crf=18", static_cast<const char*>(nullptr)}) {
+        SCOPED_TRACE(settings ? settings : "null");
+        Rig rig;
+        PluginMgr mgr;
+        g_enc[kV].hCreate = 0;
+        RegisterWithPrepare(rig);
+        const int32_t r = mgr.Create(rig.path.c_str(), &rig.param, settings);
+        const std::vector<LogRecord> lines = rig.log.Records();
+        ASSERT_EQ(lines.size(), 2u);
+        if (settings) {
+            EXPECT_EQ(r, 0);
+            EXPECT_EQ(CallNames(), (std::vector<std::string>{"S.Prepare", "V.ReviseVideo", "V.Create", "S.Clear"}));
+            EXPECT_EQ(lines[1], (LogRecord{'P', "PluginMgr::Create the video encoder[VID1] made no instance with its "
+                                                "settings."}));
+        } else {
+            EXPECT_EQ(r, 1);
+            EXPECT_EQ(lines[1], (LogRecord{'M', "Create video encoder failure, make video disabled."}));
+            EXPECT_EQ(rig.param.bNoVideo, 1);
+        }
+    }
+}

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "EncMgr/convert/AudioResampler.h"
@@ -69,6 +70,99 @@ TYPED_TEST(ResamplerCases, EqualRatesTable) {
     EXPECT_EQ(rs.GetHistory(1), 0);
 }
 
+// The channel table: which pairs of counts are converted. Any other pair
+// stores nothing, whatever it is fed.
+TYPED_TEST(ResamplerCases, PairsOutsideTheChannelTableStoreNothing) {
+    for (int32_t src = -1; src <= 10; ++src) {
+        for (int32_t dst = -1; dst <= 10; ++dst) {
+            const bool bTable = src >= 1 && src <= 8 && dst >= 1 && dst <= 8 &&
+                                (src == dst || (src == 1 && dst == 2) || (src >= 2 && dst <= 2 && dst < src));
+            EXPECT_EQ(AudioResampler::Converts(src, dst), bTable) << src << "->" << dst;
+            for (int32_t nRate : {44100, 48000}) {
+                TypeParam rs(src, dst, 44100, nRate, 0);
+                const std::vector<int16_t> in(4096, 1000);
+                const int32_t nHeld = rs.Feed(in.data(), 4096);
+                EXPECT_EQ(nHeld > 0, bTable) << src << "->" << dst << " at " << nRate << " Hz";
+            }
+        }
+    }
+}
+
+// Three to eight channels mixed down at equal rates, frame by frame: the
+// ITU-R BS.775 coefficients on the WAVE_FORMAT_EXTENSIBLE channel order,
+// checked by hand (1000 -2000 3000 -4000 500 -600 700 -800 cut to the count:
+// 5.1's left is 1000 + 0.7071 (3000 + 500), its LFE left out).
+TYPED_TEST(ResamplerCases, DownmixTable) {
+    const std::vector<int16_t> frame = {1000, -2000, 3000, -4000, 500, -600, 700, -800};
+    struct Case {
+        int32_t nSrcCh;
+        std::vector<int16_t> stereo, mono;
+    };
+    const std::vector<Case> cases = {
+        {3, {3121, 121}, {2293}},      // L R C
+        {4, {3121, -4828}, {-1207}},   // L R BL BR
+        {5, {293, 475}, {543}},        // L R C BL BR
+        {6, {3475, -303}, {2243}},     // L R C LFE BL BR
+        {7, {2947, 866}, {2696}},      // L R C LFE BC SL SR
+        {8, {3970, -869}, {2193}},     // L R C LFE BL BR SL SR
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.nSrcCh);
+        // Two frames and a part frame, which is dropped.
+        std::vector<int16_t> in(frame.begin(), frame.begin() + c.nSrcCh);
+        in.insert(in.end(), frame.begin(), frame.begin() + c.nSrcCh);
+        in.push_back(12345);
+        TypeParam st(c.nSrcCh, 2, 48000, 48000, 0);
+        std::vector<int16_t> want = c.stereo;
+        want.insert(want.end(), c.stereo.begin(), c.stereo.end());
+        EXPECT_EQ(FeedAndReadAll(st, in), want);
+        EXPECT_EQ(st.GetCarry(), 0.0);
+        TypeParam mo(c.nSrcCh, 1, 48000, 48000, 0);
+        EXPECT_EQ(FeedAndReadAll(mo, in), (std::vector<int16_t>{c.mono[0], c.mono[0]}));
+        // The LFE alone makes silence.
+        if (c.nSrcCh == 6 || c.nSrcCh == 7 || c.nSrcCh == 8) {
+            std::vector<int16_t> lfe(static_cast<size_t>(c.nSrcCh), 0);
+            lfe[3] = 32767;
+            EXPECT_EQ(FeedAndReadAll(st, lfe), (std::vector<int16_t>{0, 0}));
+            EXPECT_EQ(FeedAndReadAll(mo, lfe), (std::vector<int16_t>{0}));
+        }
+        // Full scale on every channel saturates instead of wrapping around.
+        for (int16_t v : {static_cast<int16_t>(32767), static_cast<int16_t>(-32768)}) {
+            const std::vector<int16_t> loud(static_cast<size_t>(c.nSrcCh), v);
+            EXPECT_EQ(FeedAndReadAll(st, loud), (std::vector<int16_t>{v, v}));
+            EXPECT_EQ(FeedAndReadAll(mo, loud), (std::vector<int16_t>{v}));
+        }
+    }
+}
+
+// Three to eight equal channels at different rates: frames are blended as
+// two channels' are, with a history of one frame. 22050 -> 44100 Hz, first
+// feed (100 200 300) (200 400 600): every channel as one channel gives it.
+TYPED_TEST(ResamplerCases, EqualChannelsConvertFrameByFrame) {
+    TypeParam rs(3, 3, 22050, 44100, 0);
+    EXPECT_EQ(FeedAndReadAll(rs, {100, 200, 300, 200, 400, 600, 7}),
+              (std::vector<int16_t>{50, 100, 150, 100, 200, 300, 150, 300, 450, 200, 400, 600}));
+    EXPECT_EQ(rs.GetCarry(), 0.0);
+    EXPECT_EQ(rs.GetHistory(0), 400);
+    EXPECT_EQ(rs.GetHistory(1), 600);
+    // The next feed's first frame blends the last one with its own first.
+    EXPECT_EQ(FeedAndReadAll(rs, {0, 0, 0, 0, 0, 0}),
+              (std::vector<int16_t>{100, 200, 300, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    // A feed shorter than a frame makes nothing and changes nothing.
+    EXPECT_TRUE(FeedAndReadAll(rs, {5, 5}).empty());
+    EXPECT_EQ(rs.GetCarry(), 0.0);
+    // 48000 -> 44100 Hz, 6 channels: m is cut to whole frames, the carry
+    // keeps what was cut.
+    TypeParam six(6, 6, 48000, 44100, 0);
+    std::vector<int16_t> in(6 * 100);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<int16_t>(i);
+    const std::vector<int16_t> out = FeedAndReadAll(six, in);
+    // trunc(600 / (48000 / 44100) + 0.5) = 551, cut to 546 (91 frames).
+    ASSERT_EQ(out.size(), 546u);
+    EXPECT_NEAR(six.GetCarry(), 600 - 546 * 48000.0 / 44100.0, 1e-9);
+    for (int32_t c = 0; c < 6; ++c) EXPECT_EQ(out[540 + c], in[594 + c]) << "the last frame is the last input frame";
+}
+
 TYPED_TEST(ResamplerCases, FirstFeedsTable) {
     struct Case {
         int32_t nSrcCh, nDstCh, nSrcRate, nDstRate;
@@ -109,6 +203,22 @@ TYPED_TEST(ResamplerCases, HistoryJoinsFeeds) {
     FeedAndReadAll(rs, {-5});
     EXPECT_EQ(rs.GetHistory(0), 0);
     EXPECT_EQ(rs.GetHistory(1), -5);
+}
+
+// A one-sample capacity fed a large input at a rate ratio that makes no
+// output: the converter reads it where it lies without growing, and still
+// keeps both history samples.
+TYPED_TEST(ResamplerCases, HistoryKeptWithACapacityOfOne) {
+    for (int32_t ch : {1, 2, 6}) {
+        SCOPED_TRACE(ch);
+        TypeParam rs(ch, ch, 348162, 1, 1);
+        std::vector<int16_t> in(262146, 5);
+        in[262144] = 7;
+        in[262145] = 9;
+        rs.Feed(in.data(), 262146);
+        EXPECT_EQ(rs.GetHistory(0), 7);
+        EXPECT_EQ(rs.GetHistory(1), 9);
+    }
 }
 
 TYPED_TEST(ResamplerCases, CarryMakesCountsAddUp) {
@@ -199,6 +309,12 @@ TEST(ResamplerLargeInput, ConvertedWhereItLiesWithTheSameResults) {
         {2, 1, 22050, 44100, {600000, 600000, 5}},  // a downmix of 600000 entries, copied
         {1, 1, 8000, 48000, {200000, 200001}},      // 1200000 entries: in chunks
         {2, 1, 8000, 48000, {400000}},              // the same, copied
+        {6, 2, 192000, 8000, {3000000, 5, 600001}},  // a 5.1 downmix read where it lies
+        {8, 1, 768000, 1000, {4000000, 9}},
+        {6, 2, 44100, 48000, {600000, 6}},          // a downmix copied
+        {6, 6, 192000, 8000, {3000000, 7, 600000}},  // six channels read where they lie
+        {8, 8, 8000, 48000, {200000, 200003}},       // 150000 frames: positions in chunks
+        {3, 3, 44100, 48000, {524289, 524289}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.srcCh << "->" << c.dstCh << " " << c.srcRate << "->" << c.dstRate);
@@ -311,10 +427,12 @@ int32_t PickFeedSize(std::mt19937& rng) {
     }
 }
 
-TEST(ResamplerEquality, MatchesReferenceOverRandomStreams) {
+// Streams of random feeds on random pairs of rates for the channel pairs
+// given, seeds nFirstSeed ... nLastSeed.
+void CompareRandomStreams(const std::vector<std::pair<int32_t, int32_t>>& channels, uint32_t nFirstSeed,
+                          uint32_t nLastSeed) {
     const int32_t kRates[] = {8000, 11025, 16000, 22050, 24000, 32000, 44100, 48000, 88200, 96000, 176400, 192000};
-    const int32_t kChannels[][2] = {{1, 1}, {1, 2}, {2, 1}, {2, 2}};
-    for (uint32_t seed = 1; seed <= 200; ++seed) {
+    for (uint32_t seed = nFirstSeed; seed <= nLastSeed; ++seed) {
         std::mt19937 rng(seed);
         auto pickRate = [&]() {
             return (rng() % 3 == 0) ? static_cast<int32_t>(8000 + rng() % 184001)
@@ -322,7 +440,8 @@ TEST(ResamplerEquality, MatchesReferenceOverRandomStreams) {
         };
         const int32_t nSrcRate = pickRate();
         const int32_t nDstRate = (rng() % 6 == 0) ? nSrcRate : pickRate();
-        const int32_t* ch = kChannels[rng() % 4];
+        const std::pair<int32_t, int32_t>& pair = channels[rng() % channels.size()];
+        const int32_t ch[2] = {pair.first, pair.second};
         const int32_t nCapacity = (rng() % 3 == 0) ? static_cast<int32_t>(1 + rng() % 64) : 0;
         SCOPED_TRACE(::testing::Message() << "seed " << seed << ": " << ch[0] << "->" << ch[1] << " "
                                           << nSrcRate << "->" << nDstRate << " capacity " << nCapacity);
@@ -340,7 +459,8 @@ TEST(ResamplerEquality, MatchesReferenceOverRandomStreams) {
             // the converter reads where it lies instead: from then on the two
             // capacities go their own ways.
             const int64_t nRefCapacity = ref.GetCapacity();
-            const int32_t e = static_cast<int32_t>((static_cast<double>(nDstRate) / nSrcRate * nCount) * 2);
+            const int32_t nEstimated = ch[0] >= 3 && ch[0] != ch[1] ? nCount / ch[0] * ch[1] : nCount;
+            const int32_t e = static_cast<int32_t>((static_cast<double>(nDstRate) / nSrcRate * nEstimated) * 2);
             const int64_t nUsualCapacity =
                 nRefCapacity + (nRefCapacity - ref.GetAvailable() < e ? 2 * int64_t(e) + 4096 : 0);
             const int32_t a = prod.Feed(in.data(), nCount);
@@ -365,6 +485,16 @@ TEST(ResamplerEquality, MatchesReferenceOverRandomStreams) {
     }
 }
 
+TEST(ResamplerEquality, MatchesReferenceOverRandomStreams) {
+    CompareRandomStreams({{1, 1}, {1, 2}, {2, 1}, {2, 2}}, 1, 200);
+}
+
+TEST(ResamplerEquality, MatchesReferenceOverRandomStreamsOfMoreChannels) {
+    CompareRandomStreams({{3, 3}, {4, 4}, {5, 5}, {6, 6}, {7, 7}, {8, 8}, {3, 2}, {4, 2}, {5, 2}, {6, 2}, {7, 2},
+                          {8, 2}, {3, 1}, {4, 1}, {5, 1}, {6, 1}, {7, 1}, {8, 1}},
+                         1001, 1120);
+}
+
 // What the host header promises: buffers whose frame count is a whole
 // multiple of S / gcd(S, T) each make a whole number of output frames, so
 // they join as one feed would (within the last bit of a blend's rounding);
@@ -373,7 +503,8 @@ TEST(ResamplerEquality, MatchesReferenceOverRandomStreams) {
 TEST(ResamplerSeams, BuffersOfWholeRateUnitsJoinLikeOneFeed) {
     struct Case {
         int32_t srcRate, dstRate, srcCh, dstCh;
-    } cases[] = {{48000, 44100, 2, 2}, {44100, 48000, 1, 1}, {48000, 8000, 2, 1}, {8000, 48000, 1, 2}};
+    } cases[] = {{48000, 44100, 2, 2}, {44100, 48000, 1, 1}, {48000, 8000, 2, 1}, {8000, 48000, 1, 2},
+                 {48000, 44100, 6, 6}, {44100, 48000, 8, 2}, {48000, 8000, 6, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.srcRate << " -> " << c.dstRate);
         int32_t a = c.srcRate, b = c.dstRate;

@@ -232,7 +232,68 @@ void CopySamples(int16_t* pDst, const int16_t* pSrc, int32_t n) {
 #endif
 }
 
+// Downmix coefficients with 14 fraction bits (1 = 16384, 0.7071 = 11585,
+// 0.5 = 8192): for each source count from 3 to 8, the rows of the left, the
+// right and the one-channel output, one coefficient per source channel in
+// the order of WAVE_FORMAT_EXTENSIBLE's default masks. Left and right follow
+// ITU-R BS.775 (centre and surrounds at -3 dB, LFE left out; 6.1's back
+// centre at -3 dB of a surround into both sides); one channel is -3 dB of
+// left plus right.
+enum { kQ1 = 16384, kQa = 11585, kQh = 8192 };
+const int32_t kDownmix[6][3][8] = {
+    // 3.0: L R C
+    {{kQ1, 0, kQa}, {0, kQ1, kQa}, {kQa, kQa, kQ1}},
+    // quad: L R BL BR
+    {{kQ1, 0, kQa, 0}, {0, kQ1, 0, kQa}, {kQa, kQa, kQh, kQh}},
+    // 5.0: L R C BL BR
+    {{kQ1, 0, kQa, kQa, 0}, {0, kQ1, kQa, 0, kQa}, {kQa, kQa, kQ1, kQh, kQh}},
+    // 5.1: L R C LFE BL BR
+    {{kQ1, 0, kQa, 0, kQa, 0}, {0, kQ1, kQa, 0, 0, kQa}, {kQa, kQa, kQ1, 0, kQh, kQh}},
+    // 6.1: L R C LFE BC SL SR
+    {{kQ1, 0, kQa, 0, kQh, kQa, 0}, {0, kQ1, kQa, 0, kQh, 0, kQa}, {kQa, kQa, kQ1, 0, kQa, kQh, kQh}},
+    // 7.1: L R C LFE BL BR SL SR
+    {{kQ1, 0, kQa, 0, kQa, 0, kQa, 0},
+     {0, kQ1, kQa, 0, 0, kQa, 0, kQa},
+     {kQa, kQa, kQ1, 0, kQh, kQh, kQh, kQh}},
+};
+
+// The row of output channel nOut (0 left, 1 right) of an nDst-channel
+// downmix of nSrc channels.
+const int32_t* DownmixRow(int32_t nSrc, int32_t nDst, int32_t nOut) {
+    return kDownmix[nSrc - 3][nDst == 1 ? 2 : nOut];
+}
+
+// One downmixed sample: the weighted sum rounded half up and held to the
+// 16-bit range. Every product fits 32 bits; their sum may not.
+inline int16_t MixFrame(const int16_t* pFrame, const int32_t* pRow, int32_t nSrc) {
+    int64_t acc = kQh;
+    for (int32_t c = 0; c < nSrc; ++c) acc += pRow[c] * static_cast<int32_t>(pFrame[c]);
+    const int64_t v = acc >> 14;  // arithmetic: rounds toward minus infinity
+    return static_cast<int16_t>(v > 32767 ? 32767 : (v < -32768 ? -32768 : v));
+}
+
+// nFrames frames of nSrc channels mixed down to nDst (1 or 2) channels.
+void Downmix(const int16_t* pIn, int32_t nFrames, int32_t nSrc, int32_t nDst, int16_t* pOut) {
+    if (nDst == 1) {
+        const int32_t* const m = DownmixRow(nSrc, 1, 0);
+        for (int32_t f = 0; f < nFrames; ++f) pOut[f] = MixFrame(pIn + f * nSrc, m, nSrc);
+        return;
+    }
+    const int32_t* const l = DownmixRow(nSrc, 2, 0);
+    const int32_t* const r = DownmixRow(nSrc, 2, 1);
+    for (int32_t f = 0; f < nFrames; ++f) {
+        pOut[2 * f] = MixFrame(pIn + f * nSrc, l, nSrc);
+        pOut[2 * f + 1] = MixFrame(pIn + f * nSrc, r, nSrc);
+    }
+}
+
 }  // namespace
+
+bool AudioResampler::Converts(int32_t nSrcChannels, int32_t nDstChannels) {
+    const int32_t s = nSrcChannels, d = nDstChannels;
+    if (s < 1 || s > kMaxChannels || d < 1 || d > kMaxChannels) return false;
+    return s == d || (s == 1 && d == 2) || (s > d && d <= 2);
+}
 
 AudioResampler::AudioResampler(int32_t nSrcChannels, int32_t nDstChannels, int32_t nSrcRate,
                                int32_t nDstRate, int32_t nCapacity)
@@ -247,6 +308,8 @@ AudioResampler::AudioResampler(int32_t nSrcChannels, int32_t nDstChannels, int32
       m_dRatio(static_cast<double>(nSrcRate) / static_cast<double>(nDstRate)),
       m_dEstimateScale(static_cast<double>(nDstRate) / static_cast<double>(nSrcRate)),
       m_dCarry(0.0),
+      m_bConverts(Converts(nSrcChannels, nDstChannels)),
+      m_Frame(),
       m_nTableClock(0),
       m_pChunkIndex(nullptr),
       m_pChunkWeight(nullptr),
@@ -282,7 +345,9 @@ void AudioResampler::Grow(int64_t nNewCapacity) {
     std::unique_ptr<int16_t[]> out(AllocSamples(nNewCapacity));
     std::unique_ptr<int16_t[]> work(AllocSamples(nNewCapacity + kWorkPageSamples));
     std::memcpy(out.get(), m_pOutBuf.get(), static_cast<size_t>(m_nCount) * sizeof(int16_t));
-    std::memcpy(work.get(), m_pWorkBuf.get(), static_cast<size_t>(m_nCapacity < 2 ? m_nCapacity : 2) * sizeof(int16_t));
+    // Both history samples, also with a capacity of one: the work buffer is
+    // a page longer than the capacity.
+    std::memcpy(work.get(), m_pWorkBuf.get(), 2 * sizeof(int16_t));
     m_pOutBuf = std::move(out);
     m_pWorkBuf = std::move(work);
     m_nCapacity = static_cast<int32_t>(nNewCapacity);
@@ -326,9 +391,11 @@ const AudioResampler::RateTable* AudioResampler::PrepareTable(int32_t nN, int32_
         t.pWeight = std::move(weight);
         t.nAlloc = nAlloc;
     }
+    // k counts frames of the target's channels; one channel doubled into
+    // two is blended as one channel.
     const bool bDoubled = m_nSrcChannels == 1;
-    const int32_t nKMax = m_nDstChannels == 1 ? nN : nN / 2;
-    const int32_t nStride = (m_nDstChannels == 1 || bDoubled) ? 1 : 2;
+    const int32_t nKMax = nN / m_nDstChannels;
+    const int32_t nStride = bDoubled ? 1 : m_nDstChannels;
     ComputeEntries(nN, nM, 0, nEntries, nKMax, nStride, t.pIndex.get(), t.pWeight.get());
     t.nN = nN;
     t.nM = nM;
@@ -350,37 +417,50 @@ void AudioResampler::ReleaseTable(RateTable& t) {
 
 AudioResampler::FeedShape AudioResampler::Shape(int32_t nCount) const {
     FeedShape f;
-    f.nEstimate = TruncToInt32(m_dEstimateScale * static_cast<double>(nCount) * 2.0);
+    // Three to eight channels mixed down are estimated from their mixed
+    // length: the input's would overstate the output up to eightfold, and
+    // the arrays would grow with it.
+    const bool bMix = m_nSrcChannels >= 3 && m_nSrcChannels != m_nDstChannels;
+    const double dEstimated = bMix ? static_cast<double>((nCount / m_nSrcChannels) * m_nDstChannels) : nCount;
+    f.nEstimate = TruncToInt32(m_dEstimateScale * dEstimated * 2.0);
     f.bPassThrough = m_nSrcChannels == m_nDstChannels && m_nSrcRate == m_nDstRate;
     f.nProduced = nCount;
     f.nWorkNeed = 0;
     f.nN = nCount;
     f.nM = 0;
     if (!f.bPassThrough) {
-        if (m_nSrcChannels != m_nDstChannels) f.nN = m_nSrcChannels == 1 ? 2 * int64_t(nCount) : nCount / 2;
+        // Channel stage: one channel doubled, a frame mixed down to one or
+        // two channels (two averaged into one), or three to eight equal
+        // channels kept as whole frames.
+        const int32_t S = m_nSrcChannels, D = m_nDstChannels;
+        if (S != D) f.nN = S == 1 ? 2 * int64_t(nCount) : int64_t(nCount / S) * D;
+        else if (S >= 3) f.nN = nCount - nCount % S;
         int32_t m = TruncToInt32((m_dCarry + static_cast<double>(f.nN)) / m_dRatio + 0.5);
         if (m < 0) m = 0;
-        if (m_nSrcRate != m_nDstRate && m_nDstChannels != 1 && (m & 1) != 0) --m;
+        // Whole output frames.
+        if (m_nSrcRate != m_nDstRate && D != 1) m -= m % D;
         f.nM = m;
         f.nProduced = m;
-        f.nWorkNeed = 2 + f.nN + (m_nDstChannels == 1 ? 1 : 2);
+        // The history, the input, and the frame after it (zero weight).
+        f.nWorkNeed = 2 + f.nN + D;
     }
     return f;
 }
 
 int32_t AudioResampler::GetOutputFor(int32_t nCount) const {
-    if (nCount <= 0) return 0;
+    if (nCount <= 0 || !m_bConverts) return 0;
     const int64_t n = Shape(nCount).nProduced;
     return n > INT32_MAX ? INT32_MAX : static_cast<int32_t>(n);
 }
 
 int32_t AudioResampler::GetEstimateFor(int32_t nCount) const {
-    return nCount <= 0 ? 0 : Shape(nCount).nEstimate;
+    return nCount <= 0 || !m_bConverts ? 0 : Shape(nCount).nEstimate;
 }
 
 int32_t AudioResampler::Feed(const int16_t* pIn, int32_t nCount) {
-    // A negative count would copy a negative length; it is taken as an empty feed.
-    if (nCount <= 0) return m_nCount;
+    // A negative count would copy a negative length; it is taken as an empty
+    // feed. A pair of channel counts that is not converted stores nothing.
+    if (nCount <= 0 || !m_bConverts) return m_nCount;
 
     const FeedShape f = Shape(nCount);
     const int32_t e = f.nEstimate;
@@ -407,10 +487,14 @@ int32_t AudioResampler::Feed(const int16_t* pIn, int32_t nCount) {
     // blended where the host's buffer holds them instead of in a copy, which
     // saves the copy's time. The arrays are sized as for the copy all the
     // same, so that the capacities do not depend on the route.
-    const bool bCopyStage = m_nSrcRate != m_nDstRate && (m_nSrcChannels == m_nDstChannels || m_nSrcChannels == 1);
+    // Three to eight equal channels are blended frame by frame where they
+    // lie, sized the same way.
+    const bool bFrames = m_nSrcRate != m_nDstRate && m_nSrcChannels == m_nDstChannels && m_nSrcChannels >= 3;
+    const bool bCopyStage =
+        !bFrames && m_nSrcRate != m_nDstRate && (m_nSrcChannels == m_nDstChannels || m_nSrcChannels == 1);
     const RateTable* pTable = nullptr;
     if (!bPassThrough && m_nSrcRate != m_nDstRate && nNewCapacity <= INT32_MAX && nN <= INT32_MAX) {
-        const int32_t nEntries = m_nDstChannels == 1 ? m : m / 2;
+        const int32_t nEntries = m / m_nDstChannels;
         pTable = PrepareTable(static_cast<int32_t>(nN), m, nEntries);
     }
     if (nNewCapacity > m_nCapacity) Grow(nNewCapacity);
@@ -418,6 +502,8 @@ int32_t AudioResampler::Feed(const int16_t* pIn, int32_t nCount) {
     if (bPassThrough) {
         std::memcpy(m_pOutBuf.get() + m_nCount, pIn, static_cast<size_t>(nCount) * sizeof(int16_t));
         m_nCount += nCount;
+    } else if (bFrames) {
+        m_nCount += ConvertFrames(pIn, nCount, m, pTable);
     } else if (bCopyStage) {
         m_nCount += ConvertCopied(pIn, nCount, m, pTable);
     } else if (bInPlace) {
@@ -453,11 +539,16 @@ int32_t AudioResampler::Convert(const int16_t* pIn, int32_t nCount, int32_t nM, 
             s[2 * i] = pIn[i];
             s[2 * i + 1] = pIn[i];
         }
-    } else {
+    } else if (m_nSrcChannels == 2) {
         n = nCount / 2;
         for (int32_t i = 0; i < n; ++i) {
             s[i] = static_cast<int16_t>(pIn[2 * i + 1] / 2 + pIn[2 * i] / 2);
         }
+    } else {
+        // Three to eight channels mixed down to one or two.
+        const int32_t nFrames = nCount / m_nSrcChannels;
+        n = nFrames * m_nDstChannels;
+        Downmix(pIn, nFrames, m_nSrcChannels, m_nDstChannels, s);
     }
 
     // Rate stage.
@@ -584,15 +675,19 @@ int32_t AudioResampler::ConvertInPlace(const int16_t* pIn, int32_t nCount, int32
     int16_t* const pOut = m_pOutBuf.get() + m_nCount;
     const bool bSameRate = m_nSrcRate == m_nDstRate;
     // How Convert's channel stage fills s[0] ... s[n - 1] (one channel
-    // doubled into two, or two averaged into one); s[-2] and s[-1] are the
-    // history and everything after s[n - 1] reads as zero (Convert's work
-    // buffer holds zeros at the positions that are read there).
+    // doubled into two, two averaged into one, or a frame mixed down); s[-2]
+    // and s[-1] are the history and everything after s[n - 1] reads as zero
+    // (Convert's work buffer holds zeros at the positions that are read
+    // there).
     const bool bDouble = m_nSrcChannels == 1;
-    const int32_t n = bDouble ? 2 * nCount : nCount / 2;
+    const bool bMix = m_nSrcChannels >= 3;
+    const int32_t nSrc = m_nSrcChannels, nDst = m_nDstChannels;
+    const int32_t n = bDouble ? 2 * nCount : (nCount / nSrc) * nDst;
     const int16_t* const pHistory = m_pWorkBuf.get();
     auto sample = [&](int64_t j) -> int16_t {
         if (j < 0) return pHistory[2 + j];
         if (j >= n) return 0;
+        if (bMix) return MixFrame(pIn + (j / nDst) * nSrc, DownmixRow(nSrc, nDst, static_cast<int32_t>(j % nDst)), nSrc);
         return bDouble ? pIn[j / 2] : static_cast<int16_t>(pIn[2 * j + 1] / 2 + pIn[2 * j] / 2);
     };
 
@@ -633,7 +728,7 @@ int32_t AudioResampler::ConvertInPlace(const int16_t* pIn, int32_t nCount, int32
                 if (nTo > nFrom) {
                     int16_t* const pHeld = g + (nFrom - nBase);
                     const int32_t nHeldRun = static_cast<int32_t>(nTo - nFrom);
-                    if (!bDouble) {
+                    if (!bDouble && !bMix) {
                         const int16_t* const pPairs = pIn + 2 * nFrom;
                         for (int32_t t = 0; t < nHeldRun; ++t)
                             pHeld[t] = static_cast<int16_t>(pPairs[2 * t + 1] / 2 + pPairs[2 * t] / 2);
@@ -679,6 +774,60 @@ int32_t AudioResampler::ConvertInPlace(const int16_t* pIn, int32_t nCount, int32
         m_pWorkBuf[1] = b;
     }
     return m;
+}
+
+int32_t AudioResampler::ConvertFrames(const int16_t* pIn, int32_t nCount, int32_t nM, const RateTable* pTable) {
+    int16_t* const pOut = m_pOutBuf.get() + m_nCount;
+    const int32_t N = m_nSrcChannels;
+    const int32_t n = nCount - nCount % N;  // whole frames
+    const int32_t nFrames = n / N;
+    const int32_t nEntries = nM / N;
+    // Sample j of the frames as Convert's work buffer would hold them: the
+    // history frame before the input, zeros after it.
+    auto sample = [&](int32_t j) -> int32_t {
+        if (j < 0) return m_Frame[N + j];
+        return j < n ? pIn[j] : 0;
+    };
+    auto blend = [](int32_t a, int32_t b, double w) -> int16_t {
+        const int32_t v = a + static_cast<int32_t>(static_cast<double>(b - a) * w);
+        return static_cast<int16_t>(v > 32767 ? 32767 : (v < -32768 ? -32768 : v));
+    };
+    for (int32_t i = 0; i < nEntries; i += kChunkEntries) {
+        const int32_t nChunk = nEntries - i < kChunkEntries ? nEntries - i : kChunkEntries;
+        const int32_t* pIdx;
+        const double* pW;
+        if (pTable != nullptr) {
+            pIdx = pTable->pIndex.get() + i;
+            pW = pTable->pWeight.get() + i;
+        } else {
+            ComputeEntries(n, nM, i, nChunk, nFrames, N, m_pChunkIndex.get(), m_pChunkWeight.get());
+            pIdx = m_pChunkIndex.get();
+            pW = m_pChunkWeight.get();
+        }
+        int16_t* const pTo = pOut + int64_t(i) * N;
+        for (int32_t j = 0; j < nChunk; ++j) {
+            const int32_t idx = pIdx[j];
+            const double w = pW[j];
+            int16_t* const o = pTo + j * N;
+            if (idx >= 0 && idx <= n - 2 * N) {
+                const int16_t* const p = pIn + idx;
+                for (int32_t c = 0; c < N; ++c) o[c] = blend(p[c], p[N + c], w);
+            } else {
+                for (int32_t c = 0; c < N; ++c) o[c] = blend(sample(idx + c), sample(idx + N + c), w);
+            }
+        }
+    }
+    if (nM >= N && n >= N) {
+        // The last output frame is the last input frame.
+        for (int32_t c = 0; c < N; ++c) pOut[nM - N + c] = pIn[n - N + c];
+    }
+    m_dCarry = (static_cast<double>(n) - static_cast<double>(nM) * m_dRatio) + m_dCarry;
+    if (n >= N) {
+        for (int32_t c = 0; c < N; ++c) m_Frame[c] = pIn[n - N + c];
+        m_pWorkBuf[0] = pIn[n - 2];
+        m_pWorkBuf[1] = pIn[n - 1];
+    }
+    return nM;
 }
 
 int32_t AudioResampler::Read(int16_t* pDest, int32_t nMax) {

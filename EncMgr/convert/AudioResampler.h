@@ -1,9 +1,25 @@
 // Sample-rate and channel converter for interleaved signed 16-bit PCM.
 //
 // Each fed buffer is converted as one piece by linear interpolation in double
-// precision; two samples of history and a fractional output position carry
-// over from one feed to the next so that consecutive buffers join without a
-// seam. Built for one and two channels.
+// precision; the last input frame (the last two samples with one or two
+// channels) and a fractional output position carry over from one feed to the
+// next so that consecutive buffers join without a seam.
+//
+// Channel counts it converts (Converts()), the channel stage coming first:
+//   - equal counts, 1 to 8: each channel's rate is converted by itself;
+//   - 1 to 2: the one channel is taken for both;
+//   - 2 to 1: each sample halved (truncating toward zero), then the two added;
+//   - 3 to 8 channels to 2 or 1: mixed down frame by frame in the order of
+//     WAVE_FORMAT_EXTENSIBLE's default masks (3 = L R C, 4 = L R BL BR,
+//     5 = L R C BL BR, 6 = L R C LFE BL BR, 7 = L R C LFE BC SL SR,
+//     8 = L R C LFE BL BR SL SR) with the ITU-R BS.775 coefficients: left
+//     = L + 0.7071 C + 0.7071 (each left surround or back), right likewise,
+//     a back centre at 0.5 into both, the LFE left out; one channel is
+//     0.7071 (left + right). Coefficients have 14 fraction bits, each sum is
+//     rounded and held to the 16-bit range (a loud mix saturates, it never
+//     wraps around).
+// A converter for any other pair (1 to 3, 2 to 5, 3 to 4, 0 or more than 8)
+// stores nothing: the media file refuses such pairs before making one.
 #pragma once
 
 #include <stdint.h>
@@ -12,6 +28,11 @@
 
 class AudioResampler {
 public:
+    // Most channels a frame may have.
+    static constexpr int32_t kMaxChannels = 8;
+    // Does a converter from nSrcChannels to nDstChannels make audio?
+    static bool Converts(int32_t nSrcChannels, int32_t nDstChannels);
+
     AudioResampler(int32_t nSrcChannels, int32_t nDstChannels, int32_t nSrcRate, int32_t nDstRate,
                    int32_t nCapacity);
     ~AudioResampler();
@@ -35,12 +56,11 @@ public:
 
     // State as seen from outside, for checks.
     double GetCarry() const { return m_dCarry; }
-    // A one-sample capacity has no room for the second history sample until
-    // the first conversion grows the arrays; it reads as zero until then.
-    int16_t GetHistory(int32_t nIndex) const {
-        const int32_t i = nIndex == 0 ? 0 : 1;
-        return i < m_nCapacity ? m_pWorkBuf[i] : 0;
-    }
+    // The work buffer is always a page longer than the capacity, so both
+    // history samples are held even with a capacity of one sample (zero
+    // until a conversion sets them; a feed converted where it lies may set
+    // them without growing the arrays).
+    int16_t GetHistory(int32_t nIndex) const { return m_pWorkBuf[nIndex == 0 ? 0 : 1]; }
     int32_t GetCapacity() const { return m_nCapacity; }
 
 private:
@@ -69,8 +89,11 @@ private:
     // The sizes of one feed of nCount samples, as Feed works them out.
     struct FeedShape {
         int32_t nEstimate;   // e: twice the samples nCount makes at the target rate
+                             // (a mixdown of three to eight channels: twice what
+                             // its mixed samples make)
         bool bPassThrough;   // equal channels and rates: copied as it is
-        int64_t nN;          // channel-converted input length
+        int64_t nN;          // channel-converted input length (whole frames
+                             // with three to eight equal channels)
         int32_t nM;          // output count of a conversion
         int64_t nProduced;   // samples appended to the store
         int64_t nWorkNeed;   // work buffer a conversion in place needs
@@ -86,6 +109,11 @@ private:
     // pTable: the feed's positions and weights when they could be cached.
     int32_t ConvertCopied(const int16_t* pIn, int32_t nCount, int32_t nM, const RateTable* pTable);
     int32_t ConvertInPlace(const int16_t* pIn, int32_t nCount, int32_t nM, const RateTable* pTable);
+    // Three to eight equal channels at different rates: output frame i
+    // blends two input frames as two channels do, every channel with the
+    // same weight; the input is read where it lies, the frame before it is
+    // m_Frame.
+    int32_t ConvertFrames(const int16_t* pIn, int32_t nCount, int32_t nM, const RateTable* pTable);
     // What ends Convert and ConvertCopied, from the channel-converted samples
     // s[0] ... s[n - 1] (with one channel kept for two, bDoubled, the nCount
     // source samples): after a rate stage with two target channels, the
@@ -111,6 +139,8 @@ private:
     double m_dRatio;
     double m_dEstimateScale;
     double m_dCarry;
+    bool m_bConverts;
+    int16_t m_Frame[kMaxChannels];  // last input frame of three to eight equal channels
 
     RateTable m_Tables[kTableSlots];
     uint32_t m_nTableClock;

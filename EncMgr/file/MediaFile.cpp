@@ -110,7 +110,7 @@ MediaFile::MediaFile()
 MediaFile::~MediaFile() { Close(0, 0); }
 
 int32_t MediaFile::Create(const VexaChar* pszPath, const EncParam* pEncParam, const VidInfo* pVidInfo,
-                          const AudInfo* pAudInfo) {
+                          const AudInfo* pAudInfo, const char* pszSettings) {
     if (!pszPath || !pEncParam || pEncParam->dwFileFourCC == 0) return 0;
 
     std::memcpy(&m_EncParam, pEncParam, sizeof m_EncParam);
@@ -121,7 +121,7 @@ int32_t MediaFile::Create(const VexaChar* pszPath, const EncParam* pEncParam, co
             m_EncParam.video.dFrameRate = m_VidInfo.dFrameRate;
     }
 
-    if (!m_PluginMgr.Create(pszPath, &m_EncParam)) {
+    if (!m_PluginMgr.Create(pszPath, &m_EncParam, pszSettings)) {
         LogPrintf(VEXA_TEXT("MediaFile::Create Fail to m_PluginMgr.Create [%s]\r\n"), pszPath);
         Close(0, 0);
         return 0;
@@ -146,6 +146,14 @@ int32_t MediaFile::Create(const VexaChar* pszPath, const EncParam* pEncParam, co
         if (!SampleRateFits(pAudInfo->samplerate) || !SampleRateFits(m_EncParam.audio.nSampleRate)) {
             LogPrintf(VEXA_TEXT("MediaFile::Create \"cannot convert %dHz to %dHz\"\r\n"), pAudInfo->samplerate,
                       m_EncParam.audio.nSampleRate);
+            Close(0, 0);
+            return 0;
+        }
+        // The converter's channel table: equal counts up to 8, one to two,
+        // and two to eight down to one or two; nothing else has a meaning.
+        if (!AudioResampler::Converts(pAudInfo->channels, m_EncParam.audio.nChannels)) {
+            LogPrintf(VEXA_TEXT("MediaFile::Create \"cannot convert %dch to %dch\"\r\n"),
+                      pAudInfo->channels, m_EncParam.audio.nChannels);
             Close(0, 0);
             return 0;
         }

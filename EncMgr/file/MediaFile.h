@@ -45,8 +45,10 @@ public:
 
     // Copies the host's records, creates the plug-in instances and builds
     // the converter and canvas. 1 on success, 0 on failure (logged).
+    // pszSettings: null, or the file's settings text for the plug-ins
+    // (PluginMgr::Create).
     int32_t Create(const VexaChar* pszPath, const EncParam* pEncParam, const VidInfo* pVidInfo,
-                   const AudInfo* pAudInfo);
+                   const AudInfo* pAudInfo, const char* pszSettings = nullptr);
     // Interleaved 16-bit PCM in the host's format. A buffer whose converted
     // output fits the audio buffer goes on in one write; a larger one is fed
     // to the converter in pieces of whole input frames whose output fits,

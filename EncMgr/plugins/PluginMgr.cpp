@@ -1,6 +1,10 @@
 // The per-file plug-in manager.
 #include "EncMgr/plugins/PluginMgr.h"
 
+#include <string>
+#include <utility>
+
+#include "EncMgr/plugins/FileSettings.h"
 #include "EncMgr/plugins/FourCC.h"
 #include "EncMgr/plugins/PluginRegistry.h"
 #include "Vexa_Log.h"
@@ -63,6 +67,54 @@ private:
     VexaHandle m_hAudio = 0;
 };
 
+// One target's settings while its plug-in holds them: handed over by Begin,
+// cleared (a null text) by End or, on a failure return, by the destructor.
+class PendingSettings {
+public:
+    PendingSettings(int32_t nTarget, const std::string& text, const std::string& firstLine)
+        : m_nTarget(nTarget), m_text(text), m_firstLine(firstLine) {}
+    ~PendingSettings() { End(); }
+    PendingSettings(const PendingSettings&) = delete;
+    PendingSettings& operator=(const PendingSettings&) = delete;
+
+    // Hands the text to pfnPrepare for dwFourCC; true when there is nothing
+    // to hand or the plug-in took it. pszWho names the target in the log
+    // line ("video encoder", ...).
+    bool Begin(VexaPrepareSettingsFn pfnPrepare, VexaFourCC dwFourCC, const VexaChar* pszWho) {
+        if (m_text.empty()) return true;
+        if (!pfnPrepare) {
+            std::basic_string<VexaChar> reason = VEXA_TEXT("is not taken: the ");
+            reason += pszWho;
+            reason += VEXA_TEXT("[");
+            reason += FourCCText(dwFourCC).c_str();
+            reason += VEXA_TEXT("] takes no settings");
+            LogSettingLine(m_firstLine, reason.c_str());
+            return false;
+        }
+        m_pfnPrepare = pfnPrepare;
+        m_dwFourCC = dwFourCC;
+        if (pfnPrepare(m_nTarget, dwFourCC, m_text.c_str()) != 0) return true;
+        // The plug-in has named the key and the value; this line says whose
+        // settings failed the file.
+        LogPrintf(VEXA_TEXT("PluginMgr::Create the %ls[%ls] refused its settings."), pszWho,
+                  FourCCText(dwFourCC).c_str());
+        return false;
+    }
+    void End() {
+        if (!m_pfnPrepare) return;
+        VexaPrepareSettingsFn pfn = m_pfnPrepare;
+        m_pfnPrepare = nullptr;
+        pfn(m_nTarget, m_dwFourCC, nullptr);
+    }
+
+private:
+    int32_t m_nTarget;
+    const std::string& m_text;
+    const std::string& m_firstLine;
+    VexaPrepareSettingsFn m_pfnPrepare = nullptr;
+    VexaFourCC m_dwFourCC = 0;
+};
+
 }  // namespace
 
 int32_t IsDirectCodec(const CodecMapEntry* pCodecs, VexaFourCC dwFourCC) {
@@ -92,12 +144,17 @@ PluginMgr::~PluginMgr() { Close(0, 0); }
 
 // Every field of the record is read where it is used: a revise or create
 // callback may change any of them, and the later steps see the new values.
-int32_t PluginMgr::Create(const VexaChar* pszPath, EncParam* pEncParam) {
+int32_t PluginMgr::Create(const VexaChar* pszPath, EncParam* pEncParam, const char* pszSettings) {
     if (!pszPath || !pEncParam || pEncParam->dwFileFourCC == 0) return 0;
 
     LogPrintf(VEXA_TEXT("PluginMgr::Create File[%ls]\r\n\t\tFile FourCC[%ls] Video FourCC[%ls] Audio FourCC[%ls]."),
               pszPath, FourCCText(pEncParam->dwFileFourCC).c_str(),
               FourCCText(pEncParam->video.dwFourCC).c_str(), FourCCText(pEncParam->audio.dwFourCC).c_str());
+
+    // Empty for a file without settings: then none of the steps below that
+    // concern settings calls or logs anything.
+    FileSettings settings;
+    if (!settings.Parse(pszSettings)) return 0;
 
     const FileFormatDesc* pFormat = FindFileFormat(pEncParam->dwFileFourCC);
     if (!pFormat) {
@@ -125,6 +182,15 @@ int32_t PluginMgr::Create(const VexaChar* pszPath, EncParam* pEncParam) {
     VexaHandle hVideoEncoder = 0;
     VexaHandle hAudioEncoder = 0;
 
+    if (pEncParam->bNoVideo != 0 && !settings.video.empty()) {
+        LogSettingLine(settings.firstVideo, VEXA_TEXT("is for a file without video"));
+        return 0;
+    }
+    if (pEncParam->bNoAudio != 0 && !settings.audio.empty()) {
+        LogSettingLine(settings.firstAudio, VEXA_TEXT("is for a file without audio"));
+        return 0;
+    }
+
     if (pEncParam->bNoVideo == 0) {
         const EncoderDesc* pEnc = FindEncoder(pEncParam->video.dwFourCC);
         if (!pEnc) {
@@ -136,6 +202,8 @@ int32_t PluginMgr::Create(const VexaChar* pszPath, EncParam* pEncParam) {
             LogPrintf(VEXA_TEXT("The encoder[%ls] is not for VIDEO type."), FourCCText(pEnc->dwFourCC).c_str());
             return 0;
         }
+        PendingSettings pending(VEXA_SETTINGS_VIDEO, settings.video, settings.firstVideo);
+        if (!pending.Begin(FindEncoderPrepare(pEnc), pEnc->dwFourCC, VEXA_TEXT("video encoder"))) return 0;
         if (pEnc->pfnReviseVideoParams && pEnc->pfnReviseVideoParams(pEncParam) == 0) {
             LogPrintf(VEXA_TEXT("Can't revise these video params[%dx%d, %dbps]."), pEncParam->video.nWidth,
                       pEncParam->video.nHeight, pEncParam->video.nBitrate);
@@ -147,6 +215,14 @@ int32_t PluginMgr::Create(const VexaChar* pszPath, EncParam* pEncParam) {
         if (m_bVideoDirect == 0) {
             hVideoEncoder = pEnc->pfnCreate ? pEnc->pfnCreate(pEncParam->video.dwFourCC, pEncParam) : 0;
             undo.SetVideo(pEnc, hVideoEncoder);
+            pending.End();
+            // A stream the host gave settings for is not dropped quietly: a
+            // file without it is not the file asked for.
+            if (hVideoEncoder == 0 && !settings.video.empty()) {
+                LogPrintf(VEXA_TEXT("PluginMgr::Create the video encoder[%ls] made no instance with its settings."),
+                          FourCCText(pEnc->dwFourCC).c_str());
+                return 0;
+            }
             if (hVideoEncoder == 0) {
                 pEncParam->bNoVideo = 1;
                 LogMessage(VEXA_TEXT("Create video encoder failure, make video disabled."));
@@ -167,6 +243,8 @@ int32_t PluginMgr::Create(const VexaChar* pszPath, EncParam* pEncParam) {
             LogPrintf(VEXA_TEXT("The encoder[%ls] is not for AUDIO type."), FourCCText(pEnc->dwFourCC).c_str());
             return 0;
         }
+        PendingSettings pending(VEXA_SETTINGS_AUDIO, settings.audio, settings.firstAudio);
+        if (!pending.Begin(FindEncoderPrepare(pEnc), pEnc->dwFourCC, VEXA_TEXT("audio encoder"))) return 0;
         if (pEnc->pfnReviseAudioParams && pEnc->pfnReviseAudioParams(&pEncParam->audio) == 0) {
             LogPrintf(VEXA_TEXT("Can't revise these audio params[%dHz, %dChannels, %dbps, %dbits]."),
                       pEncParam->audio.nSampleRate, pEncParam->audio.nChannels, pEncParam->audio.nBitrate,
@@ -177,6 +255,12 @@ int32_t PluginMgr::Create(const VexaChar* pszPath, EncParam* pEncParam) {
         if (m_bAudioDirect == 0) {
             hAudioEncoder = pEnc->pfnCreate ? pEnc->pfnCreate(pEncParam->audio.dwFourCC, pEncParam) : 0;
             undo.SetAudio(pEnc, hAudioEncoder);
+            pending.End();
+            if (hAudioEncoder == 0 && !settings.audio.empty()) {
+                LogPrintf(VEXA_TEXT("PluginMgr::Create the audio encoder[%ls] made no instance with its settings."),
+                          FourCCText(pEnc->dwFourCC).c_str());
+                return 0;
+            }
             if (hAudioEncoder == 0) {
                 pEncParam->bNoAudio = 1;
                 LogMessage(VEXA_TEXT("Create audio encoder failure, make audio disabled."));
@@ -186,7 +270,23 @@ int32_t PluginMgr::Create(const VexaChar* pszPath, EncParam* pEncParam) {
         pAudioEncoder = pEnc;
     }
 
+    // A stream's tags for a stream the file does not have (any more) refuse
+    // the file as a stream's encoder settings do.
+    const std::pair<const char*, int32_t> streams[] = {{"video.", pEncParam->bNoVideo},
+                                                       {"audio.", pEncParam->bNoAudio}};
+    for (const auto& stream : streams) {
+        if (stream.second == 0) continue;
+        const std::string line = settings.FormatLineFor(stream.first);
+        if (!line.empty()) {
+            LogSettingLine(line, stream.first[0] == 'v' ? VEXA_TEXT("is for a file without video")
+                                                        : VEXA_TEXT("is for a file without audio"));
+            return 0;
+        }
+    }
+    PendingSettings pendingFormat(VEXA_SETTINGS_FORMAT, settings.format, settings.firstFormat);
+    if (!pendingFormat.Begin(FindFileFormatPrepare(pFormat), pFormat->dwFourCC, VEXA_TEXT("file format"))) return 0;
     VexaHandle hFormat = pFormat->pfnCreate ? pFormat->pfnCreate(pszPath, pEncParam) : 0;
+    pendingFormat.End();
     if (hFormat == 0) {
         LogPrintf(VEXA_TEXT("Fail to create the file [%ls]."), pszPath);
         return 0;

@@ -47,7 +47,14 @@ public:
     // afterwards which streams the file has. Returns 1 when the file is
     // open, 0 on failure (one log line says why). Called once, on a manager
     // that is not open. The record must stay at its address until Close.
-    int32_t Create(const VexaChar* pszPath, EncParam* pEncParam);
+    //
+    // pszSettings, null or a settings text (Vexa_EncMgr.h,
+    // QZCreateFileWithSettings), steers the plug-ins of this file: each
+    // target's lines reach its plug-in's VexaPrepareSettings right before
+    // its revise and create calls, and a null text after them. A null text,
+    // or one with no line for any target, makes exactly the calls and log
+    // lines of a file without settings.
+    int32_t Create(const VexaChar* pszPath, EncParam* pEncParam, const char* pszSettings = nullptr);
     // One piece of audio / one video frame; the file format's result, or 0.
     int32_t WriteAudio(const void* pData, int32_t nSize);
     int32_t WriteVideo(const void* pData, int32_t nSize);

@@ -34,6 +34,10 @@ constexpr size_t kPathChars = 512;
 std::vector<platform::LibraryHandle> PluginModules;
 std::vector<EncoderDesc> EncoderRegistry;
 std::vector<FileFormatDesc> FileFormatRegistry;
+// The settings entry point of each registered descriptor's library, index
+// for index with the registries.
+std::vector<VexaPrepareSettingsFn> EncoderPrepare;
+std::vector<VexaPrepareSettingsFn> FileFormatPrepare;
 EncoderInfo* EncoderCatalogue = nullptr;
 FileFormatInfo* FileFormatCatalogue = nullptr;
 
@@ -150,19 +154,24 @@ void BuildFileFormatCatalogue() {
 
 }  // namespace
 
-bool RegisterEncoders(const EncoderDesc* pDescs, const VexaChar* fileName) {
+bool RegisterEncoders(const EncoderDesc* pDescs, const VexaChar* fileName, VexaPrepareSettingsFn pfnPrepare) {
     if (!pDescs || pDescs[0].dwFourCC == 0) return false;
     for (const EncoderDesc* d = pDescs; d->dwFourCC != 0; ++d) {
+        EncoderPrepare.reserve(EncoderRegistry.size() + 1);
         EncoderRegistry.push_back(*d);
+        EncoderPrepare.push_back(pfnPrepare);
         LogPrintf(VEXA_TEXT("Found Encoder Plugin[%s][%s]."), FourCCText(d->dwFourCC).c_str(), fileName);
     }
     return true;
 }
 
-bool RegisterFileFormats(const FileFormatDesc* pDescs, const VexaChar* fileName) {
+bool RegisterFileFormats(const FileFormatDesc* pDescs, const VexaChar* fileName,
+                         VexaPrepareSettingsFn pfnPrepare) {
     if (!pDescs || pDescs[0].dwFourCC == 0) return false;
     for (const FileFormatDesc* d = pDescs; d->dwFourCC != 0; ++d) {
+        FileFormatPrepare.reserve(FileFormatRegistry.size() + 1);
         FileFormatRegistry.push_back(*d);
+        FileFormatPrepare.push_back(pfnPrepare);
         LogPrintf(VEXA_TEXT("Found File Format Plugin[%s][%s]."), FourCCText(d->dwFourCC).c_str(), fileName);
     }
     return true;
@@ -216,10 +225,11 @@ int32_t InitPlugins() {
             LoadedLibrary loaded(lib);
             const VexaChar* fileName = FileNamePart(path);
             bool offered = false;
+            auto prepare = reinterpret_cast<VexaPrepareSettingsFn>(platform::FindExport(lib, "VexaPrepareSettings"));
             if (auto getEncoders = reinterpret_cast<VexaGetEncodersFn>(platform::FindExport(lib, "GetEncoders")))
-                offered = RegisterEncoders(getEncoders(), fileName);
+                offered = RegisterEncoders(getEncoders(), fileName, prepare);
             if (auto getFormats = reinterpret_cast<VexaGetFileFormatsFn>(platform::FindExport(lib, "GetFileFormats")))
-                offered = RegisterFileFormats(getFormats(), fileName) || offered;
+                offered = RegisterFileFormats(getFormats(), fileName, prepare) || offered;
             if (offered) {
                 PluginModules.push_back(lib);
                 loaded.Keep();
@@ -238,6 +248,8 @@ void UninitPlugins() {
     PluginModules.clear();
     EncoderRegistry.clear();
     FileFormatRegistry.clear();
+    EncoderPrepare.clear();
+    FileFormatPrepare.clear();
     if (FileFormatCatalogue) {
         for (FileFormatInfo* f = FileFormatCatalogue; f->dwFourCC != 0; ++f) {
             delete[] f->ppAudioEncoders;
@@ -261,6 +273,18 @@ const EncoderDesc* FindEncoder(VexaFourCC dwFourCC) {
 const FileFormatDesc* FindFileFormat(VexaFourCC dwFourCC) {
     for (const FileFormatDesc& d : FileFormatRegistry)
         if (d.dwFourCC == dwFourCC) return &d;
+    return nullptr;
+}
+
+VexaPrepareSettingsFn FindEncoderPrepare(const EncoderDesc* pDesc) {
+    for (size_t i = 0; i < EncoderRegistry.size(); ++i)
+        if (&EncoderRegistry[i] == pDesc) return EncoderPrepare[i];
+    return nullptr;
+}
+
+VexaPrepareSettingsFn FindFileFormatPrepare(const FileFormatDesc* pDesc) {
+    for (size_t i = 0; i < FileFormatRegistry.size(); ++i)
+        if (&FileFormatRegistry[i] == pDesc) return FileFormatPrepare[i];
     return nullptr;
 }
 

@@ -25,6 +25,12 @@ void UninitPlugins();
 const EncoderDesc* FindEncoder(VexaFourCC dwFourCC);
 const FileFormatDesc* FindFileFormat(VexaFourCC dwFourCC);
 
+// The VexaPrepareSettings export of the library that registered a
+// descriptor FindEncoder/FindFileFormat returned; null when the library has
+// none (or for a descriptor that is not the registry's).
+VexaPrepareSettingsFn FindEncoderPrepare(const EncoderDesc* pDesc);
+VexaPrepareSettingsFn FindFileFormatPrepare(const FileFormatDesc* pDesc);
+
 // The catalogues, null while empty.
 EncoderInfo* GetEncoderCatalogue();
 FileFormatInfo* GetFileFormatCatalogue();
@@ -34,8 +40,12 @@ FileFormatInfo* GetFileFormatCatalogue();
 // descriptor before the terminator into its registry, writes one log line per
 // descriptor (fileName names the library) and returns true when at least one
 // descriptor was registered.
-bool RegisterEncoders(const EncoderDesc* pDescs, const VexaChar* fileName);
-bool RegisterFileFormats(const FileFormatDesc* pDescs, const VexaChar* fileName);
+// pfnPrepare is the library's VexaPrepareSettings export, or null; it goes
+// with every descriptor registered from the library.
+bool RegisterEncoders(const EncoderDesc* pDescs, const VexaChar* fileName,
+                      VexaPrepareSettingsFn pfnPrepare = nullptr);
+bool RegisterFileFormats(const FileFormatDesc* pDescs, const VexaChar* fileName,
+                         VexaPrepareSettingsFn pfnPrepare = nullptr);
 // Builds the encoder catalogue, then the file-format catalogue, from the
 // registries (replacing neither: call after UninitPlugins and registration).
 void BuildCatalogues();

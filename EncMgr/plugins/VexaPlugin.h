@@ -5,17 +5,22 @@
  *
  * A plug-in is a dynamic library named "kx*.dll" (natively "kx*.so") in the
  * folder "PlugIns" beside the manager. It exports, by these exact names,
- * GetEncoders and/or GetFileFormats. Each returns a pointer to an array of
+ * GetEncoders and/or GetFileFormats, and optionally VexaPrepareSettings
+ * (per-file settings, below). Each returns a pointer to an array of
  * descriptors that ends with a descriptor whose dwFourCC is 0 (or null for
  * none). The manager copies the descriptors right after the call and keeps
  * no pointer to the array itself; the codec lists and callbacks that the
  * descriptors point to must stay valid while the plug-in is loaded.
  *
- * Calls for one output file, in order:
- *   1. video (unless switched off): encoder pfnReviseVideoParams, then,
- *      unless the format takes the codec direct, encoder pfnCreate;
- *   2. audio (unless switched off): pfnReviseAudioParams, then pfnCreate;
- *   3. file format pfnCreate;
+ * Calls for one output file, in order (the VexaPrepareSettings calls only
+ * for a file that the host gave settings for that target):
+ *   1. video (unless switched off): VexaPrepareSettings(VIDEO, text),
+ *      encoder pfnReviseVideoParams, then, unless the format takes the
+ *      codec direct, encoder pfnCreate; VexaPrepareSettings(VIDEO, null);
+ *   2. audio (unless switched off): VexaPrepareSettings(AUDIO, text),
+ *      pfnReviseAudioParams, then pfnCreate; VexaPrepareSettings(AUDIO, null);
+ *   3. VexaPrepareSettings(FORMAT, text), file format pfnCreate,
+ *      VexaPrepareSettings(FORMAT, null);
  *   4. writes, audio and video interleaved as the host delivers them:
  *      encoded stream: encoder pfnEncode, then format pfnWriteAudio/Video;
  *      direct stream: the format's write callback alone, nFlags 0;
@@ -192,6 +197,46 @@ VEXA_STATIC_ASSERT(offsetof(FileFormatDesc, pfnSetVideoExtra) == 436, FileFormat
 typedef const EncoderDesc*    (VEXA_CALL *VexaGetEncodersFn)(void);
 typedef const FileFormatDesc* (VEXA_CALL *VexaGetFileFormatsFn)(void);
 
+/* ---- Per-file settings (optional export) --------------------------------
+ *
+ * int32_t VEXA_CALL VexaPrepareSettings(int32_t nTarget, VexaFourCC dwFourCC,
+ *                                       const char* pszSettings);
+ *
+ * Found by this exact name; a plug-in without it works as before and is
+ * never given settings (a file whose host gives settings to one of its
+ * encoders or formats is refused by the manager, with a log line).
+ *
+ * nTarget says who the settings are for: VEXA_SETTINGS_VIDEO (the video
+ * encoder dwFourCC), VEXA_SETTINGS_AUDIO (the audio encoder dwFourCC) or
+ * VEXA_SETTINGS_FORMAT (the file format dwFourCC). pszSettings is UTF-8,
+ * one "key=value" a line ('\n' between lines, no blank lines, no escaping:
+ * a value runs to the end of its line), the keys with the host's first
+ * segment taken off ("crf=18" for the host's "video.crf=18").
+ *
+ * When: on the thread that creates the file, right before that target's
+ * revise and create calls (steps 1 to 3 above), and again with a null
+ * pszSettings once that target's create call has returned, or when the
+ * file is refused before it, to clear. Never for a file without settings
+ * for that target.
+ *
+ * Returns 1 when every key and value is accepted; 0 when one is not: the
+ * plug-in has then written one line naming the key and the value (through
+ * the log it uses for its other refusals) and the manager refuses the file
+ * without calling the target's revise or create. The clearing call's result
+ * is not used. An encoder whose create makes no instance for a file with
+ * settings for it refuses the file (without settings the stream is switched
+ * off, as always): check what can fail here, not in the create.
+ *
+ * The plug-in keeps the pending settings per thread (and per target): two
+ * files created at once on two threads each get their own. The text is
+ * valid during the call only; the plug-in copies what it keeps. */
+#define VEXA_SETTINGS_VIDEO  1
+#define VEXA_SETTINGS_AUDIO  2
+#define VEXA_SETTINGS_FORMAT 3
+
+typedef int32_t (VEXA_CALL *VexaPrepareSettingsFn)(int32_t nTarget, VexaFourCC dwFourCC,
+                                                   const char* pszSettings);
+
 #if defined(_WIN32)
 #define VEXA_PLUGIN_EXPORT __declspec(dllexport)
 #elif defined(__GNUC__)
@@ -204,6 +249,12 @@ typedef const FileFormatDesc* (VEXA_CALL *VexaGetFileFormatsFn)(void);
  *   VEXA_PLUGIN_EXPORT const EncoderDesc* GetEncoders(void) { return g_Encoders; } */
 VEXA_PLUGIN_EXPORT const EncoderDesc*    GetEncoders(void);
 VEXA_PLUGIN_EXPORT const FileFormatDesc* GetFileFormats(void);
+/* Optional. Its stdcall name is decorated on 32-bit Windows
+ * (_VexaPrepareSettings@12): link with -Wl,--kill-at, as the bundled
+ * plug-ins do, or list it in a .def file, so that it is exported by this
+ * plain name. */
+VEXA_PLUGIN_EXPORT int32_t VEXA_CALL VexaPrepareSettings(int32_t nTarget, VexaFourCC dwFourCC,
+                                                         const char* pszSettings);
 
 #ifdef __cplusplus
 }

@@ -27,6 +27,17 @@
  * A nonzero nBitrate is the target: VP9 in libvpx's constant-rate mode
  * (its VBR mode undershoots by 20-35 % on simple pictures), the audio
  * codecs at that rate (LAME CBR).
+ *
+ * Per-file settings (VexaPrepareSettings, checked there, applied by the
+ * create on the same thread; ReadSettings lists what each codec takes):
+ *   VP90  crf, preset, tune, keyint, keyint_sec, bframes (0), profile (0),
+ *         rc, bitrate, maxrate, bufsize, threads, vpx (FFmpeg's libvpx-vp9
+ *         options, "a=b:c=d")
+ *   AAC   quality (VBR, 0.1-2), bitrate, aac      MP3  quality (0-9), bitrate, lame
+ *   OPUS  bitrate, opus                           VORB quality (-1-10), bitrate, vorbis
+ *   FLAC  flac (e.g. compression_level=8)
+ * The pass-through options are those of FFmpeg's encoder for the codec
+ * (its wrapper's own and libavcodec's common ones).
  */
 #include "KxavEncoder.h"
 
@@ -34,6 +45,7 @@
 #include "KxavCodecs.h"
 #include "KxavLog.h"
 #include "KxRecords.h"
+#include "KxSettings.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -46,6 +58,8 @@ extern "C" {
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace kxav {
@@ -74,6 +88,138 @@ const CodecSetup* FindSetup(VexaFourCC fourcc) {
 struct CodecCtxFree {
     void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
 };
+
+// ---- Settings ------------------------------------------------------------------
+
+// One file's encoder settings, checked; unset fields keep the defaults.
+struct AvSettings {
+    bool hasCrf = false;
+    double crf = 0;
+    std::string preset;   // x264's names, mapped to libvpx's deadline and cpu-used
+    std::string tune;
+    int64_t keyint = 0;
+    double keyintSec = 0;
+    bool noBframes = false;
+    bool hasProfile = false;
+    std::string rc;
+    int32_t bitrate = 0, maxrate = 0, bufsize = 0;
+    int64_t threads = -1;
+    bool hasQuality = false;
+    double quality = 0;
+    std::vector<std::pair<std::string, std::string>> options;  // FFmpeg's encoder options
+};
+
+void Refuse(const char* encoder, const kx::Setting& s, const char* why) {
+    Log("%s: setting [%s] = [%s] refused: %s", encoder, s.key.c_str(), s.value.c_str(), why);
+}
+
+// The pass-through key of each codec.
+const char* OptionsKey(VexaFourCC fourcc) {
+    switch (fourcc) {
+        case kEncVp9: return "vpx";
+        case kEncAac: return "aac";
+        case kEncMp3: return "lame";
+        case kEncOpus: return "opus";
+        case kEncVorbis: return "vorbis";
+        case kEncFlac: return "flac";
+        default: return "";
+    }
+}
+
+// Tries every pass-through option on a context of the codec, so that the
+// create's own context takes them all.
+bool CheckOptions(const CodecSetup& setup, const kx::Setting& s,
+                  const std::vector<std::pair<std::string, std::string>>& options) {
+    const AVCodec* codec = avcodec_find_encoder_by_name(setup.encoder);
+    std::unique_ptr<AVCodecContext, CodecCtxFree> ctx(codec ? avcodec_alloc_context3(codec) : nullptr);
+    if (!ctx) {
+        Refuse(setup.encoder, s, "this FFmpeg build has no such encoder");
+        return false;
+    }
+    for (const auto& o : options) {
+        const int err = av_opt_set(ctx.get(), o.first.c_str(), o.second.c_str(), AV_OPT_SEARCH_CHILDREN);
+        if (err < 0) {
+            Log("%s: setting [%s] option [%s] = [%s] refused: %s", setup.encoder, s.key.c_str(), o.first.c_str(),
+                o.second.c_str(), err == AVERROR_OPTION_NOT_FOUND ? "the encoder has no such option"
+                                                                   : AvError(err).c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+// Reads every key and value for the codec into *out; false (logged) at the
+// first one refused.
+bool ReadSettings(const CodecSetup& setup, const std::vector<kx::Setting>& in, AvSettings* out) {
+    static const char* const kPresets[] = {"ultrafast", "superfast", "veryfast", "faster", "fast", "medium",
+                                           "slow",      "slower",    "veryslow", nullptr};
+    static const char* const kTunes[] = {"zerolatency", "psnr", "ssim", "film", "screen", nullptr};
+    static const char* const kRcModes[] = {"cq", "abr", "cbr", nullptr};
+    const bool video = setup.type == VEXA_ENCODER_VIDEO;
+    const char* enc = setup.encoder;
+    for (const kx::Setting& s : in) {
+        const std::string& k = s.key;
+        const std::string& v = s.value;
+        if (k == OptionsKey(setup.fourcc)) {
+            if (!kx::SplitOptions(v, &out->options)) return Refuse(enc, s, "options as name=value:name=value"), false;
+            if (!CheckOptions(setup, s, out->options)) return false;
+        } else if (video && k == "crf") {
+            if (!kx::ParseNumber(v, 0.0, 63.0, &out->crf)) return Refuse(enc, s, "a number from 0 to 63"), false;
+            out->hasCrf = true;
+        } else if (video && k == "preset") {
+            if (!kx::OneOf(v, kPresets))
+                return Refuse(enc, s, "ultrafast superfast veryfast faster fast medium slow slower veryslow"), false;
+            out->preset = v;
+        } else if (video && k == "tune") {
+            if (!kx::OneOf(v, kTunes)) return Refuse(enc, s, "zerolatency, psnr, ssim, film or screen"), false;
+            out->tune = v;
+        } else if (video && k == "keyint") {
+            if (!kx::ParseInt(v, 1, 10000, &out->keyint)) return Refuse(enc, s, "whole frames from 1 to 10000"), false;
+        } else if (video && k == "keyint_sec") {
+            if (!kx::ParseNumber(v, 0.001, 3600.0, &out->keyintSec)) return Refuse(enc, s, "seconds above 0, at most 3600"), false;
+        } else if (video && k == "bframes") {
+            if (v != "0") return Refuse(enc, s, "VP9 has no B-frames: only 0 (no hidden alt-ref frames)"), false;
+            out->noBframes = true;
+        } else if (video && k == "profile") {
+            if (v != "0") return Refuse(enc, s, "8-bit 4:2:0 VP9 is profile 0"), false;
+            out->hasProfile = true;
+        } else if (video && k == "rc") {
+            if (!kx::OneOf(v, kRcModes)) return Refuse(enc, s, "cq, abr or cbr"), false;
+            out->rc = v;
+        } else if (k == "bitrate" && setup.fourcc != kEncFlac) {
+            if (!kx::ParseBitrate(v, &out->bitrate)) return Refuse(enc, s, "bits (a second) above 0, k or M allowed"), false;
+        } else if (video && (k == "maxrate" || k == "bufsize")) {
+            if (!kx::ParseBitrate(v, k == "maxrate" ? &out->maxrate : &out->bufsize))
+                return Refuse(enc, s, "bits (a second) above 0, k or M allowed"), false;
+        } else if (video && k == "threads") {
+            if (!kx::ParseInt(v, 0, 64, &out->threads)) return Refuse(enc, s, "from 0 (automatic) to 64"), false;
+        } else if (!video && k == "quality" && setup.fourcc == kEncMp3) {
+            if (!kx::ParseNumber(v, 0.0, 9.0, &out->quality)) return Refuse(enc, s, "LAME's VBR level, 0 (best) to 9"), false;
+            out->hasQuality = true;
+        } else if (!video && k == "quality" && setup.fourcc == kEncVorbis) {
+            if (!kx::ParseNumber(v, -1.0, 10.0, &out->quality)) return Refuse(enc, s, "Vorbis quality, -1 to 10 (best)"), false;
+            out->hasQuality = true;
+        } else if (!video && k == "quality" && setup.fourcc == kEncAac) {
+            if (!kx::ParseNumber(v, 0.1, 2.0, &out->quality)) return Refuse(enc, s, "FFmpeg AAC's VBR quality, 0.1 to 2"), false;
+            out->hasQuality = true;
+        } else {
+            return Refuse(enc, s, "not a setting of this encoder"), false;
+        }
+    }
+    if (out->hasQuality && out->bitrate > 0) {
+        Log("%s: setting [quality] = [%g] refused: a bit rate is set as well", enc, out->quality);
+        return false;
+    }
+    if ((out->rc == "abr" || out->rc == "cbr") && out->bitrate == 0) {
+        Log("%s: setting [rc] = [%s] refused: needs the setting bitrate", enc, out->rc.c_str());
+        return false;
+    }
+    if (out->rc == "cq" && out->bitrate != 0) {
+        Log("%s: setting [bitrate] = [%d] refused: rc is cq (constant quality)", enc, out->bitrate);
+        return false;
+    }
+    return true;
+}
 struct FrameFree {
     void operator()(AVFrame* f) const { av_frame_free(&f); }
 };
@@ -85,7 +231,8 @@ void NoFree(void*, uint8_t*) {}
 
 class Encoder {
 public:
-    Encoder(const CodecSetup& setup, const EncParam& p) : m_Setup(setup), m_Param(p) {}
+    Encoder(const CodecSetup& setup, const EncParam& p, const AvSettings& set)
+        : m_Setup(setup), m_Param(p), m_Set(set) {}
 
     bool Open();
     int32_t EncodeVideo(const uint8_t* data, int32_t size, uint8_t* out, int32_t cap, uint32_t* flags);
@@ -100,6 +247,7 @@ private:
 
     CodecSetup m_Setup;
     EncParam m_Param;
+    AvSettings m_Set;
     std::unique_ptr<AVCodecContext, CodecCtxFree> m_Ctx;
     std::unique_ptr<AVFrame, FrameFree> m_Frame;
     std::unique_ptr<AVPacket, PacketFree> m_Pkt;
@@ -138,11 +286,67 @@ bool Encoder::Open() {
         c->sample_aspect_ratio = AVRational{1, 1};
         // libavcodec's default is one thread; libvpx splits the rows.
         c->thread_count = std::clamp(av_cpu_count(), 1, 8);
+        if (m_Set.threads > 0) c->thread_count = static_cast<int>(m_Set.threads);
         c->gop_size = std::max(1, static_cast<int>(std::min(2.0 * fr.num / fr.den + 0.5, 1000.0)));
-        av_dict_set(&opts, "deadline", "good", 0);
-        av_dict_set(&opts, "cpu-used", "4", 0);
+        if (m_Set.keyintSec > 0)
+            c->gop_size = std::max(1, static_cast<int>(std::min(m_Set.keyintSec * fr.num / fr.den + 0.5, 10000.0)));
+        if (m_Set.keyint > 0) c->gop_size = static_cast<int>(m_Set.keyint);
+        // x264's preset names on libvpx's speed scale: the slow end in the
+        // "good" deadline (cpu-used 0-5), the three fastest in "realtime".
+        static const struct {
+            const char* preset;
+            const char* deadline;
+            const char* cpuUsed;
+        } kSpeeds[] = {{"veryslow", "good", "0"}, {"slower", "good", "1"},       {"slow", "good", "2"},
+                       {"medium", "good", "3"},   {"fast", "good", "4"},         {"faster", "good", "5"},
+                       {"veryfast", "realtime", "6"}, {"superfast", "realtime", "7"}, {"ultrafast", "realtime", "8"}};
+        const char* deadline = "good";
+        const char* cpuUsed = "4";
+        for (const auto& sp : kSpeeds)
+            if (m_Set.preset == sp.preset) {
+                deadline = sp.deadline;
+                cpuUsed = sp.cpuUsed;
+            }
+        av_dict_set(&opts, "deadline", deadline, 0);
+        av_dict_set(&opts, "cpu-used", cpuUsed, 0);
         av_dict_set(&opts, "row-mt", "1", 0);
-        if (m_Param.video.nBitrate > 0) {
+        if (m_Set.tune == "zerolatency") {
+            av_dict_set(&opts, "lag-in-frames", "0", 0);
+        } else if (m_Set.tune == "psnr" || m_Set.tune == "ssim") {
+            av_dict_set(&opts, "tune", m_Set.tune.c_str(), 0);
+        } else if (m_Set.tune == "film" || m_Set.tune == "screen") {
+            av_dict_set(&opts, "tune-content", m_Set.tune == "film" ? "film" : "screen", 0);
+        }
+        if (m_Set.noBframes) av_dict_set(&opts, "auto-alt-ref", "0", 0);
+        if (m_Set.hasProfile) c->profile = FF_PROFILE_VP9_0;
+        // The mode asked for, else what the settings imply: a bit rate
+        // average, a quality constant, a cap alone constrains the mode the
+        // record's bit rate chooses (average with one, quality without).
+        std::string rc = m_Set.rc;
+        const int32_t bitrate = m_Set.bitrate > 0 ? m_Set.bitrate : m_Param.video.nBitrate;
+        if (rc.empty()) {
+            if (m_Set.bitrate > 0) rc = "abr";
+            else if (m_Set.hasCrf) rc = "cq";
+            else if (m_Set.maxrate > 0 || m_Set.bufsize > 0) rc = bitrate > 0 ? "abr" : "cq";
+        }
+        char crf[32];
+        std::snprintf(crf, sizeof crf, "%d", m_Set.hasCrf ? static_cast<int>(std::lround(m_Set.crf)) : 32);
+        if (rc == "cq") {
+            // Constant quality; a maximum rate makes it libvpx's constrained
+            // quality (the rate is the ceiling).
+            c->bit_rate = m_Set.maxrate;
+            if (m_Set.bufsize > 0) c->rc_buffer_size = m_Set.bufsize;
+            av_dict_set(&opts, "crf", crf, 0);
+        } else if (rc == "abr") {
+            c->bit_rate = bitrate;
+            if (m_Set.maxrate > 0) c->rc_max_rate = m_Set.maxrate;
+            if (m_Set.bufsize > 0) c->rc_buffer_size = m_Set.bufsize;
+        } else if (rc == "cbr") {
+            c->bit_rate = bitrate;
+            c->rc_min_rate = c->bit_rate;
+            c->rc_max_rate = c->bit_rate;
+            if (m_Set.bufsize > 0) c->rc_buffer_size = m_Set.bufsize;
+        } else if (m_Param.video.nBitrate > 0) {
             // libvpx's constant-rate mode: its VBR mode spends a fifth to a
             // third less than asked on pictures that need few bits.
             c->bit_rate = m_Param.video.nBitrate;
@@ -172,22 +376,35 @@ bool Encoder::Open() {
             return false;
         }
         const int ch = a.nChannels;
+        // A bit rate among the settings stands for the record's.
+        const int32_t nBitrate = m_Set.bitrate > 0 ? m_Set.bitrate : m_Set.hasQuality ? 0 : a.nBitrate;
         switch (m_Setup.fourcc) {
-            case kEncAac: c->bit_rate = a.nBitrate > 0 ? a.nBitrate : 64000 * ch; break;
-            case kEncOpus: c->bit_rate = a.nBitrate > 0 ? a.nBitrate : 48000 * ch; break;
+            case kEncAac:
+                if (m_Set.hasQuality) {
+                    c->flags |= AV_CODEC_FLAG_QSCALE;
+                    c->global_quality = static_cast<int>(std::lround(m_Set.quality * FF_QP2LAMBDA));
+                    c->bit_rate = 0;
+                } else {
+                    c->bit_rate = nBitrate > 0 ? nBitrate : 64000 * ch;
+                }
+                break;
+            case kEncOpus: c->bit_rate = nBitrate > 0 ? nBitrate : 48000 * ch; break;
             case kEncMp3:
             case kEncVorbis:
-                if (a.nBitrate > 0) {
-                    c->bit_rate = a.nBitrate;
+                if (nBitrate > 0) {
+                    c->bit_rate = nBitrate;
                 } else {
                     c->flags |= AV_CODEC_FLAG_QSCALE;
-                    c->global_quality = 4 * FF_QP2LAMBDA;
+                    c->global_quality = m_Set.hasQuality ? static_cast<int>(std::lround(m_Set.quality * FF_QP2LAMBDA))
+                                                         : 4 * FF_QP2LAMBDA;
                 }
                 break;
             case kEncFlac: c->bits_per_raw_sample = 16; break;
             default: break;
         }
     }
+    // The library's own options last: they stand over kxav's choices.
+    for (const auto& o : m_Set.options) av_dict_set(&opts, o.first.c_str(), o.second.c_str(), 0);
     const int err = avcodec_open2(c, codec, &opts);
     av_dict_free(&opts);
     if (err < 0) {
@@ -427,7 +644,13 @@ VexaHandle VEXA_CALL Create(VexaFourCC fourcc, EncParam* p) {
             p->audio.nBitsPerSample);
         return 0;
     }
-    std::unique_ptr<Encoder> e(new Encoder(*s, *p));
+    // The settings VexaPrepareSettings checked on this thread, if any.
+    AvSettings set;
+    if (!ReadSettings(*s, kx::PendingSettings::Get(s->type == VEXA_ENCODER_VIDEO ? VEXA_SETTINGS_VIDEO
+                                                                                : VEXA_SETTINGS_AUDIO),
+                      &set))
+        return 0;
+    std::unique_ptr<Encoder> e(new Encoder(*s, *p, set));
     if (!e->Open()) return 0;
     return reinterpret_cast<VexaHandle>(e.release());
 }
@@ -565,6 +788,20 @@ EncoderDesc MakeDesc(VexaFourCC fourcc, const char* name, const char* desc, int 
 }
 
 }  // namespace
+
+int32_t PrepareEncoderSettings(int32_t target, VexaFourCC fourcc, const char* text) {
+    const CodecSetup* s = FindSetup(fourcc);
+    const int type = target == VEXA_SETTINGS_VIDEO ? VEXA_ENCODER_VIDEO : VEXA_ENCODER_AUDIO;
+    if (!s || s->type != type) {
+        Log("settings for the %s encoder %.4s: kxav has no such encoder", type == VEXA_ENCODER_VIDEO ? "video" : "audio",
+            reinterpret_cast<const char*>(&fourcc));
+        return 0;
+    }
+    AvSettings set;
+    if (!ReadSettings(*s, kx::SplitSettings(text), &set)) return 0;
+    kx::PendingSettings::Set(target, text);
+    return 1;
+}
 
 const EncoderDesc* EncoderTable() {
     static const EncoderDesc table[] = {

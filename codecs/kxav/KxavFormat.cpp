@@ -24,22 +24,34 @@
  * the last frame's length from them).
  *
  * MP4 ('MP4 ', and .m4a without video) is written in fragments while it is
- * recorded (a moof + mdat pair each second, all streams cut at the same
- * time, see Mp4Options), so that a file that never reaches its close reads
- * up to its last whole fragment; the close then turns it into a plain MP4
- * in place (Mp4Finish.h: one moov with whole sample tables after the
- * media, the fragment headers turned into free boxes, no media copied).
- * 'MP4F' is fragmented MP4 (a fragment from each video key frame, or each
- * second of audio) and stays so. Matroska, WebM and Ogg are readable up to
- * a cut as they are.
+ * recorded (see Mp4Options), so that a file that never reaches its close
+ * reads up to its last whole fragment; the close then turns it into a
+ * plain MP4 in place (Mp4Finish.h: one moov with whole sample tables after
+ * the media, the fragment headers turned into free boxes, no media copied).
+ * 'MP4F' is fragmented MP4 (a fragment from each video key frame and at
+ * least every half second) and stays so. Matroska, WebM and Ogg are
+ * readable up to a cut as they are.
+ *
+ * The file is written through kxav's own output (KxavOutput.h): each
+ * packet the format writes out reaches the system at once, and space held
+ * in reserve lets the close finish a file whose disk filled up: the write
+ * after the disk turned full is refused, and the trailer still goes in.
+ *
+ * Per-file settings (VexaPrepareSettings, FORMAT target): the tags title,
+ * artist, comment, date (the file's) and video.language, audio.language
+ * (ISO 639-2, three small letters), in every format that holds the
+ * stream; encoder in MP4 only (libavformat writes its own name into the
+ * other formats' encoder tags, and an "encoder" asked for would be lost).
  */
 #include "KxavFormat.h"
 
 #include "KxSample.h"
 #include "KxavCodecs.h"
 #include "KxavLog.h"
+#include "KxavOutput.h"
 #include "Mp4Finish.h"
 #include "KxRecords.h"
+#include "KxSettings.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -90,6 +102,54 @@ const FormatSetup kSetups[] = {
     {kFmtOgg, "ogg", "ogg", "Ogg", "Ogg (.ogg, .opus): Opus, Vorbis or FLAC", kOggAudio, nullptr},
 };
 
+const FormatSetup* FindSetup(VexaFourCC fourcc) {
+    for (const FormatSetup& s : kSetups)
+        if (s.fourcc == fourcc) return &s;
+    return nullptr;
+}
+
+struct FormatSettings {
+    std::vector<std::pair<std::string, std::string>> tags;
+    std::string language[2];  // video, audio (kVideo, kAudio)
+    std::string encoder;
+};
+
+bool IsLanguage(const std::string& v) {
+    if (v.size() != 3) return false;
+    for (char c : v)
+        if (c < 'a' || c > 'z') return false;
+    return true;
+}
+
+// Reads the format's settings; false (logged) at the first one refused.
+bool ReadFormatSettings(const FormatSetup& setup, const std::vector<kx::Setting>& in, FormatSettings* out) {
+    static const char* const kTags[] = {"title", "artist", "comment", "date", nullptr};
+    const bool mp4 = setup.fourcc == kFmtMp4 || setup.fourcc == kFmtMp4Frag;
+    for (const kx::Setting& s : in) {
+        if (kx::OneOf(s.key, kTags)) {
+            out->tags.emplace_back(s.key, s.value);
+        } else if (s.key == "video.language" || s.key == "audio.language") {
+            if (!IsLanguage(s.value)) {
+                Log("%s: setting [%s] = [%s] refused: an ISO 639-2 code of three small letters", setup.name,
+                    s.key.c_str(), s.value.c_str());
+                return false;
+            }
+            out->language[s.key[0] == 'v' ? 0 : 1] = s.value;
+        } else if (s.key == "encoder" && mp4) {
+            out->encoder = s.value;
+        } else if (s.key == "encoder") {
+            Log("%s: setting [%s] = [%s] refused: only MP4 files keep an encoder tag of the host's", setup.name,
+                s.key.c_str(), s.value.c_str());
+            return false;
+        } else {
+            Log("%s: setting [%s] = [%s] refused: not a setting of this file format", setup.name, s.key.c_str(),
+                s.value.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
 bool Holds(const CodecMapEntry* list, VexaFourCC fourcc) {
     for (const CodecMapEntry* e = list; e && e->dwFourCC; ++e)
         if (e->dwFourCC == fourcc) return true;
@@ -102,6 +162,7 @@ struct PacketFree {
 using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 
 enum { kVideo = 0, kAudio = 1 };
+static_assert(kVideo == 0 && kAudio == 1, "FormatSettings::language is indexed by stream kind");
 
 struct StreamState {
     bool active = false;       // the file has this stream
@@ -130,18 +191,31 @@ private:
     bool Store(int kind, const uint8_t* data, size_t size);
     bool StartFile();
     bool Mux(int kind, const RecordView& r);
+    bool DiskFullRefusal(const char* what);
+    void FinishFlacHeader();
     void Abandon();
     void Mp4Options(AVDictionary** opts) const;
     bool FinishMp4();
 
     FormatSetup m_Setup;
     EncParam m_Param{};
+    // The file's tags (key as libavformat names it, value) and the streams'
+    // languages, from the settings.
+    std::vector<std::pair<std::string, std::string>> m_Tags;
+    std::string m_Language[2];
+    std::string m_Encoder;
     std::string m_Path;
     std::vector<VexaChar> m_WidePath;  // the name as given, for the finisher
     AVFormatContext* m_Oc = nullptr;
+    OutputFile m_Out;
     StreamState m_Streams[2];
     bool m_Started = false;
+    bool m_HeaderWritten = false;
     bool m_Failed = false;
+    bool m_DiskFull = false;     // writes refused because the reserve could not be renewed
+    int64_t m_FlacSamples = 0;   // FLAC samples stored (the file's STREAMINFO after a refusal)
+    bool m_FlacFinal = false;    // the encoder's final STREAMINFO was stored
+    double m_PagesOutAt = 0;     // Ogg: media time (s) when every page was last written out
     // Records held back until the header is written, in arrival order.
     struct Held {
         int kind;
@@ -152,6 +226,13 @@ private:
 
 bool Muxer::Create(const VexaChar* path, const EncParam& p) {
     m_Param = p;
+    // The tags VexaPrepareSettings checked on this thread, if any.
+    FormatSettings tags;
+    if (!ReadFormatSettings(m_Setup, kx::PendingSettings::Get(VEXA_SETTINGS_FORMAT), &tags)) return false;
+    m_Tags = tags.tags;
+    m_Language[kVideo] = tags.language[kVideo];
+    m_Language[kAudio] = tags.language[kAudio];
+    m_Encoder = tags.encoder;
     m_Path = kx::Utf16ToUtf8(path);
     for (const VexaChar* c = path; *c; ++c) m_WidePath.push_back(*c);
     m_WidePath.push_back(0);
@@ -199,33 +280,34 @@ bool Muxer::Create(const VexaChar* path, const EncParam& p) {
         return false;
     }
     // The file is made now, so that a path that cannot be written fails the
-    // create rather than the first write.
-    err = avio_open(&m_Oc->pb, m_Path.c_str(), AVIO_FLAG_WRITE);
+    // create rather than the first write. It is written through kxav's own
+    // output (KxavOutput.h): straight to the system, with space in reserve
+    // for the close.
+    err = m_Out.Create(path);
     if (err < 0) {
         Log("cannot create %s: %s", m_Path.c_str(), AvError(err).c_str());
         avformat_free_context(m_Oc);
         m_Oc = nullptr;
         return false;
     }
+    m_Oc->pb = m_Out.Avio();
+    m_Oc->flags |= AVFMT_FLAG_CUSTOM_IO;
     return true;
 }
 
-// The MP4 writer's fragmenting. 'MP4F': a fragment from each video key
-// frame (each second for audio alone). 'MP4 ': a fragment each second
-// (and at each key frame), every stream cut at the same time, so that a
-// file cut anywhere holds all but the last second; the close finishes it
-// into the plain form. delay_moov writes the moov with the first
+// The MP4 writer's fragmenting, for 'MP4F' and 'MP4 ' alike: a fragment at
+// each video key frame and at least every half second, every stream cut at
+// the same time and interleaved inside it, so that a file cut anywhere
+// holds all but the last half second; the close finishes 'MP4 ' into the
+// plain form. delay_moov writes the moov with the first
 // fragment, when the streams' start times are known: the edit lists then
 // carry the audio priming and the video's composition delay as in a plain
 // file.
 void Muxer::Mp4Options(AVDictionary** opts) const {
-    if (m_Setup.fourcc == kFmtMp4Frag) {
-        av_dict_set(opts, "movflags", "frag_keyframe+delay_moov+default_base_moof", 0);
-        if (!m_Streams[kVideo].st) av_dict_set(opts, "frag_duration", "1000000", 0);
-    } else if (m_Setup.fourcc == kFmtMp4) {
-        av_dict_set(opts, "movflags", "frag_keyframe+delay_moov+default_base_moof", 0);
-        av_dict_set(opts, "frag_duration", "1000000", 0);
-    }
+    if (m_Setup.fourcc != kFmtMp4Frag && m_Setup.fourcc != kFmtMp4) return;
+    av_dict_set(opts, "movflags", "frag_keyframe+delay_moov+default_base_moof", 0);
+    av_dict_set(opts, "frag_duration", "500000", 0);
+    av_dict_set(opts, "frag_interleave", "4", 0);
 }
 
 // Turns the closed fragmented 'MP4 ' file into a plain MP4. A file that
@@ -250,6 +332,10 @@ bool Muxer::StartFile() {
             return false;
         }
         s.st = st;
+        if (!m_Language[kind].empty()) av_dict_set(&st->metadata, "language", m_Language[kind].c_str(), 0);
+        // Ogg keeps its comments with the stream (there is only audio).
+        if (m_Setup.fourcc == kFmtOgg)
+            for (const auto& t : m_Tags) av_dict_set(&st->metadata, t.first.c_str(), t.second.c_str(), 0);
         AVCodecParameters* par = st->codecpar;
         par->codec_id = CodecIdOf(s.codec);
         st->time_base = s.tb;
@@ -290,8 +376,18 @@ bool Muxer::StartFile() {
         Log("%s: no packets came from any encoder; nothing to write", m_Setup.name);
         return false;
     }
+    // What a killed writer leaves: every packet goes to the system as soon
+    // as the format has written it out (Mux), and each format writes out at
+    // least once a second of media: Matroska and WebM a cluster every half
+    // second, fragmented MP4 a fragment (both streams cut at the same times
+    // every half second, the audio interleaved with the video inside it), Ogg
+    // a page every second (the Ogg writer holds a stream's last page back
+    // until the next one is full: Mux makes it write out every page each
+    // second), MP3 and FLAC every frame.
     AVDictionary* opts = nullptr;
     Mp4Options(&opts);
+    if (m_Setup.fourcc == kFmtMkv || m_Setup.fourcc == kFmtWebm) av_dict_set(&opts, "cluster_time_limit", "500", 0);
+    if (m_Setup.fourcc == kFmtOgg) av_dict_set(&opts, "page_duration", "1000000", 0);
     const size_t n = m_Path.size();
     if ((m_Setup.fourcc == kFmtMp4 || m_Setup.fourcc == kFmtMp4Frag) && n >= 4 &&
         (m_Path.compare(n - 4, 4, ".m4a") == 0 || m_Path.compare(n - 4, 4, ".M4A") == 0))
@@ -308,12 +404,18 @@ bool Muxer::StartFile() {
         // FLAC in MP4 ('fLaC' with 'dfLa') is FFmpeg's "experimental" mapping.
         m_Oc->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
     }
+    for (const auto& t : m_Tags) av_dict_set(&m_Oc->metadata, t.first.c_str(), t.second.c_str(), 0);
+    // libavformat replaces "encoder" with its own name; MP4's writer takes
+    // "encoding_tool" for the same tag (the one readers show as encoder).
+    if (!m_Encoder.empty()) av_dict_set(&m_Oc->metadata, "encoding_tool", m_Encoder.c_str(), 0);
     const int err = avformat_write_header(m_Oc, &opts);
     av_dict_free(&opts);
     if (err < 0) {
         Log("%s cannot write the header: %s", m_Setup.muxer, AvError(err).c_str());
         return false;
     }
+    m_HeaderWritten = true;
+    m_Out.Flush();
     for (const Held& h : m_Held) {
         RecordView r;
         if (!ReadRecord(h.rec.data(), h.rec.size(), &r) || !Mux(h.kind, r)) return false;
@@ -346,6 +448,7 @@ bool Muxer::Mux(int kind, const RecordView& r) {
         (r.hdr.nConfigSize != s.config.size() || std::memcmp(r.pConfig, s.config.data(), s.config.size()) != 0)) {
         uint8_t* side = av_packet_new_side_data(pkt.get(), AV_PKT_DATA_NEW_EXTRADATA, r.hdr.nConfigSize);
         if (side) std::memcpy(side, r.pConfig, r.hdr.nConfigSize);
+        if (side && s.codec == kEncFlac) m_FlacFinal = true;
     }
     // Priming and end padding as libavformat's MP3 writer (LAME tag) and
     // Matroska writer (DiscardPadding for Opus) take them: skip-samples side
@@ -365,10 +468,31 @@ bool Muxer::Mux(int kind, const RecordView& r) {
     }
     if (r.hdr.nDataSize == 0 && pkt->side_data_elems == 0) return true;  // nothing to store
     ++s.muxed;
+    if (s.codec == kEncFlac && r.hdr.nDataSize > 0) m_FlacSamples += r.hdr.nDuration;
     av_packet_rescale_ts(pkt.get(), s.tb, s.st->time_base);
     err = av_interleaved_write_frame(m_Oc, pkt.get());
     if (err < 0) {
         Log("%s cannot write a packet: %s", m_Setup.muxer, AvError(err).c_str());
+        return false;
+    }
+    // Ogg: every second of media the page being filled ends and every page
+    // is written out (the writer would hold up to two seconds).
+    if (m_Setup.fourcc == kFmtOgg && s.tb.den > 0) {
+        const double end = static_cast<double>(r.hdr.llPts + r.hdr.nDuration) * s.tb.num / s.tb.den;
+        if (end - m_PagesOutAt >= 1.0) {
+            m_PagesOutAt = end;
+            err = av_write_frame(m_Oc, nullptr);
+            if (err < 0) {
+                Log("%s cannot write a page: %s", m_Setup.muxer, AvError(err).c_str());
+                return false;
+            }
+        }
+    }
+    // Whatever the format wrote out (a frame, a cluster, a page, a
+    // fragment) goes to the system now, not when 64 KiB have gathered.
+    m_Out.Flush();
+    if (m_Oc->pb->error < 0) {
+        Log("%s cannot write a packet: %s", m_Setup.muxer, AvError(m_Oc->pb->error).c_str());
         return false;
     }
     return true;
@@ -425,9 +549,21 @@ bool Muxer::Store(int kind, const uint8_t* data, size_t size) {
     return true;
 }
 
+// The disk is full: the write is refused and stores nothing; what the file
+// holds is finished at the close, inside the reserve.
+bool Muxer::DiskFullRefusal(const char* what) {
+    if (!m_Out.Full()) return false;
+    Log("%s: %s: %s; the %s write is refused and the file is finished at the close with what it holds",
+        m_Setup.name, m_Path.c_str(), AvError(AVERROR(ENOSPC)).c_str(), what);
+    m_Failed = true;
+    m_DiskFull = true;
+    return true;
+}
+
 int32_t Muxer::Write(int kind, const void* data, int32_t size) {
     const char* what = kind == kVideo ? "video" : "audio";
     if (m_Failed) return 0;  // the failure was logged when it happened
+    if (DiskFullRefusal(what)) return 0;
     if (!m_Streams[kind].active) {
         Log("%s: %s data for a file without %s", m_Setup.name, what, what);
         return 0;
@@ -450,34 +586,76 @@ int32_t Muxer::Drain(int kind, VexaParam e1, VexaParam e2) {
     const KxDrainTable* t = reinterpret_cast<const KxDrainTable*>(e1);
     if (t->dwMagic != KX_DRAIN_MAGIC || !t->pfnDrain) return 1;  // not an encoder of this family
     s.drained = true;
+    if (m_Failed && !m_DiskFull) return 0;  // the failure was logged when it happened
+    const char* what = kind == kVideo ? "video" : "audio";
+    // The encoder's last packets, gathered first: on a full disk they are
+    // stored only where the reserve holds them with room to spare for the
+    // format's closing writes.
+    std::vector<std::vector<uint8_t>> outs;
+    size_t total = 0;
     std::vector<uint8_t> buf(kind == kVideo ? VEXA_VIDEO_OUTBUF_SIZE : VEXA_AUDIO_OUTBUF_SIZE);
     for (;;) {
         const int32_t n = t->pfnDrain(static_cast<VexaHandle>(e2), buf.data(), static_cast<int32_t>(buf.size()));
-        if (n == 0) return 1;
+        if (n == 0) break;
         if (n < 0) {
-            Log("%s: the %s encoder failed while draining", m_Setup.name, kind == kVideo ? "video" : "audio");
+            Log("%s: the %s encoder failed while draining", m_Setup.name, what);
             m_Failed = true;
             return 0;
         }
-        if (m_Failed || !Store(kind, buf.data(), static_cast<size_t>(n))) {
+        outs.emplace_back(buf.begin(), buf.begin() + n);
+        total += static_cast<size_t>(n);
+    }
+    if (m_DiskFull && static_cast<int64_t>(total) * 2 + (64 << 10) > m_Out.Room()) {
+        Log("%s: the disk is full: the %s encoder's last %lu bytes are left out", m_Setup.name, what,
+            static_cast<unsigned long>(total));
+        return 0;
+    }
+    for (const std::vector<uint8_t>& o : outs) {
+        if (!Store(kind, o.data(), o.size())) {
             m_Failed = true;
             return 0;
         }
     }
+    return m_Failed ? 0 : 1;
 }
 
+// Native FLAC after a refused write: the STREAMINFO at offset 8 counts the
+// samples the file holds. Its MD5 becomes 0 ("not computed"): the encoder's
+// covers samples the file may not hold.
+void Muxer::FinishFlacHeader() {
+    const StreamState& s = m_Streams[kAudio];
+    if (m_Setup.fourcc != kFmtFlac || !s.st || m_FlacFinal || s.config.size() < 34) return;
+    uint8_t info[34];
+    std::memcpy(info, s.config.data(), sizeof info);
+    const uint64_t total = static_cast<uint64_t>(m_FlacSamples) & 0xFFFFFFFFFull;
+    info[13] = static_cast<uint8_t>((info[13] & 0xF0) | (total >> 32));
+    AV_WB32(info + 14, static_cast<uint32_t>(total));
+    std::memset(info + 18, 0, 16);
+    AVIOContext* pb = m_Oc->pb;
+    const int64_t end = avio_tell(pb);
+    if (avio_seek(pb, 8, SEEK_SET) < 0) return;
+    avio_write(pb, info, sizeof info);
+    avio_seek(pb, end, SEEK_SET);
+}
+
+// Finishes the file: the trailer (index, rewritten headers) also after a
+// refused or failed write, as long as everything handed to libavformat
+// reached the disk, so the file holds whole what came before the failure.
 int32_t Muxer::Close() {
     bool ok = !m_Failed;
     if (ok && !m_Started) ok = StartFile();
-    if (m_Oc && m_Started && m_Oc->nb_streams > 0 && ok) {
+    if (m_Oc && m_HeaderWritten && m_Oc->pb && m_Oc->pb->error == 0) {
         const int err = av_write_trailer(m_Oc);
         if (err < 0) {
             Log("%s cannot finish the file: %s", m_Setup.muxer, AvError(err).c_str());
             ok = false;
+        } else if (m_Failed) {
+            FinishFlacHeader();
         }
     }
     if (m_Oc) {
-        const int err = avio_closep(&m_Oc->pb);
+        m_Oc->pb = nullptr;
+        const int err = m_Out.Finish();
         if (err < 0) {
             Log("%s: closing %s: %s", m_Setup.muxer, m_Path.c_str(), AvError(err).c_str());
             ok = false;
@@ -491,7 +669,8 @@ int32_t Muxer::Close() {
 
 void Muxer::Abandon() {
     if (!m_Oc) return;
-    avio_closep(&m_Oc->pb);
+    m_Oc->pb = nullptr;
+    m_Out.Abandon();
     avformat_free_context(m_Oc);
     m_Oc = nullptr;
 }
@@ -549,6 +728,18 @@ FileFormatDesc MakeDesc() {
 static_assert(sizeof kSetups / sizeof kSetups[0] == 7, "one descriptor per setup");
 
 }  // namespace
+
+int32_t PrepareFormatSettings(VexaFourCC fourcc, const char* text) {
+    const FormatSetup* setup = FindSetup(fourcc);
+    if (!setup) {
+        Log("settings for the file format %.4s: kxav has no such format", reinterpret_cast<const char*>(&fourcc));
+        return 0;
+    }
+    FormatSettings tags;
+    if (!ReadFormatSettings(*setup, kx::SplitSettings(text), &tags)) return 0;
+    kx::PendingSettings::Set(VEXA_SETTINGS_FORMAT, text);
+    return 1;
+}
 
 const FileFormatDesc* FormatTable() {
     static const FileFormatDesc table[] = {

@@ -7,6 +7,9 @@
 namespace kxav {
 /* The file formats, ended by a descriptor whose dwFourCC is 0. */
 const FileFormatDesc* FormatTable();
+/* VexaPrepareSettings for the FORMAT target: checks the tags for the
+ * format fourcc and keeps them for this thread; 1 or 0. */
+int32_t PrepareFormatSettings(VexaFourCC fourcc, const char* text);
 }
 
 #endif

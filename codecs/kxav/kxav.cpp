@@ -4,8 +4,10 @@
  * libvorbis and libvpx; LGPL-compatible throughout (no x264 here: the H.264
  * encoder is the module kxx264, whose packets kxav's formats take).
  */
+#include "KxSettings.h"
 #include "KxavEncoder.h"
 #include "KxavFormat.h"
+#include "KxavLog.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -21,3 +23,19 @@ struct QuietFfmpeg {
 
 VEXA_PLUGIN_EXPORT const EncoderDesc* GetEncoders(void) { return kxav::EncoderTable(); }
 VEXA_PLUGIN_EXPORT const FileFormatDesc* GetFileFormats(void) { return kxav::FormatTable(); }
+
+// Per-file settings: the encoders' and the formats' own checks; a null text
+// clears what this thread holds for the target.
+VEXA_PLUGIN_EXPORT int32_t VEXA_CALL VexaPrepareSettings(int32_t nTarget, VexaFourCC dwFourCC,
+                                                         const char* pszSettings) {
+    if (!pszSettings) {
+        kx::PendingSettings::Set(nTarget, nullptr);
+        return 1;
+    }
+    switch (nTarget) {
+        case VEXA_SETTINGS_VIDEO:
+        case VEXA_SETTINGS_AUDIO: return kxav::PrepareEncoderSettings(nTarget, dwFourCC, pszSettings);
+        case VEXA_SETTINGS_FORMAT: return kxav::PrepareFormatSettings(dwFourCC, pszSettings);
+        default: kxav::Log("settings for an unknown target %d", static_cast<int>(nTarget)); return 0;
+    }
+}

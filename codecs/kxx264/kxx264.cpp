@@ -28,14 +28,23 @@
 // go out with the next call or the drain. At the close the file format
 // takes the delayed frames through the drain table (extra values 1 and 2).
 //
-// Diagnostics: the plug-in cannot reach the manager's log; it prints
-// nothing on Windows. Natively, x264's errors and the plug-in's refusals go
-// to standard error as single lines starting with "kxx264:".
+// Per-file settings (VexaPrepareSettings): crf, preset, tune, keyint,
+// keyint_sec, bframes, profile, rc (cq|abr|cbr), bitrate, maxrate, bufsize,
+// threads and x264 (x264's own "a=b:c=d" options). VexaPrepareSettings
+// checks every key and value by building the whole x264 configuration for a
+// stand-in picture, so that the create that follows cannot fail on them;
+// a refusal is one line naming the key and the value.
+//
+// Diagnostics: the plug-in cannot reach the manager's log. The plug-in's
+// refusals go to standard error (and on Windows to the debugger) as single
+// lines starting with "kxx264:"; natively x264's own errors too.
 #include "KxPacket.h"
 #include "KxSample.h"
+#include "KxSettings.h"
 
 #include <cstdarg>
 #include <cstdio>
+#include <string>
 #include <deque>
 #include <memory>
 #include <new>
@@ -57,16 +66,22 @@ constexpr int32_t kDefaultCrf = 23;
 constexpr const char* kPreset = "fast";
 constexpr double kKeyIntervalSeconds = 5.0;
 
+// One line "kxx264: ..." on standard error; on Windows also to the
+// debugger, as kxav does, so that a refused setting is never silent.
 void Complain(const char* fmt, ...) {
-#if defined(_WIN32)
-    (void)fmt;
-#else
+    char line[512];
     std::va_list ap;
     va_start(ap, fmt);
-    std::fputs("kxx264: ", stderr);
-    std::vfprintf(stderr, fmt, ap);
-    std::fputc('\n', stderr);
+    const int n = std::vsnprintf(line, sizeof line, fmt, ap);
     va_end(ap);
+    if (n < 0) return;
+    std::string text = "kxx264: ";
+    text += line;
+    text += '\n';
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+#if defined(_WIN32)
+    OutputDebugStringA(text.c_str());
 #endif
 }
 
@@ -82,6 +97,199 @@ void X264Log(void*, int level, const char* fmt, std::va_list ap) {
 #endif
 }
 
+// ---- Settings ----------------------------------------------------------------
+
+// A file's settings, checked; unset fields keep the defaults above.
+struct X264Settings {
+    std::string preset = kPreset;
+    std::string tune;
+    bool hasCrf = false;
+    double crf = kDefaultCrf;
+    int64_t keyint = 0;       // frames; 0: not given
+    double keyintSec = 0.0;   // seconds; 0: not given
+    int64_t bframes = -1;     // -1: x264's preset decides
+    std::string profile = "high";
+    std::string rc;           // "", "cq", "abr", "cbr"
+    int32_t bitrate = 0;      // bit/s; 0: not given
+    int32_t maxrate = 0;
+    int32_t bufsize = 0;
+    int64_t threads = -1;     // -1: x264 decides; 0 too (auto)
+    std::vector<std::pair<std::string, std::string>> options;  // x264's own
+};
+
+void Refuse(const kx::Setting& s, const char* why) {
+    Complain("setting [%s] = [%s] refused: %s", s.key.c_str(), s.value.c_str(), why);
+}
+
+bool KnownTunes(const std::string& tune) {
+    size_t at = 0;
+    while (at <= tune.size()) {
+        size_t end = tune.find_first_of(",+", at);
+        if (end == std::string::npos) end = tune.size();
+        const std::string one = tune.substr(at, end - at);
+        if (!kx::OneOf(one, x264_tune_names)) return false;
+        at = end + 1;
+    }
+    return true;
+}
+
+// Reads every key and value into *out; false (logged) at the first one
+// refused.
+bool ReadSettings(const std::vector<kx::Setting>& in, X264Settings* out) {
+    static const char* const kProfiles[] = {"baseline", "main", "high", nullptr};
+    static const char* const kRcModes[] = {"cq", "abr", "cbr", nullptr};
+    for (const kx::Setting& s : in) {
+        const std::string& k = s.key;
+        const std::string& v = s.value;
+        int64_t n = 0;
+        if (k == "crf") {
+            if (!kx::ParseNumber(v, 0.0, 51.0, &out->crf)) return Refuse(s, "a number from 0 to 51"), false;
+            out->hasCrf = true;
+        } else if (k == "preset") {
+            if (!kx::OneOf(v, x264_preset_names))
+                return Refuse(s, "one of ultrafast superfast veryfast faster fast medium slow slower veryslow placebo"),
+                       false;
+            out->preset = v;
+        } else if (k == "tune") {
+            if (!KnownTunes(v))
+                return Refuse(s, "film animation grain stillimage psnr ssim fastdecode zerolatency, joined by ','"),
+                       false;
+            out->tune = v;
+        } else if (k == "keyint") {
+            if (!kx::ParseInt(v, 1, 10000, &out->keyint)) return Refuse(s, "whole frames from 1 to 10000"), false;
+        } else if (k == "keyint_sec") {
+            if (!kx::ParseNumber(v, 0.001, 3600.0, &out->keyintSec) || out->keyintSec <= 0.0)
+                return Refuse(s, "seconds above 0, at most 3600"), false;
+        } else if (k == "bframes") {
+            if (!kx::ParseInt(v, 0, 16, &out->bframes)) return Refuse(s, "from 0 to 16"), false;
+        } else if (k == "profile") {
+            if (!kx::OneOf(v, kProfiles)) return Refuse(s, "baseline, main or high"), false;
+            out->profile = v;
+        } else if (k == "rc") {
+            if (!kx::OneOf(v, kRcModes)) return Refuse(s, "cq, abr or cbr"), false;
+            out->rc = v;
+        } else if (k == "bitrate" || k == "maxrate" || k == "bufsize") {
+            int32_t bits = 0;
+            if (!kx::ParseBitrate(v, &bits)) return Refuse(s, "bits (a second) above 0, k or M allowed"), false;
+            (k == "bitrate" ? out->bitrate : k == "maxrate" ? out->maxrate : out->bufsize) = bits;
+        } else if (k == "threads") {
+            if (!kx::ParseInt(v, 0, 128, &n)) return Refuse(s, "from 0 (automatic) to 128"), false;
+            out->threads = n;
+        } else if (k == "x264") {
+            if (!kx::SplitOptions(v, &out->options)) return Refuse(s, "x264's options as name=value:name=value"), false;
+        } else {
+            return Refuse(s, "not a setting of the H.264 encoder"), false;
+        }
+        (void)n;
+    }
+    if ((out->rc == "abr" || out->rc == "cbr") && out->bitrate == 0) {
+        Complain("setting [rc] = [%s] refused: needs the setting bitrate", out->rc.c_str());
+        return false;
+    }
+    if (out->rc == "cq" && out->bitrate != 0) {
+        Complain("setting [bitrate] = [%d] refused: rc is cq (constant quality)", out->bitrate);
+        return false;
+    }
+    if (out->bufsize != 0 && out->maxrate == 0 && out->rc != "cbr") {
+        Complain("setting [bufsize] = [%d] refused: needs maxrate (or rc=cbr)", out->bufsize);
+        return false;
+    }
+    return true;
+}
+
+int KiloBits(int32_t bits) {
+    const int64_t k = (static_cast<int64_t>(bits) + 500) / 1000;
+    return k < 1 ? 1 : static_cast<int>(k);
+}
+
+// The whole x264 configuration for a picture of w x h at rate, nBitrate the
+// record's bit rate; false (logged) when x264 refuses the settings.
+bool Configure(const X264Settings& set, int32_t w, int32_t h, kx::Fraction rate, int32_t nBitrate,
+               x264_param_t* px) {
+    x264_param_t& x = *px;
+    if (x264_param_default_preset(&x, set.preset.c_str(), set.tune.empty() ? nullptr : set.tune.c_str()) < 0) {
+        Complain("setting [preset] = [%s] / [tune] = [%s] refused by x264", set.preset.c_str(), set.tune.c_str());
+        return false;
+    }
+    x.pf_log = X264Log;
+    x.i_log_level = X264_LOG_ERROR;
+    x.i_csp = X264_CSP_I420;
+    x.i_width = w;
+    x.i_height = h;
+    x.i_fps_num = static_cast<uint32_t>(rate.num);
+    x.i_fps_den = static_cast<uint32_t>(rate.den);
+    x.i_timebase_num = static_cast<uint32_t>(rate.den);
+    x.i_timebase_den = static_cast<uint32_t>(rate.num);
+    x.b_vfr_input = 0;
+    double keyint = kKeyIntervalSeconds * static_cast<double>(rate.num) / static_cast<double>(rate.den);
+    if (set.keyintSec > 0.0) keyint = set.keyintSec * static_cast<double>(rate.num) / static_cast<double>(rate.den);
+    if (set.keyint > 0) keyint = static_cast<double>(set.keyint);
+    const bool keyintSet = set.keyint > 0 || set.keyintSec > 0.0;
+    // Without a setting the default interval is cut to whole frames (as it
+    // always was); a setting in seconds is rounded to the nearest frame.
+    const double maxKeyint = keyintSet ? 10000.0 : 1000.0;
+    x.i_keyint_max = keyint < 1.0            ? 1
+                     : keyint > maxKeyint    ? static_cast<int>(maxKeyint)
+                     : keyintSet             ? static_cast<int>(keyint + 0.5)
+                                             : static_cast<int>(keyint);
+    if (keyintSet) {
+        // The interval asked for, not less: x264's automatic minimum would
+        // let scene cuts reset it; cuts still get their key frame.
+        x.i_keyint_min = x.i_keyint_max / 10 + 1 > x.i_keyint_max ? x.i_keyint_max : x.i_keyint_max / 10 + 1;
+    }
+    x.b_repeat_headers = 0;
+    x.b_annexb = 1;
+    // The frame-type decisions run in the calling thread, not in x264's own
+    // lookahead thread: with that thread, a run of identical pictures (a
+    // slide show, a still source repeated to the target rate) leaves one or
+    // two frames (picture and planes, about 130 KB at 96x64) that
+    // x264_encoder_close never frees, in about 4 runs of 10. The frame
+    // threads still encode in parallel.
+    x.i_sync_lookahead = 0;
+    if (set.bframes >= 0) x.i_bframe = static_cast<int>(set.bframes);
+    if (set.threads >= 0) x.i_threads = static_cast<int>(set.threads);
+
+    // Rate control: the mode asked for, else what the settings imply, else
+    // the record's bit rate as without settings.
+    std::string rc = set.rc;
+    if (rc.empty()) rc = set.bitrate > 0 ? "abr" : set.hasCrf ? "cq" : nBitrate > 0 ? "abr" : "cq";
+    const int32_t bitrate = set.bitrate > 0 ? set.bitrate : nBitrate;
+    if (rc == "cq") {
+        x.rc.i_rc_method = X264_RC_CRF;
+        x.rc.f_rf_constant = static_cast<float>(set.crf);
+        if (set.maxrate > 0) {
+            x.rc.i_vbv_max_bitrate = KiloBits(set.maxrate);
+            x.rc.i_vbv_buffer_size = set.bufsize > 0 ? KiloBits(set.bufsize) : 2 * x.rc.i_vbv_max_bitrate;
+        }
+    } else {
+        x.rc.i_rc_method = X264_RC_ABR;
+        x.rc.i_bitrate = KiloBits(bitrate > 0 ? bitrate : 1);
+        if (rc == "cbr") {
+            x.rc.i_vbv_max_bitrate = x.rc.i_bitrate;
+            x.rc.i_vbv_buffer_size = set.bufsize > 0 ? KiloBits(set.bufsize) : x.rc.i_bitrate;
+        } else if (set.maxrate > 0) {
+            x.rc.i_vbv_max_bitrate = KiloBits(set.maxrate);
+            x.rc.i_vbv_buffer_size = set.bufsize > 0 ? KiloBits(set.bufsize) : 2 * x.rc.i_vbv_max_bitrate;
+        } else {
+            x.rc.i_vbv_max_bitrate = x.rc.i_bitrate;
+            x.rc.i_vbv_buffer_size = 2 * x.rc.i_bitrate;
+        }
+    }
+    for (const auto& o : set.options) {
+        const int err = x264_param_parse(&x, o.first.c_str(), o.second.c_str());
+        if (err != 0) {
+            Complain("setting [x264] option [%s] = [%s] refused: %s", o.first.c_str(), o.second.c_str(),
+                     err == X264_PARAM_BAD_NAME ? "x264 has no such option" : "x264 takes no such value");
+            return false;
+        }
+    }
+    if (x264_param_apply_profile(&x, set.profile.c_str()) < 0) {
+        Complain("setting [profile] = [%s] refused by x264 with these options", set.profile.c_str());
+        return false;
+    }
+    return true;
+}
+
 struct Record {
     KxPacketHeader header;
     std::vector<uint8_t> bytes;  // configuration, then data
@@ -93,7 +301,7 @@ public:
         if (m_pEnc) x264_encoder_close(m_pEnc);
     }
 
-    bool Open(const EncParam& p) {
+    bool Open(const EncParam& p, const X264Settings& set) {
         const kx::Fraction rate = kx::RateToFraction(p.video.dFrameRate);
         if (rate.num == 0 || p.video.nWidth % 2 || p.video.nHeight % 2 || p.video.nWidth <= 0 ||
             p.video.nHeight <= 0 || p.video.nBitrate < 0)
@@ -103,39 +311,7 @@ public:
         m_Rate = rate;
 
         x264_param_t x;
-        if (x264_param_default_preset(&x, kPreset, nullptr) < 0) return false;
-        x.pf_log = X264Log;
-        x.i_log_level = X264_LOG_ERROR;
-        x.i_csp = X264_CSP_I420;
-        x.i_width = m_nWidth;
-        x.i_height = m_nHeight;
-        x.i_fps_num = rate.num;
-        x.i_fps_den = rate.den;
-        x.i_timebase_num = rate.den;
-        x.i_timebase_den = rate.num;
-        x.b_vfr_input = 0;
-        const double keyint = kKeyIntervalSeconds * rate.num / rate.den;
-        x.i_keyint_max = keyint < 1.0 ? 1 : keyint > 1000.0 ? 1000 : static_cast<int>(keyint);
-        x.b_repeat_headers = 0;
-        x.b_annexb = 1;
-        // The frame-type decisions run in the calling thread, not in
-        // x264's own lookahead thread: with that thread, a run of identical
-        // pictures (a slide show, a still source repeated to the target
-        // rate) leaves one or two frames (picture and planes, about 130 KB
-        // at 96x64) that x264_encoder_close never frees, in about 4 runs of
-        // 10. The frame threads still encode in parallel.
-        x.i_sync_lookahead = 0;
-        if (p.video.nBitrate == 0) {
-            x.rc.i_rc_method = X264_RC_CRF;
-            x.rc.f_rf_constant = static_cast<float>(kDefaultCrf);
-        } else {
-            const int kbps = static_cast<int>((static_cast<int64_t>(p.video.nBitrate) + 500) / 1000);
-            x.rc.i_rc_method = X264_RC_ABR;
-            x.rc.i_bitrate = kbps < 1 ? 1 : kbps;
-            x.rc.i_vbv_max_bitrate = x.rc.i_bitrate;
-            x.rc.i_vbv_buffer_size = 2 * x.rc.i_bitrate;
-        }
-        if (x264_param_apply_profile(&x, "high") < 0) return false;
+        if (!Configure(set, m_nWidth, m_nHeight, rate, p.video.nBitrate, &x)) return false;
         m_pEnc = x264_encoder_open(&x);
         if (!m_pEnc) {
             Complain("x264_encoder_open failed for %dx%d", m_nWidth, m_nHeight);
@@ -283,8 +459,11 @@ int32_t VEXA_CALL ReviseVideo(EncParam* p) {
 
 VexaHandle VEXA_CALL Create(VexaFourCC, EncParam* p) {
     if (!p) return 0;
+    // The settings VexaPrepareSettings checked on this thread, if any.
+    X264Settings set;
+    if (!ReadSettings(kx::PendingSettings::Get(VEXA_SETTINGS_VIDEO), &set)) return 0;
     std::unique_ptr<X264Encoder> e(new (std::nothrow) X264Encoder);
-    if (!e || !e->Open(*p)) return 0;
+    if (!e || !e->Open(*p, set)) return 0;
     return reinterpret_cast<VexaHandle>(e.release());
 }
 
@@ -350,3 +529,25 @@ const Table g_Table;
 }  // namespace
 
 extern "C" VEXA_PLUGIN_EXPORT const EncoderDesc* GetEncoders(void) { return g_Table.d; }
+
+// Checks the whole text (the configuration is built for a stand-in 1280x720
+// picture at 25 fps, which no setting depends on) and keeps it for this
+// thread's create; a null text clears it.
+extern "C" VEXA_PLUGIN_EXPORT int32_t VEXA_CALL VexaPrepareSettings(int32_t nTarget, VexaFourCC dwFourCC,
+                                                                    const char* pszSettings) {
+    if (!pszSettings) {
+        kx::PendingSettings::Set(nTarget, nullptr);
+        return 1;
+    }
+    if (nTarget != VEXA_SETTINGS_VIDEO || dwFourCC != kFourCCH264) {
+        Complain("settings for target %d, code %.4s: this module has only the video encoder H264",
+                 static_cast<int>(nTarget), reinterpret_cast<const char*>(&dwFourCC));
+        return 0;
+    }
+    X264Settings set;
+    if (!ReadSettings(kx::SplitSettings(pszSettings), &set)) return 0;
+    x264_param_t x;
+    if (!Configure(set, 1280, 720, kx::Fraction{25, 1}, 0, &x)) return 0;
+    kx::PendingSettings::Set(nTarget, pszSettings);
+    return 1;
+}

@@ -39,14 +39,18 @@ ConvertedCount::ConvertedCount(int32_t srcRate, int32_t dstRate, int32_t srcChan
 int64_t ConvertedCount::Next(int64_t nFrames) {
     const int64_t nCount = nFrames * m_nSrcChannels;  // samples handed over
     if (nCount <= 0) return 0;
-    if (m_nSrcChannels == m_nDstChannels && m_nSrcRate == m_nDstRate) return nCount;
-    // The channel stage: one channel doubled, or two averaged into one.
+    // Pairs the library does not convert are refused when the file is made.
+    const int32_t S = m_nSrcChannels, D = m_nDstChannels;
+    if (S < 1 || S > 8 || D < 1 || D > 8 || !(S == D || (S == 1 && D == 2) || (S > D && D <= 2))) return 0;
+    if (S == D && m_nSrcRate == m_nDstRate) return nCount;
+    // The channel stage: one channel doubled, or each frame mixed down to
+    // one or two (two averaged into one); equal counts stay as they are.
     int64_t n = nCount;
-    if (m_nSrcChannels != m_nDstChannels) n = m_nSrcChannels == 1 ? 2 * nCount : nCount / 2;
+    if (S != D) n = S == 1 ? 2 * nCount : nFrames * D;
     const double r = static_cast<double>(m_nSrcRate) / static_cast<double>(m_nDstRate);
     const double exact = (m_dCarry + static_cast<double>(n)) / r + 0.5;
     int64_t m = exact >= 9.0e15 ? static_cast<int64_t>(9.0e15) : exact < 0 ? 0 : static_cast<int64_t>(exact);
-    if (m_nSrcRate != m_nDstRate && m_nDstChannels != 1 && (m & 1) != 0) --m;
+    if (m_nSrcRate != m_nDstRate) m -= m % D;  // whole output frames
     m_dCarry = (static_cast<double>(n) - static_cast<double>(m) * r) + m_dCarry;
     return m;
 }

@@ -1,6 +1,7 @@
 // AvReader: demuxing, decoding and the format-only conversions behind
 // qzenc's FFmpeg-read inputs. See AvReader.h for what is handed on.
 #include "AvReader.h"
+#include "Interrupt.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -14,6 +15,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -111,8 +113,33 @@ struct AvInput::State {
         std::unique_ptr<AVCodecContext, CodecDeleter> dec;
         bool active = false;    // decoding this kind
         bool finished = false;  // nothing more to hand on
-        double lastEnd = -1;    // end time (s) of the last decoded frame
+        double lastEnd = -1;    // end time (s) of the last decoded frame, as stamped
+        double furthest = -1;   // the latest end stamped so far (the completeness check)
+        // Discontinuities: stamps that jump forward or back (JumpForward, JumpBack).
+        int64_t jumps = 0;
+        double jumpFrom = 0, jumpTo = 0;  // the first one, as stamped
+        void NoteJump(double from, double to) {
+            if (jumps++ == 0) {
+                jumpFrom = from;
+                jumpTo = to;
+            }
+        }
     } v, a;
+    std::string startGap;  // the audio's start too far from the first picture's to pad or cut
+    std::string rateNote;  // the declared frame rate, when it was not taken
+    bool rateTaken = true;  // else the durations stamped (by that rate, as a rule) are not taken either
+    std::deque<AVPacket*> peeked;  // read at the open to measure the rate; handed to Pump first
+
+    // A step between two pictures' stamps that is a discontinuity, not a
+    // gap or jitter: forward by more than 5 s (and two frames of the planned
+    // rate), back by more than four frames (less is taken for stamps out of
+    // order). A bounded input then gives a bounded output whatever its
+    // stamps say.
+    double JumpForward() const { return 2.0 / fps > 5.0 ? 2.0 / fps : 5.0; }
+    double JumpBack() const { return 4.0 / fps; }
+    double shift = 0;          // added to the video's stamps: jumps closed up
+    double prevStamp = 0;      // the previous picture's stamp, as stamped
+    bool havePrevStamp = false;
 
     // Start: -ss (absolute) and the first picture's time.
     bool trimStart = false;
@@ -167,6 +194,7 @@ struct AvInput::State {
     }
 
     ~State() {
+        for (AVPacket* q : peeked) av_packet_free(&q);
         sws_freeContext(sws);
         swr_free(&swr);
         av_channel_layout_uninit(&outLayout);
@@ -301,11 +329,23 @@ struct AvInput::State {
         if (v.finished) return;
         const AVRational tb = v.st->time_base;
         const int64_t ts = f->best_effort_timestamp;
-        double t = ts != AV_NOPTS_VALUE ? static_cast<double>(ts) * av_q2d(tb) : (lastT > -1e299 ? lastT + 1.0 / fps : 0.0);
+        const double stamp = ts != AV_NOPTS_VALUE ? static_cast<double>(ts) * av_q2d(tb)
+                                                  : (havePrevStamp ? prevStamp + 1.0 / fps : 0.0);
+        double dur = f->pkt_duration > 0 ? static_cast<double>(f->pkt_duration) * av_q2d(tb) : 1.0 / fps;
+        v.lastEnd = stamp + dur;
+        if (v.lastEnd > v.furthest) v.furthest = v.lastEnd;
+        // A jump: the timeline goes on one slot after the previous picture.
+        if (havePrevStamp && (stamp - prevStamp > JumpForward() || prevStamp - stamp > JumpBack())) {
+            v.NoteJump(prevStamp, stamp);
+            shift = lastT + 1.0 / fps - stamp;
+        }
+        prevStamp = stamp;
+        havePrevStamp = true;
+        // A picture that says it lasts longer than a jump lasts one slot.
+        if (!(dur <= JumpForward()) || !rateTaken) dur = 1.0 / fps;
+        double t = stamp + shift;
         if (t <= lastT) t = lastT + 1e-6;  // out-of-order stamps: keep the order of arrival
         lastT = t;
-        const double dur = f->pkt_duration > 0 ? static_cast<double>(f->pkt_duration) * av_q2d(tb) : 1.0 / fps;
-        v.lastEnd = t + dur;
         StartAt(t);
         const int64_t k = ToUnits(t - t0, fps);
         if (slotLimit >= 0 && k >= slotLimit) {
@@ -391,8 +431,13 @@ struct AvInput::State {
         if (!audioStartKnown) {
             audioFirst = ToUnits(t, rate);
             audioStartKnown = true;
+        } else if (t - a.lastEnd > 5.0 || a.lastEnd - t > 0.25) {
+            // The samples go on as decoded (a gap is never filled): a jump
+            // of their stamps is only noted.
+            a.NoteJump(a.lastEnd, t);
         }
         if (f->sample_rate > 0) a.lastEnd = t + static_cast<double>(f->nb_samples) / f->sample_rate;
+        if (a.lastEnd > a.furthest) a.furthest = a.lastEnd;
         if (!SetUpResampler(f)) {
             a.finished = true;
             return;
@@ -412,15 +457,27 @@ struct AvInput::State {
         aligned = true;
         const int64_t start = ToUnits(t0, rate);
         const int64_t d = audioFirst - start;
-        if (d > 0) {
+        // A start more than 5 s from the first picture's is a jump between
+        // the two streams, not a lead: nothing is padded or cut for it.
+        const int64_t limit = ToUnits(5.0, rate);
+        if (d > limit) {
+            startGap = Format("the audio is stamped to start %.2f s after the first picture: it starts with it",
+                              static_cast<double>(d) / rate);
+        } else if (d > 0) {
             padLeft = padded = d;
         } else if (d < 0) {
-            trimLeft = -d;
             // Audio before -ss is cut by the trim, not to meet the picture.
             int64_t bySs = trimStart ? ToUnits(ssAbs, rate) - audioFirst : 0;
             if (bySs < 0) bySs = 0;
             if (bySs > -d) bySs = -d;
+            trimLeft = -d;
             trimmed = -d - bySs;
+            if (trimmed > limit) {
+                startGap = Format("the audio is stamped to start %.2f s before the first picture: it starts with it",
+                                  static_cast<double>(trimmed) / rate);
+                trimLeft = bySs;
+                trimmed = 0;
+            }
         }
     }
 
@@ -474,12 +531,12 @@ struct AvInput::State {
         if (o.length >= 0) return;  // stopped by -t before the end is fine
         double latest = -1;
         for (const Stream* s : {&v, &a}) {
-            if (!s->active || !s->st || s->lastEnd < 0) continue;
-            if (s->lastEnd > latest) latest = s->lastEnd;
+            if (!s->active || !s->st || s->furthest < 0) continue;
+            if (s->furthest > latest) latest = s->furthest;
             if (s->st->duration == AV_NOPTS_VALUE || s->st->duration <= 0) continue;
             const int64_t st0 = s->st->start_time != AV_NOPTS_VALUE ? s->st->start_time : 0;
             const double expected = static_cast<double>(st0 + s->st->duration) * av_q2d(s->st->time_base);
-            if (s->lastEnd + Slack(*s) < expected) return Truncated(*s, expected);
+            if (s->furthest + Slack(*s) < expected) return Truncated(*s, expected);
         }
         if (latest < 0 || fmt->duration == AV_NOPTS_VALUE || fmt->duration <= 0 ||
             fmt->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE)
@@ -491,11 +548,11 @@ struct AvInput::State {
             if ((t == AVMEDIA_TYPE_VIDEO && !(st->disposition & AV_DISPOSITION_ATTACHED_PIC)) || t == AVMEDIA_TYPE_AUDIO) ++media;
         }
         for (const Stream* s : {&v, &a})
-            if (s->active && s->lastEnd >= 0) ++read;
+            if (s->active && s->furthest >= 0) ++read;
         if (read < media) return;
         const int64_t st0 = fmt->start_time != AV_NOPTS_VALUE ? fmt->start_time : 0;
         const double expected = static_cast<double>(st0 + fmt->duration) / AV_TIME_BASE;
-        const Stream& last = a.active && a.lastEnd >= latest ? a : v;
+        const Stream& last = a.active && a.furthest >= latest ? a : v;
         if (latest + Slack(last) < expected) Truncated(last, expected);
     }
 
@@ -503,7 +560,20 @@ struct AvInput::State {
 
     void Truncated(const Stream& s, double expected) {
         SetError(Format("%s: %s: the input ends at %.2f s, but its header says %.2f s: the file is truncated",
-                        name.c_str(), StreamName(s).c_str(), s.lastEnd, expected));
+                        name.c_str(), StreamName(s).c_str(), s.furthest, expected));
+    }
+
+    // The end of the input, or of reading it after a signal: what the
+    // decoders hold is handed on; only a whole input is checked for its
+    // length.
+    void EndInput(bool stopped) {
+        demuxEnded = true;
+        Send(v, nullptr);
+        Send(a, nullptr);
+        if (v.active && !v.finished) OnVideoEnd();
+        if (a.active && !a.finished) OnAudioEnd();
+        if (error.empty() && !stopped) CheckComplete();
+        inputEnded = true;
     }
 
     // Reads and decodes one packet; false when nothing more will come.
@@ -513,24 +583,31 @@ struct AvInput::State {
             inputEnded = true;
             return false;
         }
+        if (InterruptCode() != 0) {  // stop reading: the file is to be closed
+            EndInput(true);
+            return false;
+        }
         const bool wantV = v.active && !v.finished, wantA = a.active && !a.finished;
         if (!wantV && !wantA) {
             inputEnded = true;
             return false;
         }
-        const int r = av_read_frame(fmt, pkt);
+        int r = 0;
+        if (!peeked.empty()) {
+            AVPacket* q = peeked.front();
+            peeked.pop_front();
+            av_packet_move_ref(pkt, q);
+            av_packet_free(&q);
+        } else {
+            r = av_read_frame(fmt, pkt);
+        }
         if (r < 0) {
-            if (r != AVERROR_EOF)
+            const bool stopped = InterruptCode() != 0;  // the read was cut by a signal
+            if (!stopped && r != AVERROR_EOF)
                 SetError(name + ": reading failed: " + AvError(r));
-            else if (fmt->pb && fmt->pb->error < 0 && fmt->pb->error != AVERROR_EOF)
+            else if (!stopped && fmt->pb && fmt->pb->error < 0 && fmt->pb->error != AVERROR_EOF)
                 SetError(name + ": reading failed: " + AvError(fmt->pb->error));
-            demuxEnded = true;
-            Send(v, nullptr);
-            Send(a, nullptr);
-            if (v.active && !v.finished) OnVideoEnd();
-            if (a.active && !a.finished) OnAudioEnd();
-            if (error.empty()) CheckComplete();
-            inputEnded = true;
+            EndInput(stopped);
             return false;
         }
         if (pkt->stream_index == v.index && wantV) Send(v, pkt);
@@ -562,6 +639,55 @@ struct AvInput::State {
         }
         s.active = true;
         return true;
+    }
+
+    // The frame rate the pictures are planned at: the declared one (the
+    // stream's average rate, else its base rate) unless it lies outside
+    // 0.01..1000 fps or is below a quarter of the rate the first stamps
+    // show, where one slot of it would hold four or more pictures and a
+    // short input would come out several times its length. Then the rate of
+    // the stamps when that is in range, else 25 fps. The stamps are those
+    // of up to 16 pictures read ahead (fewer when three of them span 1 s, so
+    // a slow live source is not waited for long), kept for decoding.
+    void ChooseRate() {
+        const AVStream* st = v.st;
+        AVRational fr = st->avg_frame_rate;
+        if (fr.num <= 0 || fr.den <= 0) fr = st->r_frame_rate;
+        const double declared = fr.num > 0 && fr.den > 0 ? av_q2d(fr) : 0.0;
+        std::vector<double> stamps;
+        double lo = 0, hi = 0;
+        for (int32_t n = 0; n < 600 && stamps.size() < 16 && !(stamps.size() >= 3 && hi - lo >= 1.0); ++n) {
+            AVPacket* q = av_packet_alloc();
+            if (!q) break;
+            if (av_read_frame(fmt, q) < 0) {
+                av_packet_free(&q);
+                break;
+            }
+            const int64_t ts = q->pts != AV_NOPTS_VALUE ? q->pts : q->dts;
+            if (q->stream_index == v.index && ts != AV_NOPTS_VALUE) {
+                const double t = static_cast<double>(ts) * av_q2d(st->time_base);
+                lo = stamps.empty() || t < lo ? t : lo;
+                hi = stamps.empty() || t > hi ? t : hi;
+                stamps.push_back(t);
+            }
+            peeked.push_back(q);
+        }
+        std::sort(stamps.begin(), stamps.end());
+        std::vector<double> steps;
+        for (size_t i = 1; i < stamps.size(); ++i)
+            if (stamps[i] > stamps[i - 1]) steps.push_back(stamps[i] - stamps[i - 1]);
+        double measured = 0;
+        if (!steps.empty()) {
+            std::nth_element(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2), steps.end());
+            measured = 1.0 / steps[steps.size() / 2];
+        }
+        const bool measuredOk = measured >= 0.01 && measured <= 1000;
+        const bool declaredOk = declared >= 0.01 && declared <= 1000 && !(measuredOk && declared * 4 < measured);
+        fps = declaredOk ? declared : measuredOk ? measured : 25.0;
+        rateTaken = declaredOk;
+        if (!declaredOk && declared > 0)
+            rateNote = Format("%s: the declared rate of %g fps is not taken: %g fps %s", StreamName(v).c_str(), declared,
+                              fps, measuredOk ? "as its timestamps show" : "assumed");
     }
 
     // The stream of one kind: given by index or by its number among the
@@ -644,6 +770,13 @@ std::unique_ptr<AvInput> AvInput::Open(const AvInputOptions& o, std::string& err
     } else {
         url = "file:" + o.path;  // a name with a colon is not a protocol
     }
+    // A signal ends a read that waits for a pipe (Interrupt.h).
+    s.fmt = avformat_alloc_context();
+    if (!s.fmt) {
+        err = s.name + ": out of memory";
+        return nullptr;
+    }
+    s.fmt->interrupt_callback.callback = InterruptRequested;
     int r = avformat_open_input(&s.fmt, url.c_str(), nullptr, nullptr);
     if (r < 0) {
         err = s.name + ": cannot open: " + AvError(r);
@@ -697,10 +830,6 @@ std::unique_ptr<AvInput> AvInput::Open(const AvInputOptions& o, std::string& err
             err = Format("%s: %s: bad picture size %dx%d", s.name.c_str(), s.StreamName(s.v).c_str(), s.srcW, s.srcH);
             return nullptr;
         }
-        AVRational fr = st->avg_frame_rate;
-        if (fr.num <= 0 || fr.den <= 0) fr = st->r_frame_rate;
-        s.fps = fr.num > 0 && fr.den > 0 ? av_q2d(fr) : 25.0;
-        if (!(s.fps >= 0.01 && s.fps <= 1000)) s.fps = 25.0;
         double theta = 0;
         const uint8_t* sd = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
         if (sd) {
@@ -745,6 +874,7 @@ std::unique_ptr<AvInput> AvInput::Open(const AvInputOptions& o, std::string& err
             avformat_seek_file(s.fmt, -1, INT64_MIN, ts, ts, 0);
         }
     }
+    if (s.v.active) s.ChooseRate();  // after the seek: the stamps it measures are the ones read
     if (o.length >= 0) {
         if (s.v.active) s.slotLimit = ToUnits(o.length, s.fps);
         if (s.a.active) s.audioLimit = ToUnits(o.length, s.rate);
@@ -789,6 +919,22 @@ int64_t AvInput::AudioTrimmed() const { return s_->trimmed; }
 int64_t AvInput::DecodeErrors() const { return s_->decodeErrors; }
 const std::string& AvInput::Notes() const { return s_->notes; }
 const std::string& AvInput::LastDecodeError() const { return s_->lastDecodeError; }
+
+std::vector<std::string> AvInput::TimelineNotes() const {
+    const State& s = *s_;
+    std::vector<std::string> notes;
+    if (!s.rateNote.empty()) notes.push_back(s.rateNote);
+    // One note a jump: the video's, else (when the video had none) the audio's.
+    const State::Stream& j = s.v.jumps > 0 ? s.v : s.a;
+    if (j.jumps > 0)
+        notes.push_back(Format("%s: the timestamps jump from %.2f s to %.2f s%s: read as one timeline, going on "
+                               "from the %s before",
+                               s.StreamName(j).c_str(), j.jumpFrom, j.jumpTo,
+                               j.jumps > 1 ? Format(" (and %lld more jumps)", static_cast<long long>(j.jumps - 1)).c_str() : "",
+                               &j == &s.v ? "picture" : "sample"));
+    if (!s.startGap.empty()) notes.push_back(s.StreamName(s.a) + ": " + s.startGap);
+    return notes;
+}
 
 double AvInput::Duration() const {
     const State& s = *s_;

@@ -88,6 +88,10 @@ public:
     // (video: av1) has no decoder here"), or empty.
     const std::string& Notes() const;
     const std::string& LastDecodeError() const;  // the stream and FFmpeg's words, for the last one
+    // What was done to keep the timeline bounded, one line each: a declared
+    // frame rate not taken, timestamps that jump (closed up), an audio start
+    // too far from the first picture's to pad or cut. Empty when none.
+    std::vector<std::string> TimelineNotes() const;
 
     struct State;
 

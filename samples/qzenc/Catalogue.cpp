@@ -1,5 +1,6 @@
 // Catalogue.cpp - prints the library's catalogue.
 #include "Catalogue.h"
+#include "Settings.h"
 #include "Util.h"
 
 #include <cstdio>
@@ -37,6 +38,7 @@ int List(EncMgr& lib) {
             }
         }
     }
+    PrintSettingsTable(stdout);
     lib.QZUninitPlugins();
     return 0;
 }

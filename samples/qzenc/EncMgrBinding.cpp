@@ -36,6 +36,7 @@ bool EncMgr::Load() {
     QZ_BIND(QZInitPlugins, PFN_QZInitPlugins, QZORD_InitPlugins);
     QZ_BIND(QZUninitPlugins, PFN_QZUninitPlugins, QZORD_UninitPlugins);
     QZ_BIND(QZGetFormats, PFN_QZGetFormats, QZORD_GetFormats);
+    QZ_BIND(QZCreateFileWithSettings, PFN_QZCreateFileWithSettings, QZORD_CreateFileWithSettings);
 #undef QZ_BIND
     if (!QZCreateFile || !QZCloseFile || !QZWriteAudio || !QZWriteVideo || !QZInitPlugins || !QZUninitPlugins ||
         !QZGetFormats) {

@@ -1,7 +1,9 @@
 // Encode.cpp - the encoding loop.
 #include "Encode.h"
+#include "Settings.h"
 #include "AudioPlan.h"
 #include "ExtensionDefaults.h"
+#include "Interrupt.h"
 #include "Progress.h"
 #include "Trim.h"
 #include "TestSource.h"
@@ -43,6 +45,12 @@ struct FrameCounter {
         return static_cast<int32_t>(k);
     }
 };
+
+// Said when a signal comes before the file is created.
+void Stopped(const std::string& out) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "qzenc: stopped by %s before %s was created: nothing was written\n", InterruptName(), out.c_str());
+}
 
 // " (the library's log: PATH)" when the log file exists and holds
 // something; nothing otherwise, so qzenc never points to an empty or
@@ -165,6 +173,7 @@ int Encode(EncMgr& lib, Options& o, const std::string& logPath) {
         ao.length = o.t;
         ao.keepChannels = o.channels;
         std::unique_ptr<AvInput> in = AvInput::Open(ao, err);
+        if (!in && InterruptCode() != 0) return Stopped(o.out), InterruptCode();  // the open was cut short
         if (!in) return Fail("%s", err.c_str()), 2;
         if (in->HasVideo() && videoIn) return twice("video", videoPath, in->Name());
         if (in->HasAudio() && audioIn) return twice("audio", audioPath, in->Name());
@@ -347,8 +356,23 @@ int Encode(EncMgr& lib, Options& o, const std::string& logPath) {
         audioAv = nullptr;
     }
 #endif
+    if (InterruptCode() != 0) {
+        Stopped(o.out);
+        lib.QZUninitPlugins();
+        return InterruptCode();
+    }
     const WString wout = Utf8ToWide(o.out);
-    QZFILE h = lib.QZCreateFile(wout.c_str(), &p, video ? &vi : nullptr, audio ? &ai : nullptr);
+    // With settings through ordinal 8, else exactly as before.
+    const std::string settings = SettingsText(o);
+    if (!settings.empty() && !lib.QZCreateFileWithSettings) {
+        Fail("%s takes no encoder settings (it has no QZCreateFileWithSettings)", lib.path.c_str());
+        lib.QZUninitPlugins();
+        return 2;
+    }
+    QZFILE h = settings.empty()
+                   ? lib.QZCreateFile(wout.c_str(), &p, video ? &vi : nullptr, audio ? &ai : nullptr)
+                   : lib.QZCreateFileWithSettings(wout.c_str(), &p, video ? &vi : nullptr, audio ? &ai : nullptr,
+                                                  settings.c_str());
     if (!h) {
         const std::string hint = LogHint(logPath);
         Fail("cannot create %s as %s (video %s, audio %s)%s%s", o.out.c_str(), FourCCText(p.dwFileFourCC).c_str(),
@@ -393,7 +417,9 @@ int Encode(EncMgr& lib, Options& o, const std::string& logPath) {
     auto writeAudioUpTo = [&](int64_t upTo) {
         while (!audioDone && !failed && (upTo < 0 || samplesIn + audioBlock <= upTo)) {
             pcm.resize(static_cast<size_t>(audioBlock * audio->nChannels));
+            InterruptReading(true);
             const int64_t got = audio->Read(pcm.data(), audioBlock);
+            InterruptReading(false);
             if (got <= 0) {
                 audioDone = true;
                 break;
@@ -414,9 +440,14 @@ int Encode(EncMgr& lib, Options& o, const std::string& logPath) {
         }
     };
 
-    while (!failed && (!videoDone || !audioDone)) {
+    // A signal stops the reading (Interrupt.h); the file is closed as at
+    // the end.
+    while (!failed && (!videoDone || !audioDone) && InterruptCode() == 0) {
         if (!videoDone) {
-            if (!video->Next(frame)) {
+            InterruptReading(true);
+            const bool got = video->Next(frame);
+            InterruptReading(false);
+            if (!got) {
                 videoDone = true;
                 continue;
             }
@@ -450,16 +481,19 @@ int Encode(EncMgr& lib, Options& o, const std::string& logPath) {
         }
     }
     if (progress) std::printf("\r%100s\r", "");
+    // Stopped by a signal: the reads it cut short are not failures.
+    const bool stopped = InterruptCode() != 0;
     // An FFmpeg-read input that failed midway (a read error, a truncated
     // file): the file is closed with what was read, and the run fails.
     std::string inputFailure;
 #if defined(QZENC_WITH_FFMPEG)
     for (const auto& in : avs)
-        if (inputFailure.empty()) inputFailure = in->Error();
+        if (inputFailure.empty() && !stopped) inputFailure = in->Error();
 #endif
 
     const int32_t closed = lib.QZCloseFile(h, static_cast<VexaParam>(o.close1), static_cast<VexaParam>(o.close2));
     lib.QZUninitPlugins();
+    InterruptClosed();
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const int64_t bytes = FileSize(o.out);
 
@@ -502,6 +536,9 @@ int Encode(EncMgr& lib, Options& o, const std::string& logPath) {
             std::printf("    starts with the first picture (nothing padded or trimmed)\n");
     }
     for (const auto& in : avs)
+        for (const std::string& note : in->TimelineNotes())
+            std::printf("  warning: %s: %s\n", in->Name().c_str(), note.c_str());
+    for (const auto& in : avs)
         if (!in->Notes().empty()) std::printf("  not read: %s: %s\n", in->Name().c_str(), in->Notes().c_str());
     for (const auto& in : avs)
         if (in->DecodeErrors() > 0)
@@ -509,11 +546,38 @@ int Encode(EncMgr& lib, Options& o, const std::string& logPath) {
                         in->Name().c_str(), static_cast<long long>(in->DecodeErrors()), in->LastDecodeError().c_str());
 #endif
     std::printf("  file: %lld bytes; %.2f s\n", static_cast<long long>(bytes), secs);
+    if (InterruptCode() != 0) {
+        // The exit is the signal's; a read, write or close failure is said too.
+        if (!inputFailure.empty()) Fail("%s; the file was closed with what was read before", inputFailure.c_str());
+        if (failed)
+            Fail("%s; the file was closed with what was written before%s", failure.c_str(), LogHint(logPath).c_str());
+        if (closed == 0)
+            Fail("closing %s failed: the %s file format could not finish its headers%s", o.out.c_str(),
+                 formatName.c_str(), LogHint(logPath).c_str());
+        const double at = video ? static_cast<double>(framesIn) / video->dFrameRate
+                                : audio ? static_cast<double>(samplesIn) / audio->nRate : 0.0;
+        std::fflush(stdout);
+        if (!stopped && closed != 0)
+            std::fprintf(stderr, "qzenc: %s came when the reading had ended: %s was closed as at the end\n",
+                         InterruptName(), o.out.c_str());
+        else if (closed != 0)
+            std::fprintf(stderr, "qzenc: stopped by %s after %.2f s of input: %s was closed as at the end, with what was "
+                         "read before\n", InterruptName(), at, o.out.c_str());
+        return InterruptCode();
+    }
     if (!inputFailure.empty()) {
         Fail("%s; the file was closed with what was read before", inputFailure.c_str());
         return 1;
     }
     if (failed) {
+        // An MP4 file whose index comes at the close is unreadable without
+        // it: say so when the close could not write it.
+        if (p.dwFileFourCC == VEXA_FOURCC('M', 'P', '4', ' ') && bytes > 0 && !Mp4HasIndex(o.out)) {
+            Fail("%s; the file was closed, but it has no index (an MP4 file's index is written at the close, and "
+                 "there was no room for it): what was written cannot be read%s",
+                 failure.c_str(), LogHint(logPath).c_str());
+            return 1;
+        }
         Fail("%s; the file was closed with what was written before%s", failure.c_str(), LogHint(logPath).c_str());
         return 1;
     }

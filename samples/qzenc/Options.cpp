@@ -1,5 +1,6 @@
 // Options.cpp - parses qzenc's command line.
 #include "Options.h"
+#include "Settings.h"
 #include "Util.h"
 #if defined(QZENC_WITH_FFMPEG)
 #include "AvReader.h"
@@ -68,11 +69,16 @@ void Usage(FILE* to) {
         "  --audio-block N     sample frames per audio write (by default a whole multiple\n"
         "                      of source rate / gcd(source, target rate) near 1024, so\n"
         "                      that every write converts to a whole number of samples)\n"
-        "  -q                  no progress line (on a terminal: a bar, elapsed and left time)\n"
+        "  -q                  no progress line (on a terminal: a bar, elapsed and left time)\n",
+        to);
+    SettingsUsage(to);
+    std::fputs(
         "The library's log goes to the file named by VEXA_LOG_FILE (OUT.log when unset).\n"
         "Exit: 0 done; 1 the file could not be created, written or closed, or an input read\n"
         "through FFmpeg failed midway (OUT holds what was read); 2 bad options or inputs\n"
-        "(nothing written); 3 a YUV4MPEG2 or WAVE input was damaged (OUT holds what came before).\n",
+        "(nothing written); 3 a YUV4MPEG2 or WAVE input was damaged (OUT holds what came before).\n"
+        "Stopped by a signal, OUT is closed as at the end: 130 SIGINT (Ctrl-C, Ctrl-Break), 143 SIGTERM,\n"
+        "129 SIGHUP (the console closed); a second signal ends qzenc at once.\n",
         to);
 #if defined(QZENC_WITH_FFMPEG)
     std::fprintf(to, "This qzenc reads through FFmpeg; AV1: %s.\n",
@@ -143,6 +149,10 @@ bool IsValueOption(const std::string& a) {
 
 bool ParseArgs(const std::vector<std::string>& args, Options& o) {
     for (size_t i = 0; i < args.size(); ++i) {
+        // The encoder settings' flags first (Settings.cpp).
+        bool setting = false;
+        if (!ParseSettingOption(args, i, o, &setting)) return false;
+        if (setting) continue;
         const std::string& a = args[i];
         auto value = [&](std::string& out) {
             if (i + 1 >= args.size()) {

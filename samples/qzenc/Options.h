@@ -41,6 +41,9 @@ struct Options {
     long long close1 = 0, close2 = 0;
     bool quiet = false;
     int32_t audioBlock = 0;    // sample frames per audio write; 0: the seamless size
+    // The settings the encoder flags gave (Settings.h), "key=value" each, in
+    // the order given; none: the file is created without settings.
+    std::vector<std::string> settings;
 };
 
 void Usage(FILE* to);

@@ -134,6 +134,44 @@ int64_t FileSize(const std::string& path) {
 #endif
 }
 
+namespace {
+int FseekTo(FILE* f, int64_t at) {
+#if defined(_WIN32)
+    return _fseeki64(f, at, SEEK_SET);
+#else
+    return fseeko(f, static_cast<off_t>(at), SEEK_SET);
+#endif
+}
+}  // namespace
+
+bool Mp4HasIndex(const std::string& path) {
+    FILE* f = OpenRead(path);
+    if (!f) return false;
+    const int64_t size = FileSize(path);
+    int64_t at = 0;
+    bool found = false;
+    // The top-level boxes: a 32-bit size (1: a 64-bit size follows, 0: to
+    // the end of the file) and a four-character type.
+    while (!found && at + 8 <= size) {
+        uint8_t h[16];
+        if (FseekTo(f, at) != 0 || std::fread(h, 1, 8, f) != 8) break;
+        uint64_t box = (static_cast<uint64_t>(h[0]) << 24) | (static_cast<uint64_t>(h[1]) << 16) |
+                       (static_cast<uint64_t>(h[2]) << 8) | h[3];
+        if (box == 1) {
+            if (std::fread(h + 8, 1, 8, f) != 8) break;
+            box = 0;
+            for (int k = 8; k < 16; ++k) box = (box << 8) | h[k];
+        } else if (box == 0) {
+            box = static_cast<uint64_t>(size - at);
+        }
+        found = std::memcmp(h + 4, "moov", 4) == 0 && box >= 8 && box <= static_cast<uint64_t>(size - at);
+        if (box < 8 || box > static_cast<uint64_t>(size - at)) break;
+        at += static_cast<int64_t>(box);
+    }
+    std::fclose(f);
+    return found;
+}
+
 bool SameFile(const std::string& a, const std::string& b) {
 #if defined(_WIN32)
     struct Id {

@@ -34,6 +34,10 @@ std::string ExeDir();
 FILE* OpenRead(const std::string& path);
 // The file's size in bytes, or -1 when it does not exist.
 int64_t FileSize(const std::string& path);
+// True when the file is ISO base media (MP4) with its index (a top-level
+// 'moov' box), which a file written with the index at the end lacks when
+// its writer could not finish it.
+bool Mp4HasIndex(const std::string& path);
 // True when both paths name one existing file (the same file identity, so
 // links and other spellings of a path count too).
 bool SameFile(const std::string& a, const std::string& b);

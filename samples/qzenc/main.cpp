@@ -12,6 +12,7 @@
 #include "Catalogue.h"
 #include "EncMgrBinding.h"
 #include "Encode.h"
+#include "Interrupt.h"
 #include "Options.h"
 #include "Util.h"
 
@@ -50,6 +51,8 @@ int main(int argc, char** argv) {
     // Line-buffered output, so that progress and errors on the two streams
     // arrive in the order they were written.
     std::setvbuf(stdout, nullptr, _IOLBF, 1 << 12);
+    // Before the library or a decoder starts a thread (Interrupt.h).
+    InstallInterruptHandlers();
     Options o;
     const std::vector<std::string> args = Arguments(argc, argv);
     if (args.empty()) {

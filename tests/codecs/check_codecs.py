@@ -14,6 +14,7 @@ Exit 0 pass, 1 fail, 77 skip.
 
 usage: check_codecs.py --bin DIR [--wine] CASE
 """
+import json
 import math
 import os
 import re
@@ -24,7 +25,7 @@ import wave
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "samples"))
 from check_samples import (Failure, Skip, check, decode, ffprobe, framemd5, qzenc, driver_main,  # noqa: E402
-                           silent_decode, stream)
+                           silent_decode, stream, check_tone_mix)
 
 # What ffprobe calls each encoder's stream.
 CODEC_NAMES = {"VP90": "vp9", "H264": "h264", "AAC": "aac", "MP3": "mp3", "OPUS": "opus", "VORB": "vorbis",
@@ -285,6 +286,30 @@ def case_tone_snr(env, tmp):
         check(abs(lag) <= 1, "%s in %s starts where the input starts (lag %d samples)" % (a, fmt, lag))
 
 
+def case_downmix(env, tmp):
+    """5.1 and 7.1 into the encoders that revise the channel count to two
+    (AAC and Opus): the library mixes down what the host gives, so the file
+    holds two channels for the input's duration, each source tone at its
+    downmix gain."""
+    cat = catalogue(env)
+    seconds = 2.0
+    for src, a, fmt, ext in [(6, "AAC", "MP4", "m4a"), (6, "OPUS", "OGG", "opus"), (8, "AAC", "MP4", "m4a")]:
+        if fmt not in cat or a not in cat[fmt]["audio"]:
+            raise Failure("%s in %s is missing from the catalogue" % (a, fmt))
+        out = os.path.join(tmp, "mix%d-%s.%s" % (src, a, ext))
+        r = qzenc(env, tmp, ["--test", "--no-video", "--duration", str(seconds), "--test-channels", str(src),
+                             "--test-rate", "48000", "-f", fmt, "--acodec", a], out)
+        check(r.returncode == 0, "%d channels into %s in %s: exit 0" % (src, a, fmt))
+        info = ffprobe(out)
+        st = stream(info, "audio")
+        check(int(st["channels"]) == 2, "%s: 2 channels (got %s)" % (os.path.basename(out), st["channels"]))
+        d = float(info["format"]["duration"])
+        check(abs(d - seconds) <= 0.05, "%s lasts %.2f s, within 0.05 (got %.3f)" % (os.path.basename(out), seconds, d))
+        rate = int(st["sample_rate"])
+        pcm = decode(out, "-map", "0:a", "-f", "s16le", "-ac", "2")
+        check_tone_mix(pcm, rate, src, 2, os.path.basename(out), 1.0, -30)
+
+
 def case_bitrate(env, tmp):
     """30 s at a set bit rate: the file's video within 15 %. The source is
     FFmpeg's testsrc2 (moving pictures and counters) through a pipe: qzenc's
@@ -353,6 +378,241 @@ def case_errors(env, tmp):
     out = os.path.join(tmp, "lowrate.ogg")
     r = qzenc(env, tmp, ["--test", "--duration", "1", "--acodec", "OPUS", "--ab", "100"], out)
     check("kxav: libopus cannot open: Invalid argument" in r.stderr, "Opus at 100 bit/s: libopus's refusal named")
+
+
+# ---- Killed and full-disk files ----------------------------------------------
+
+LIVE_W, LIVE_H, LIVE_FPS, LIVE_RATE = 320, 240, 25, 48000
+# Each kxav format once, with the codecs a live recording would choose.
+LIVE_CASES = [("MKV", "H264", "AAC"), ("WEBM", "VP90", "OPUS"), ("MP4F", "H264", "AAC"), ("OGG", None, "VORB"),
+              ("MP3", None, "MP3"), ("FLAC", None, "FLAC")]
+# Input the video encoders hold back (lookahead, B-frames, lag), in frames.
+VIDEO_DELAY = {"H264": 45, "VP90": 26}
+
+
+def live_feeder(vpath, apath, seconds, stop):
+    """A camera and a microphone on pipes at real-time pace: a moving bar in
+    4:2:0 frames (when vpath is given), a 440 Hz tone in 16-bit stereo, in
+    pieces of one frame's time. Returns the seconds fed before `stop` was
+    set or the reader went away."""
+    import time
+    ysize = LIVE_W * LIVE_H
+    frames = []
+    for k in range(25):
+        y = bytearray(b"\x40" * ysize)
+        x0 = k * (LIVE_W - 16) // 25
+        for row in range(LIVE_H):
+            y[row * LIVE_W + x0: row * LIVE_W + x0 + 16] = b"\xe0" * 16
+        frames.append(b"FRAME\n" + bytes(y) + b"\x80" * (ysize // 2))
+    per = LIVE_RATE // LIVE_FPS
+    tone = b"".join(struct.pack("<hh", s, s) for s in
+                    (int(8000 * math.sin(2 * math.pi * 440 * i / LIVE_RATE)) for i in range(LIVE_RATE)))
+    fed = 0
+    try:
+        v = open(vpath, "wb", buffering=0) if vpath else None
+        if v:
+            v.write(b"YUV4MPEG2 W%d H%d F%d:1 Ip A1:1 C420jpeg\n" % (LIVE_W, LIVE_H, LIVE_FPS))
+        a = open(apath, "wb", buffering=0)
+        a.write(b"RIFF\xff\xff\xff\xffWAVEfmt " + struct.pack("<IHHIIHH", 16, 1, 2, LIVE_RATE, LIVE_RATE * 4, 4, 16)
+                + b"data\xff\xff\xff\xff")
+        t0 = time.time()
+        n = 0
+        while not stop.is_set() and n < seconds * LIVE_FPS:
+            at = (n * per) % LIVE_RATE
+            a.write(tone[at * 4:(at + per) * 4])
+            if v:
+                v.write(frames[n % 25])
+            n += 1
+            fed = n / LIVE_FPS
+            lag = t0 + n / LIVE_FPS - time.time()
+            if lag > 0:
+                time.sleep(lag)
+    except OSError:
+        pass
+    return fed
+
+
+def ends(path, sel):
+    """The end of the decodable stream sel, in seconds: the last decoded
+    frame's time plus its duration."""
+    r = subprocess.run(["ffprobe", "-v", "error", "-select_streams", sel, "-show_frames", "-of", "json", path],
+                       capture_output=True, text=True)
+    end = 0.0
+    for f in json.loads(r.stdout or "{}").get("frames", []):
+        t = f.get("pts_time", f.get("best_effort_timestamp_time"))
+        d = f.get("duration_time", f.get("pkt_duration_time"))
+        if t not in (None, "N/A") and d not in (None, "N/A"):
+            end = max(end, float(t) + float(d))
+    return end
+
+
+def case_killed(env, tmp):
+    """A live recording (video and sound arriving at real-time pace on pipes
+    that stay open) killed with SIGKILL after 8 s, in every kxav format but
+    plain MP4 (whose index comes at the close): each file left decodes to
+    all but what the encoders still held plus one second, and a fragmented
+    MP4's audio ends with its video."""
+    import signal
+    import threading
+    import time
+    if env.wine:
+        raise Skip("native only: the pipes and the kill are the host's")
+    cat = catalogue(env)
+    runs = []
+    for fmt, v, a in LIVE_CASES:
+        if fmt not in cat or (v and v not in cat[fmt]["video"]) or a not in cat[fmt]["audio"]:
+            print("%s with %s/%s: not in the catalogue, left out" % (fmt, v, a))
+            continue
+        vp = os.path.join(tmp, fmt + ".y4m") if v else None
+        ap = os.path.join(tmp, fmt + ".wav")
+        for fifo in (vp, ap):
+            if fifo:
+                os.mkfifo(fifo)
+        out = os.path.join(tmp, "live-%s.%s" % (fmt, EXTENSIONS[fmt]))
+        args = (["-i", vp, "--vcodec", v] if v else []) + ["-i", ap, "-f", fmt, "--acodec", a]
+        exe = os.path.join(env.bin, "qzenc")
+        p = subprocess.Popen([exe] + args + ["-q", "-o", out], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, env=dict(os.environ, VEXA_LOG_FILE=out + ".log"))
+        stop = threading.Event()
+        res = {}
+        th = threading.Thread(target=lambda res=res, vp=vp, ap=ap, stop=stop: res.update(
+            fed=live_feeder(vp, ap, 60, stop)))
+        th.start()
+        runs.append((fmt, v, a, out, p, stop, th, res))
+    check(len(runs) >= 5, "%d kxav formats recorded live" % len(runs))
+    time.sleep(8.0)
+    for fmt, v, a, out, p, stop, th, res in runs:
+        os.kill(p.pid, signal.SIGKILL)
+    for fmt, v, a, out, p, stop, th, res in runs:
+        p.wait()
+        stop.set()
+        th.join()
+    failed = []
+    for fmt, v, a, out, p, stop, th, res in runs:
+        try:
+            check_killed(fmt, v, out, res.get("fed", 0))
+        except Failure as e:
+            print("  FAILED: %s" % e)
+            failed.append(str(e))
+    check(not failed, "every killed file is whole up to the encoders' delay and one second (%s)" % "; ".join(failed))
+
+
+def check_killed(fmt, v, out, fed):
+    size = os.path.getsize(out) if os.path.exists(out) else 0
+    name = os.path.basename(out)
+    print("%s: %d bytes after %.2f s fed" % (name, size, fed))
+    check(fed >= 6.0, "%s: the feeder kept real-time pace (%.2f s fed)" % (name, fed))
+    check(size > 0 and size % 262144 != 0, "%s holds %d bytes, not a whole number of 256 KiB" % (name, size))
+    r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", out, "-f", "null", "-"], capture_output=True,
+                       text=True)
+    check(r.returncode == 0, "%s decodes (%s)" % (name, r.stderr.strip()[-200:]))
+    delay = VIDEO_DELAY[v] / LIVE_FPS if v else 0.1
+    want = fed - delay - 1.0 - 0.3  # the encoders' share, one second, and the pipes' and the kill's slack
+    if v:
+        ve = ends(out, "v:0")
+        check(ve >= want, "%s: video decodes to %.2f s of %.2f fed (at least %.2f)" % (name, ve, fed, want))
+    ae = ends(out, "a:0")
+    check(ae >= want, "%s: audio decodes to %.2f s of %.2f fed (at least %.2f)" % (name, ae, fed, want))
+    if fmt == "MP4F":
+        check(abs(ae - ve) <= 1.0, "%s: audio ends at %.2f s, video at %.2f s: within 1 s" % (name, ae, ve))
+
+
+# Each kxav format on a full disk: the codecs, and what its header says
+# about the data (checked against what decodes).
+FULL_CASES = [("MKV", "H264", "AAC"), ("WEBM", "VP90", "OPUS"), ("MP4", "H264", "AAC"), ("MP4F", "H264", "AAC"),
+              ("OGG", None, "VORB"), ("MP3", None, "MP3"), ("FLAC", None, "FLAC")]
+
+
+def ebml_segment(data):
+    """(payload start, declared size, has Cues) of a Matroska file's Segment."""
+    at = data.find(b"\x18\x53\x80\x67")
+    if at < 0:
+        return None
+    first = data[at + 4]
+    n = 1
+    while n <= 8 and not first & (0x80 >> (n - 1)):
+        n += 1
+    size = first & (0xff >> n)
+    for b in data[at + 5: at + 4 + n]:
+        size = (size << 8) | b
+    unknown = size == (1 << (7 * n)) - 1
+    return at + 4 + n, None if unknown else size, b"\x1c\x53\xbb\x6b" in data[at:]
+
+
+def xing_frames(data):
+    """The frame count of an MP3 file's Xing/Info frame (None without one)."""
+    for tag in (b"Xing", b"Info"):
+        at = data.find(tag, 0, 200)
+        if at >= 0:
+            flags = struct.unpack(">I", data[at + 4: at + 8])[0]
+            return struct.unpack(">I", data[at + 8: at + 12])[0] if flags & 1 else None
+    return None
+
+
+def case_disk_full(env, tmp):
+    """Each kxav format on a disk that fills up (a 1 MiB tmpfs): qzenc's
+    write is refused with kxav naming the full disk, and the file left
+    decodes whole with headers that describe what it holds: the duration
+    the header gives is the data's; Matroska's segment size and Cues, the
+    MP3 Xing frame count, FLAC's sample count, MP4's index. Then MP4
+    without kxav's reserve (KXAV_RESERVE=0): no index, and qzenc says so."""
+    from check_samples import TmpfsMount
+    cat = catalogue(env)
+    with TmpfsMount(os.path.join(tmp, "full"), "1m") as m:
+        for fmt, v, a in FULL_CASES:
+            if fmt not in cat or (v and v not in cat[fmt]["video"]) or a not in cat[fmt]["audio"]:
+                print("%s with %s/%s: not in the catalogue, left out" % (fmt, v, a))
+                continue
+            name = "full-%s.%s" % (fmt, EXTENSIONS[fmt])
+            print(name)
+            out = os.path.join(m.path, name)
+            args = ["--test", "--test-size", SIZE, "--duration", "3600", "-f", fmt, "--acodec", a]
+            args += ["--vcodec", v] if v else ["--no-video"]
+            r = qzenc(env, tmp, args, out, log=os.path.join(tmp, name + ".log"))
+            check(r.returncode == 1 and "refused the" in r.stderr and "closed with what was written" in r.stderr,
+                  "%s: the write on the full disk is refused, the file closed" % name)
+            check("kxav: " in r.stderr and "No space left on device" in r.stderr,
+                  "%s: kxav names the full disk" % name)
+            data = open(out, "rb").read()
+            check(len(data) >= 640 * 1024, "%s holds %d bytes of the 1 MiB disk" % (name, len(data)))
+            silent_decode(out)
+            info = ffprobe(out)
+            header = float(info["format"].get("duration", "nan"))
+            end = max(ends(out, "v:0") if v else 0.0, ends(out, "a:0"))
+            check(abs(header - end) <= 0.1, "%s: the header's duration %.3f s is the data's (%.3f s)" % (name, header, end))
+            if fmt in ("MKV", "WEBM"):
+                seg = ebml_segment(data)
+                check(seg and seg[1] is not None and seg[0] + seg[1] == len(data) and seg[2],
+                      "%s: the segment's size covers the file, Cues written (%s)" % (name, seg))
+            if fmt == "MP3":
+                frames = xing_frames(data)
+                samples = len(decode(out, "-f", "s16le")) // 4
+                check(frames is not None and abs(frames * 1152 - samples) <= 2 * 1152,
+                      "%s: the Xing frame count %s covers the %d samples decoded" % (name, frames, samples))
+            if fmt == "FLAC":
+                a0 = stream(info, "audio")
+                samples = len(decode(out, "-f", "s16le")) // 4
+                check(a0.get("duration_ts") not in (None, "N/A") and int(a0["duration_ts"]) == samples,
+                      "%s: STREAMINFO counts the %d samples decoded (%s)" % (name, samples, a0.get("duration_ts")))
+            os.remove(out)
+        # Without the reserve the write that fills the disk fails midway:
+        # MP4's index cannot be written, and qzenc does not claim a file.
+        if "MP4" in cat:
+            out = os.path.join(m.path, "noreserve.mp4")
+            exe = os.path.join(env.bin, "qzenc" + (".exe" if env.wine else ""))
+            r = subprocess.run((["wine", exe] if env.wine else [exe]) +
+                               ["--test", "--test-size", SIZE, "--duration", "3600", "-f", "MP4", "-q", "-o",
+                                env.host_path(out)], capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                               env=dict(os.environ, KXAV_RESERVE="0",
+                                        VEXA_LOG_FILE=env.host_path(os.path.join(tmp, "noreserve.log"))))
+            print(r.stderr)
+            unreadable = subprocess.run(["ffprobe", "-v", "error", out], capture_output=True).returncode != 0
+            check(r.returncode == 1 and unreadable and "has no index" in r.stderr and
+                  "closed with what was written" not in r.stderr,
+                  "MP4 without a reserve on the full disk: unreadable, and qzenc says it has no index")
+            # The system's own refusal (on Windows ERROR_DISK_FULL) by its name.
+            check("kxav: mp4 cannot write a packet: No space left on device" in r.stderr,
+                  "the write the disk refused is named as no space left on the device")
 
 
 if __name__ == "__main__":

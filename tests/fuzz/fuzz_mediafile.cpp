@@ -108,7 +108,8 @@ int32_t PickSampleRate(FuzzInput& in) {
 
 int32_t PickChannels(FuzzInput& in) {
     const uint8_t b = in.U8();
-    return b < 240 ? 1 + b % 2 : static_cast<int32_t>(b % 5) - 1;  // -1 ... 3 now and then
+    if (b >= 200 && b < 240) return 3 + b % 6;                       // 3 ... 8 now and then
+    return b < 240 ? 1 + b % 2 : static_cast<int32_t>(b % 12) - 1;  // -1 ... 10 now and then
 }
 
 bool IsPositiveFinite(double d) { return std::isfinite(d) && d > 0.0; }
@@ -191,6 +192,7 @@ void RunSession(FuzzInput& in, MediaFile& file, VidInfo& lastVid) {
         VEXA_FUZZ_CHECK(T <= MediaFile::kMaxFrameRepeat * S);
     if (file.HasResampler()) {
         VEXA_FUZZ_CHECK(s.bAud && s.p.bNoAudio == 0);
+        VEXA_FUZZ_CHECK(AudioResampler::Converts(s.a.channels, ep.audio.nChannels));
         VEXA_FUZZ_CHECK(s.a.samplerate >= MediaFile::kMinSampleRate && s.a.samplerate <= MediaFile::kMaxSampleRate);
         VEXA_FUZZ_CHECK(ep.audio.nSampleRate >= MediaFile::kMinSampleRate &&
                         ep.audio.nSampleRate <= MediaFile::kMaxSampleRate);

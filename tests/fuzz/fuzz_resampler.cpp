@@ -1,4 +1,5 @@
-// Audio converter against the plain reference: channel counts, rates,
+// Audio converter against the plain reference: channel counts (1 and 2, and
+// now and then 3 to 8 kept or mixed down, or a pair it does not take), rates,
 // starting capacity and a sequence of feeds and reads per input. After every
 // feed both must hold the same count, carry (bit for bit), history and
 // capacity, and every read must give the same samples. Work per input is
@@ -65,7 +66,15 @@ void MakeSamples(FuzzInput& in, std::vector<int16_t>& v) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     FuzzInput in(pData, nSize);
     const uint8_t chans = in.U8();
-    const int32_t nSrcCh = 1 + (chans & 1), nDstCh = 1 + ((chans >> 1) & 1);
+    int32_t nSrcCh = 1 + (chans & 1), nDstCh = 1 + ((chans >> 1) & 1);
+    if (chans & 8) {
+        // Three to eight channels (by the high bits), kept, mixed down to
+        // two or one, or a pair outside the table (which stores nothing),
+        // by the low two.
+        nSrcCh = 3 + (chans >> 4) % 6;
+        const int32_t sel = chans & 3;
+        nDstCh = sel == 0 ? nSrcCh : (sel == 1 ? 2 : (sel == 2 ? 1 : ((chans >> 4) >= 6 ? 0 : nSrcCh + 1)));
+    }
     const int32_t nSrcRate = PickRate(in);
     const int32_t nDstRate = (chans & 4) ? nSrcRate : PickRate(in);
     const uint8_t capSel = in.U8();
@@ -100,6 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     for (int32_t f = 0; f < kMaxFeeds && !in.Empty(); ++f) {
         const int32_t nCount = PickFeedSize(in);
         const double dOut = dRatio * (nCount > 0 ? nCount : 0) * (nDstCh == 2 && nSrcCh == 1 ? 2.0 : 1.0);
+        // A pair outside the table stores nothing.
+        if (!AudioResampler::Converts(nSrcCh, nDstCh)) VEXA_FUZZ_CHECK(prod.GetOutputFor(nCount) == 0);
         if (dOut > kMaxFeedOutput) continue;
         samples.assign(static_cast<size_t>(nCount > 0 ? nCount : 0), 0);
         MakeSamples(in, samples);
@@ -108,7 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
         // converter reads where it lies instead: from then on the two
         // capacities go their own ways.
         const int64_t nRefCapacity = ref.GetCapacity();
-        const int32_t e = nCount > 0 ? static_cast<int32_t>((dRatio * nCount) * 2) : 0;
+        const int32_t nEstimated = nSrcCh >= 3 && nSrcCh != nDstCh ? nCount / nSrcCh * nDstCh : nCount;
+        const int32_t e = nCount > 0 ? static_cast<int32_t>((dRatio * nEstimated) * 2) : 0;
         const int64_t nUsualCapacity = nRefCapacity + (nRefCapacity - ref.GetAvailable() < e ? 2 * int64_t(e) + 4096 : 0);
         const int32_t a = prod.Feed(samples.data(), nCount);
         const int32_t b = ref.Feed(samples.data(), nCount);

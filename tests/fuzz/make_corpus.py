@@ -86,6 +86,11 @@ def main():
     write('fuzz_resampler', 'stereo-to-mono-down', resampler(1, 8, 0, 2 + 4 * 0, [(4, u16(1500), 2, 2)] * 3 + feeds))
     write('fuzz_resampler', 'same-rate-mono', resampler(4, 3, 0, 0, feeds))
     write('fuzz_resampler', 'one-hz-up', resampler(0, 9, 4, 5, [(0 + 8, b'', 0, 2), (4, u16(3), 0, 2)]))
+    # Three to eight channels: 8 | (count - 3) << 4 | (0 kept, 1 to two, 2 to one, 3 outside the table).
+    write('fuzz_resampler', 'six-kept-48k-to-44k', resampler(8 | 3 << 4, 6, 5, 0, feeds))
+    write('fuzz_resampler', 'six-to-stereo-48k-to-44k', resampler(8 | 3 << 4 | 1, 6, 5, 0, feeds))
+    write('fuzz_resampler', 'eight-to-mono-same-rate', resampler(8 | 5 << 4 | 2 | 4, 6, 0, 0, feeds))
+    write('fuzz_resampler', 'three-to-four-refused', resampler(8 | 0 << 4 | 3, 5, 6, 0, feeds[:2]))
     # Media file: one session each. Flags 0: format with audio, video and
     # audio on, both records given, 16 bits. Sides: byte b < 232 is 1 + b % 40.
     def session(flags, W, H, T, aspect, scale, rate, ch, same, sw=None, sh=None, S=None, hrate=None, hch=None, ops=b''):

@@ -207,6 +207,8 @@ FAULTS = {
     "abort": [("enc.QAUD.encode", "FAIL", r"crashed: .*(SIGABRT|abort).* while calling pfnCreate")],
     "recurse": [("enc.QVID.revise", "FAIL", r"crashed: .*stack overflow.* while calling pfnReviseVideoParams")],
     "extra": [("enc.QAUD.encode", "FAIL", r"crashed: .*writing .*the guard page right after an extra value.* while calling pfnGetAudioExtra")],
+    "settingsany": [("settings", "FAIL", r"encoder QVID: takes the bad value \[crf=")],
+    "settingsshared": [("settings", "FAIL", r"encoder QVID: \d+ answers of 2000 changed when another thread cleared")],
 }
 
 

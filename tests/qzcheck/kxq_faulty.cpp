@@ -322,3 +322,46 @@ extern "C" VEXA_PLUGIN_EXPORT const EncoderDesc* GetEncoders(void) {
 }
 
 extern "C" VEXA_PLUGIN_EXPORT const FileFormatDesc* GetFileFormats(void) { return g_Tables.fmt; }
+
+// Settings: the video encoder takes crf=0..51, the formats title=any text;
+// nothing else. The pending text is kept per thread. The faulty variants
+// take every key (KXQ_FAULT_SETTINGS_ANY) or keep one state for the whole
+// process and answer from it (KXQ_FAULT_SETTINGS_SHARED).
+namespace {
+#if defined(KXQ_FAULT_SETTINGS_SHARED)
+volatile int g_PendingOk = 0;
+#else
+thread_local int g_PendingOk = 0;
+#endif
+}  // namespace
+
+extern "C" VEXA_PLUGIN_EXPORT int32_t VEXA_CALL VexaPrepareSettings(int32_t nTarget, VexaFourCC, const char* pszSettings) {
+    if (!pszSettings) {
+        g_PendingOk = 0;
+        return 1;
+    }
+#if defined(KXQ_FAULT_SETTINGS_ANY)
+    (void)nTarget;
+    return 1;
+#else
+    const char* eq = std::strchr(pszSettings, '=');
+    if (!eq || std::strchr(pszSettings, '\n')) return 0;
+    const std::string key(pszSettings, eq);
+    const std::string value(eq + 1);
+    bool ok = false;
+    if (nTarget == VEXA_SETTINGS_VIDEO && key == "crf") {
+        char* end = nullptr;
+        const long v = std::strtol(value.c_str(), &end, 10);
+        ok = !value.empty() && *end == 0 && v >= 0 && v <= 51;
+    } else if (nTarget == VEXA_SETTINGS_FORMAT && key == "title") {
+        ok = true;
+    }
+    g_PendingOk = ok ? 1 : 0;
+#if defined(KXQ_FAULT_SETTINGS_SHARED)
+    // Long enough for another thread's clearing to land in between.
+    for (volatile int i = 0; i < 2000; ++i) {
+    }
+#endif
+    return g_PendingOk;
+#endif
+}

@@ -22,11 +22,40 @@ int16_t* Alloc(int64_t n) {
     return new int16_t[(size_t)n]();
 }
 
-// The channel-converted length of a feed of nCount samples.
+// The channel-converted length of a feed of nCount samples that is not
+// stored as it is: three to eight equal channels keep whole frames.
 int64_t ConvertedLength(int32_t nSrcChannels, int32_t nDstChannels, int32_t nCount) {
-    if (nSrcChannels == nDstChannels) return nCount;
+    if (nSrcChannels == nDstChannels) return nSrcChannels >= 3 ? nCount - nCount % nSrcChannels : nCount;
     if (nSrcChannels == 1) return 2 * int64_t(nCount);
-    return nCount / 2;
+    return int64_t(nCount / nSrcChannels) * nDstChannels;
+}
+
+// Speakers in the order of WAVE_FORMAT_EXTENSIBLE's default masks.
+enum Speaker { FL, FR, FC, LFE, BL, BR, BC, SL, SR };
+const Speaker kLayouts[9][8] = {
+    {}, {}, {},
+    {FL, FR, FC},
+    {FL, FR, BL, BR},
+    {FL, FR, FC, BL, BR},
+    {FL, FR, FC, LFE, BL, BR},
+    {FL, FR, FC, LFE, BC, SL, SR},
+    {FL, FR, FC, LFE, BL, BR, SL, SR},
+};
+
+// A speaker's share of the left and right outputs (ITU-R BS.775: centre and
+// surrounds at -3 dB, LFE left out; a back centre split over both sides at
+// -3 dB of a surround); a mono output takes -3 dB of left plus right.
+void Shares(Speaker sp, double* pLeft, double* pRight) {
+    const double a = 0.70710678118654752;
+    switch (sp) {
+        case FL: *pLeft = 1.0, *pRight = 0.0; break;
+        case FR: *pLeft = 0.0, *pRight = 1.0; break;
+        case FC: *pLeft = a, *pRight = a; break;
+        case LFE: *pLeft = 0.0, *pRight = 0.0; break;
+        case BL: case SL: *pLeft = a, *pRight = 0.0; break;
+        case BR: case SR: *pLeft = 0.0, *pRight = a; break;
+        case BC: *pLeft = a * a, *pRight = a * a; break;
+    }
 }
 
 }  // namespace
@@ -41,7 +70,8 @@ ReferenceResampler::ReferenceResampler(int32_t nSrcChannels, int32_t nDstChannel
       m_nDstChannels(nDstChannels),
       m_nSrcRate(nSrcRate),
       m_nDstRate(nDstRate),
-      m_dCarry(0.0) {
+      m_dCarry(0.0),
+      m_Frame() {
     std::unique_ptr<int16_t[]> out(Alloc(m_nCapacity));
     m_pWorkBuf = Alloc(m_nCapacity);
     m_pOutBuf = out.release();
@@ -52,11 +82,39 @@ ReferenceResampler::~ReferenceResampler() {
     delete[] m_pWorkBuf;
 }
 
+bool ReferenceResampler::Converts() const {
+    const int32_t s = m_nSrcChannels, d = m_nDstChannels;
+    if (s < 1 || s > 8 || d < 1 || d > 8) return false;
+    return s == d || (s == 1 && d == 2) || (s > d && d <= 2);
+}
+
+int16_t ReferenceResampler::Downmix(const int16_t* pFrame, int32_t nOut) const {
+    // Each coefficient rounded to 14 fraction bits; the sum rounded half up
+    // and held to the 16-bit range.
+    int64_t acc = 0;
+    for (int32_t c = 0; c < m_nSrcChannels; ++c) {
+        double l = 0.0, r = 0.0;
+        Shares(kLayouts[m_nSrcChannels][c], &l, &r);
+        const double share = m_nDstChannels == 1 ? 0.70710678118654752 * (l + r) : (nOut == 0 ? l : r);
+        const int64_t q = (int64_t)(share * 16384.0 + 0.5);
+        acc += q * pFrame[c];
+    }
+    int64_t v = acc + 8192;
+    v = v >= 0 ? v / 16384 : -((-v + 16383) / 16384);  // floor
+    if (v > 32767) v = 32767;
+    if (v < -32768) v = -32768;
+    return (int16_t)v;
+}
+
 int32_t ReferenceResampler::Feed(const int16_t* pIn, int32_t nCount) {
-    if (nCount <= 0) return m_nCount;
+    if (nCount <= 0 || !Converts()) return m_nCount;
 
     // Output estimate and the usual growth step.
-    const int32_t e = Trunc(((double)m_nDstRate / (double)m_nSrcRate * (double)nCount) * 2.0);
+    // A mixdown of three to eight channels is estimated from its mixed length.
+    const double dEstimated = m_nSrcChannels >= 3 && m_nSrcChannels != m_nDstChannels
+                                  ? (double)ConvertedLength(m_nSrcChannels, m_nDstChannels, nCount)
+                                  : (double)nCount;
+    const int32_t e = Trunc(((double)m_nDstRate / (double)m_nSrcRate * dEstimated) * 2.0);
     int64_t nNewCapacity = m_nCapacity;
     if (m_nCapacity - m_nCount < e) nNewCapacity = m_nCapacity + 2 * int64_t(e) + 4096;
 
@@ -68,9 +126,9 @@ int32_t ReferenceResampler::Feed(const int16_t* pIn, int32_t nCount) {
         const double r = (double)m_nSrcRate / (double)m_nDstRate;
         int32_t m = Trunc((m_dCarry + (double)n) / r + 0.5);
         if (m < 0) m = 0;
-        if (m_nSrcRate != m_nDstRate && m_nDstChannels != 1 && m % 2 == 1) m = m - 1;
+        if (m_nSrcRate != m_nDstRate && m_nDstChannels != 1) m = m - m % m_nDstChannels;
         nNeed = int64_t(m_nCount) + m;
-        const int64_t nWork = 2 + n + (m_nDstChannels == 1 ? 1 : 2);
+        const int64_t nWork = 2 + n + m_nDstChannels;
         if (nNeed < nWork) nNeed = nWork;
     }
     if (nNewCapacity < nNeed) nNewCapacity = nNeed + 4096;
@@ -102,19 +160,20 @@ int32_t ReferenceResampler::Convert(const int16_t* pIn, int32_t nCount) {
     int16_t* s = m_pWorkBuf + 2;
 
     // 2. Channel stage.
-    int32_t n;
+    int32_t n = (int32_t)ConvertedLength(m_nSrcChannels, m_nDstChannels, nCount);
+    const int32_t D = m_nDstChannels;
     if (m_nSrcChannels == m_nDstChannels) {
-        n = nCount;
         for (int32_t i = 0; i < n; ++i) s[i] = pIn[i];
     } else if (m_nSrcChannels == 1) {
-        n = 2 * nCount;
         for (int32_t i = 0; i < nCount; ++i) {
             s[2 * i] = pIn[i];
             s[2 * i + 1] = pIn[i];
         }
-    } else {
-        n = nCount / 2;
+    } else if (m_nSrcChannels == 2) {
         for (int32_t i = 0; i < n; ++i) s[i] = (int16_t)(pIn[2 * i + 1] / 2 + pIn[2 * i] / 2);
+    } else {
+        for (int32_t f = 0; f < n / D; ++f)
+            for (int32_t c = 0; c < D; ++c) s[f * D + c] = Downmix(pIn + f * m_nSrcChannels, c);
     }
 
     // 3.-4. Ratio and output count.
@@ -139,21 +198,26 @@ int32_t ReferenceResampler::Convert(const int16_t* pIn, int32_t nCount) {
             out[i] = (int16_t)v;
         }
     } else {
-        if (m % 2 == 1) m = m - 1;
-        for (int32_t i = 0; i < m / 2; ++i) {
+        // Frames of D channels: m whole frames, k counting frames, the
+        // frame before the first one the history's.
+        m = m - m % D;
+        auto at = [&](int32_t j, int32_t c) -> int32_t {
+            if (j >= 0) return s[j * D + c];
+            return D == 2 ? s[-2 + c] : m_Frame[c];
+        };
+        for (int32_t i = 0; i < m / D; ++i) {
             const double x = ((double)(i + 1) * (double)n) / (double)m - 1.0;
             int32_t k = Trunc(x + 1.0);
             if (k < 0) k = 0;
-            if (k > n / 2) k = n / 2;
+            if (k > n / D) k = n / D;
             const double f = x - (double)(k - 1);
-            const int32_t l0 = s[2 * (k - 1)], l1 = s[2 * k];
-            const int32_t r0 = s[2 * (k - 1) + 1], r1 = s[2 * k + 1];
-            out[2 * i] = (int16_t)(l0 + Trunc((double)(l1 - l0) * f));
-            out[2 * i + 1] = (int16_t)(r0 + Trunc((double)(r1 - r0) * f));
+            for (int32_t c = 0; c < D; ++c) {
+                const int32_t a = at(k - 1, c), b = at(k, c);
+                out[D * i + c] = (int16_t)(a + Trunc((double)(b - a) * f));
+            }
         }
-        if (m > 1 && n > 1) {
-            out[m - 2] = s[n - 2];
-            out[m - 1] = s[n - 1];
+        if (m > D - 1 && n > D - 1) {
+            for (int32_t c = 0; c < D; ++c) out[m - D + c] = s[n - D + c];
         }
     }
 
@@ -161,6 +225,9 @@ int32_t ReferenceResampler::Convert(const int16_t* pIn, int32_t nCount) {
     m_dCarry = ((double)n - (double)m * r) + m_dCarry;
 
     // 7. History.
+    if (D >= 3 && m_nSrcChannels == D && n >= D) {
+        for (int32_t c = 0; c < D; ++c) m_Frame[c] = s[n - D + c];
+    }
     if (n >= 2) {
         m_pWorkBuf[0] = s[n - 2];
         m_pWorkBuf[1] = s[n - 1];

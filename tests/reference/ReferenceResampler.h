@@ -1,6 +1,8 @@
 // Plain sample-by-sample converter that the production AudioResampler is
 // checked against: every step written out as directly as possible, including
 // clearing the whole work buffer before each conversion. Slow by design.
+// The downmix coefficients are worked out here from each layout's speakers
+// rather than copied from the converter's table.
 #pragma once
 
 #include <stdint.h>
@@ -29,6 +31,9 @@ public:
 
 private:
     int32_t Convert(const int16_t* pIn, int32_t nCount);
+    // One downmixed sample: output channel nOut of the frame at pFrame.
+    int16_t Downmix(const int16_t* pFrame, int32_t nOut) const;
+    bool Converts() const;
 
     int16_t* m_pOutBuf;
     int16_t* m_pWorkBuf;
@@ -39,4 +44,5 @@ private:
     int32_t m_nSrcRate;
     int32_t m_nDstRate;
     double m_dCarry;
+    int16_t m_Frame[8];  // history frame of three to eight equal channels
 };

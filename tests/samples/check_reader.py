@@ -565,5 +565,51 @@ def case_errors(env, tmp):
     check(0 < pics < 60, "the truncated file's pictures up to the cut are written (%d of 60)" % pics)
 
 
+def case_timeline(env, tmp):
+    """Stamps that jump forward or back, a declared rate of 1e-6 fps, and one of 0.25 fps beside stamps at
+    25 fps: a bounded output, audio and video together, one warning naming what was done."""
+    need_reader(env, tmp)
+
+    def segment(path, offset):
+        ff("-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=0.5", "-f", "lavfi", "-i", "sine=f=440:d=0.5:sample_rate=48000",
+           "-c:v", "mpeg2video", "-c:a", "mp2", "-f", "mpegts", "-output_ts_offset", str(offset), path)
+        return open(path, "rb").read()
+
+    first = segment(os.path.join(tmp, "first.ts"), 0)
+    later = segment(os.path.join(tmp, "later.ts"), 1800)
+    jump, back, slow = (os.path.join(tmp, n) for n in ("jump.ts", "back.ts", "slow.avi"))
+    open(jump, "wb").write(first + later)  # the second half stamped 1800 s on
+    open(back, "wb").write(first + first)  # the second half stamped as the first again
+    ff("-f", "lavfi", "-i", "testsrc2=s=64x48:r=1/1000000", "-frames:v", "12", "-c:v", "mjpeg", slow)
+    # 25 pictures stamped at 25 fps in a Matroska file whose header declares 0.25 fps (4 s a picture).
+    low = os.path.join(tmp, "low.mkv")
+    ff("-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=1", "-c:v", "mjpeg", low)
+    data = open(low, "rb").read()
+    default_duration = bytes.fromhex("23E38384") + (40000000).to_bytes(4, "big")
+    check(data.count(default_duration) == 1, "low.mkv declares 25 fps once (DefaultDuration 40 ms)")
+    open(low, "wb").write(data.replace(default_duration, bytes.fromhex("23E38384") + (4000000000).to_bytes(4, "big")))
+    table = [
+        # input, pictures in the output, audio seconds (None: no audio), warning lines, what one says
+        (jump, 26, 1.0, 1, r"stream 0 \(video: mpeg2video\): the timestamps jump from 1\.9\d s to 1801\.\d\d s"),
+        (back, 26, 1.0, 1, r"stream 0 \(video: mpeg2video\): the timestamps jump from 1\.9\d s to 1\.4\d s"),
+        (slow, 12, None, 2, r"the declared rate of 1e-06 fps is not taken: 25 fps assumed"),
+        (low, 25, None, 1, r"the declared rate of 0\.25 fps is not taken: 25 fps as its timestamps show"),
+    ]
+    for path, pictures, secs, nwarnings, warning in table:
+        name = os.path.basename(path)
+        out = path + ".avi"
+        r = converted(env, ["-i", env.host_path(path)], out)
+        check(os.path.getsize(out) < 2000000, "%s: a bounded output (%d bytes)" % (name, os.path.getsize(out)))
+        got = len(frames(raw_video(out), *((160, 120) if secs else (64, 48))))
+        check(abs(got - pictures) <= 1, "%s: %d pictures written (expected %d)" % (name, got, pictures))
+        if secs is not None:
+            a = len(raw_audio(out)) / 2.0 / SR
+            check(abs(a - secs) < 0.05, "%s: %.3f s of audio (expected %.1f)" % (name, a, secs))
+            check(abs(a - got / 25.0) < 0.1, "%s: audio (%.3f s) and video (%.3f s) together" % (name, a, got / 25.0))
+        lines = [ln for ln in r.stdout.splitlines() if "warning:" in ln]
+        check(len(lines) == nwarnings and re.search(warning, r.stdout),
+              "%s: the warning %r (got %s)" % (name, warning, lines))
+
+
 if __name__ == "__main__":
     sys.exit(driver_main(globals(), "kxreader_"))

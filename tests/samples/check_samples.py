@@ -944,6 +944,105 @@ def case_channels(env, tmp):
             silent_decode(out)
 
 
+# Channel order of 3 to 8 channels (WAVE_FORMAT_EXTENSIBLE's default masks)
+# and each speaker's share of a left and right downmix (ITU-R BS.775:
+# centre and surrounds at -3 dB, LFE left out, a back centre split at -6 dB).
+SPEAKERS = {3: "L R C", 4: "L R BL BR", 5: "L R C BL BR", 6: "L R C LFE BL BR", 7: "L R C LFE BC SL SR",
+            8: "L R C LFE BL BR SL SR"}
+
+
+def downmix_rows(src, dst):
+    """The gain of every source channel in every output channel."""
+    if src == dst:
+        return [[1.0 if o == c else 0.0 for c in range(src)] for o in range(dst)]
+    a = math.sqrt(0.5)
+    share = {"L": (1, 0), "R": (0, 1), "C": (a, a), "LFE": (0, 0), "BL": (a, 0), "SL": (a, 0), "BR": (0, a),
+             "SR": (0, a), "BC": (0.5, 0.5)}
+    sp = SPEAKERS[src].split()
+    rows = [[share[x][0] for x in sp], [share[x][1] for x in sp]]
+    return [[a * (l + r) for l, r in zip(*rows)]] if dst == 1 else rows
+
+
+def tone_levels(pcm, rate, channels, freqs, start=0.25):
+    """Amplitude of each of freqs (whole Hz) in each channel over one second
+    from start: a DFT bin each, exact for whole cycles."""
+    n = len(pcm) // (2 * channels)
+    x = struct.unpack("<%dh" % (n * channels), pcm[:2 * n * channels])
+    lo = int(start * rate)
+    if lo + rate > n:
+        raise Failure("%d sample frames are too few for a one-second window from %.2f s" % (n, start))
+    out = []
+    for ch in range(channels):
+        seg = x[lo * channels + ch:(lo + rate) * channels:channels]
+        levels = []
+        for f in freqs:
+            step = complex(math.cos(2 * math.pi * f / rate), -math.sin(2 * math.pi * f / rate))
+            z, acc = 1 + 0j, 0j
+            for v in seg:
+                acc += v * z
+                z *= step
+            levels.append(2 * abs(acc) / rate)
+        out.append(levels)
+    return out
+
+
+def check_tone_mix(pcm, rate, src, dst, name, tolerance_db, floor_db):
+    """qzenc's test tone (source channel c at 440 (c + 1) Hz, a quarter of
+    full scale) in dst channels: each frequency at its downmix gain within
+    tolerance_db, those a channel should not hold below floor_db."""
+    freqs = [440 * (c + 1) for c in range(src)]
+    full = 0.25 * 32767
+    levels = tone_levels(pcm, rate, dst, freqs)
+    rows = downmix_rows(src, dst)
+    for o in range(dst):
+        for c, f in enumerate(freqs):
+            want, got = rows[o][c] * full, levels[o][c]
+            if want > 0:
+                db = 20 * math.log10(max(got, 1e-9) / want)
+                check(abs(db) <= tolerance_db, "%s channel %d: %d Hz at %.0f, within %.1f dB (got %.0f, %+.2f dB)"
+                      % (name, o, f, want, tolerance_db, got, db))
+            else:
+                db = 20 * math.log10(max(got, 1e-9) / full)
+                check(db <= floor_db, "%s channel %d: no %d Hz (%.1f dB below the tone, at least %.0f)"
+                      % (name, o, f, -db, -floor_db))
+
+
+def case_channels_downmix(env, tmp):
+    """3 to 8 channels through the library's converter into WAVE: mixed down
+    to 2 or 1 (or kept) at the target rate, each source tone at its gain, the
+    duration kept; a pair of counts the converter does not take is refused
+    with a log line naming both."""
+    need_library(env)
+    seconds = 1.5
+    for src, dst, rate in [(3, 2, 44100), (4, 2, 44100), (5, 2, 48000), (6, 2, 44100), (7, 2, 48000),
+                           (8, 2, 44100), (6, 1, 48000), (8, 1, 22050), (3, 3, 44100), (6, 6, 32000)]:
+        name = "%d-to-%d-%d.wav" % (src, dst, rate)
+        out = os.path.join(tmp, name)
+        r = qzenc(env, tmp, ["--test", "--no-video", "--duration", str(seconds), "--test-channels", str(src),
+                             "--test-rate", "48000", "--ac", str(dst), "--ar", str(rate)], out)
+        check(r.returncode == 0, "%s: qzenc exit 0" % name)
+        info = probe(out)
+        a = stream(info, "audio")
+        check(int(a["channels"]) == dst and int(a["sample_rate"]) == rate,
+              "%s: %d channels at %d Hz (got %s at %s)" % (name, dst, rate, a["channels"], a["sample_rate"]))
+        pcm = audio_bytes(out)
+        frames = len(pcm) // (2 * dst)
+        check(abs(frames - seconds * rate) <= 2, "%s: %d sample frames, %.1f s (got %d)"
+              % (name, seconds * rate, seconds, frames))
+        # Linear interpolation loses up to a few tenths of a dB at 3.5 kHz.
+        check_tone_mix(pcm, rate, src, dst, name, 0.1 if rate == 48000 else 0.6, -40)
+    # Pairs outside the converter's table: refused at create, one log line.
+    for src, dst in [(2, 5), (1, 6), (3, 4)]:
+        out = os.path.join(tmp, "refused-%d-%d.wav" % (src, dst))
+        log = out + ".log"
+        r = qzenc(env, tmp, ["--test", "--no-video", "--duration", "0.2", "--test-channels", str(src), "--ac",
+                             str(dst)], out, log)
+        text = open(log, encoding="utf-8", errors="replace").read() if os.path.exists(log) else ""
+        line = 'MediaFile::Create "cannot convert %dch to %dch"' % (src, dst)
+        check(r.returncode == 1 and text.count(line) == 1,
+              "%d to %d channels: refused (exit %d), the log says %s" % (src, dst, r.returncode, line))
+
+
 def driver_main(namespace, prefix):
     """The command line of a test driver: --bin DIR [--wine] CASE, where CASE
     names a case_CASE function of the driver's namespace (its globals())."""

@@ -132,7 +132,7 @@ public:
         return to;
     }
 
-    // Loads the copy and binds the seven functions (those present).
+    // Loads the copy and binds the eight functions (those present).
     bool Load() {
 #if defined(_WIN32)
         m_h = LoadLibraryExW(LibraryPath().wstring().c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
@@ -145,6 +145,7 @@ public:
         pInitPlugins = reinterpret_cast<PFN_QZInitPlugins>(ord(QZORD_InitPlugins));
         pUninitPlugins = reinterpret_cast<PFN_QZUninitPlugins>(ord(QZORD_UninitPlugins));
         pGetFormats = reinterpret_cast<PFN_QZGetFormats>(ord(QZORD_GetFormats));
+        pCreateFileWithSettings = reinterpret_cast<PFN_QZCreateFileWithSettings>(ord(QZORD_CreateFileWithSettings));
 #else
         m_h = dlopen(LibraryPath().string().c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!m_h) return false;
@@ -155,6 +156,8 @@ public:
         pInitPlugins = reinterpret_cast<PFN_QZInitPlugins>(dlsym(m_h, "QZInitPlugins"));
         pUninitPlugins = reinterpret_cast<PFN_QZUninitPlugins>(dlsym(m_h, "QZUninitPlugins"));
         pGetFormats = reinterpret_cast<PFN_QZGetFormats>(dlsym(m_h, "QZGetFormats"));
+        pCreateFileWithSettings =
+            reinterpret_cast<PFN_QZCreateFileWithSettings>(dlsym(m_h, "QZCreateFileWithSettings"));
 #endif
         return true;
     }
@@ -197,6 +200,7 @@ public:
     PFN_QZInitPlugins pInitPlugins = nullptr;
     PFN_QZUninitPlugins pUninitPlugins = nullptr;
     PFN_QZGetFormats pGetFormats = nullptr;
+    PFN_QZCreateFileWithSettings pCreateFileWithSettings = nullptr;
 
 private:
     TempDir m_dir;

@@ -3,7 +3,7 @@
 // runner (Main.cpp) starts it in a child process of its own.
 //
 // Test names:
-//   load exports encoders formats texts codec-lists shadowing
+//   load exports encoders formats texts codec-lists shadowing settings
 //   enc.FOURCC.revise  enc.FOURCC.encode  enc.FOURCC.leak  enc.FOURCC.callconv
 //   enc.FOURCC.random  (strictness 7 and up)
 //   fmt.FOURCC.write   fmt.FOURCC.unwritable  fmt.FOURCC.callconv
@@ -75,6 +75,7 @@ void TestFormatDescriptors(Context& ctx);
 void TestTexts(Context& ctx);
 void TestCodecLists(Context& ctx);
 void TestShadowing(Context& ctx);
+void TestSettings(Context& ctx);
 void RunEncoderTest(Context& ctx, const EncoderDesc& e, const std::string& what, const std::string& name);
 void RunFormatTest(Context& ctx, const FormatEntry& f, const std::string& what, const std::string& name);
 

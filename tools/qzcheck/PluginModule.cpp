@@ -86,6 +86,7 @@ bool PluginModule::Load(const std::string& p, std::string& why) {
     }
     getEncoders = reinterpret_cast<VexaGetEncodersFn>(platform::FindExport(handle, "GetEncoders"));
     getFileFormats = reinterpret_cast<VexaGetFileFormatsFn>(platform::FindExport(handle, "GetFileFormats"));
+    prepareSettings = reinterpret_cast<VexaPrepareSettingsFn>(platform::FindExport(handle, "VexaPrepareSettings"));
     return true;
 }
 

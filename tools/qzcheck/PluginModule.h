@@ -50,6 +50,7 @@ public:
     void* handle = nullptr;
     VexaGetEncodersFn getEncoders = nullptr;
     VexaGetFileFormatsFn getFileFormats = nullptr;
+    VexaPrepareSettingsFn prepareSettings = nullptr;  // optional
 
     ArrayEnd encodersEnd = ArrayEnd::Null, formatsEnd = ArrayEnd::Null;
     std::vector<EncoderDesc> encoders;

@@ -124,7 +124,8 @@ std::string Context::WorkFolder(const std::string& test, bool keep) {
 
 std::vector<std::string> PlanTests(const Options& opt, const std::vector<std::string>& enc,
                                    const std::vector<std::string>& fmt) {
-    std::vector<std::string> all = {"load", "exports", "encoders", "formats", "texts", "codec-lists", "shadowing"};
+    std::vector<std::string> all = {"load",        "exports",   "encoders", "formats", "texts",
+                                    "codec-lists", "shadowing", "settings"};
     const bool strict = opt.strictness >= 7;
     for (const std::string& l : enc) {
         for (const char* w : {"revise", "encode", "leak", "callconv"}) all.push_back("enc." + l + "." + w);
@@ -161,6 +162,7 @@ bool RunTest(Context& ctx, const std::string& name) {
     if (name == "texts") { TestTexts(ctx); return true; }
     if (name == "codec-lists") { TestCodecLists(ctx); return true; }
     if (name == "shadowing") { TestShadowing(ctx); return true; }
+    if (name == "settings") { TestSettings(ctx); return true; }
     // enc.LABEL.WHAT / fmt.LABEL.WHAT
     const size_t a = name.find('.'), b = name.rfind('.');
     if (a == std::string::npos || b == a) return false;

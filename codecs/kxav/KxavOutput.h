@@ -1,0 +1,103 @@
+/*
+ * KxavOutput.h - the file under kxav's formats: libavformat writes through
+ * an AVIOContext whose callbacks write straight to the system, with disk
+ * space held in reserve past the end of the file (KxavOutput.cpp).
+ *
+ * The reserve is what lets a file on a full disk end whole: libavformat's
+ * writers keep counts and offsets of everything they were given, and
+ * finish the file at the close with an index or rewritten headers (MP4's
+ * moov, Matroska's Cues and segment size, the MP3 Xing frame, FLAC's
+ * STREAMINFO). A write that the disk refuses midway would leave those
+ * counts wrong and the close without room. So the file keeps space
+ * allocated ahead of its end (fallocate past the end on Linux, the
+ * allocation size on Windows); when the reserve cannot be renewed, the
+ * disk is full: Full() turns true while every byte so far is on disk, the
+ * format refuses the host's further writes, and the close finishes the
+ * file inside the reserve. At the close the file is cut to its length,
+ * which gives the unused reserve back.
+ *
+ * Where the system cannot allocate past the end (wine, some file systems),
+ * zeros written past the end hold the reserve: the file then grows ahead
+ * of its data (a killed writer's file ends in up to the reserve's zeros)
+ * and is cut back at the close. Where neither works, a full disk fails a
+ * write (ENOSPC), reported with the system's text; the environment
+ * variable KXAV_RESERVE=0 writes so too (the tests' full disk without a
+ * reserve).
+ */
+#ifndef KXAV_OUTPUT_H
+#define KXAV_OUTPUT_H
+
+#include "VexaPlugin.h"
+
+extern "C" {
+#include <libavformat/avio.h>
+}
+
+#include <cstdint>
+#include <string>
+
+namespace kxav {
+
+class OutputFile {
+public:
+    OutputFile() = default;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    ~OutputFile() { Abandon(); }
+
+    /* Creates (or truncates) the file and its AVIOContext; 0 or an AVERROR
+     * code (the system's error, mapped to errno's). */
+    int Create(const VexaChar* path);
+
+    AVIOContext* Avio() const { return m_Avio; }
+
+    /* The reserve could not be renewed: the disk is full (or nearly). */
+    bool Full() const { return m_Full; }
+
+    /* Bytes that can still be written past the end without new space:
+     * the reserve left, or a large number where the system keeps none. */
+    int64_t Room() const;
+
+    /* Hands what libavformat has buffered to the system. */
+    void Flush();
+
+    /* Flushes, cuts the file to its length (giving the reserve back) and
+     * closes it; 0 or an AVERROR code. */
+    int Finish();
+
+    /* Closes without any further write (a file that failed). */
+    void Abandon();
+
+private:
+#if LIBAVFORMAT_VERSION_MAJOR >= 61
+    static int WritePacket(void* opaque, const uint8_t* buf, int size);
+#else
+    static int WritePacket(void* opaque, uint8_t* buf, int size);
+#endif
+    static int64_t Seek(void* opaque, int64_t offset, int whence);
+
+    int Write(const uint8_t* buf, int size);
+    void Renew(int64_t upTo);
+    void ZeroFill(int64_t target);
+    int64_t RawWrite(int64_t offset, const uint8_t* p, int64_t n);
+    bool IsOpen() const;
+    int CloseHandle();
+
+#if defined(_WIN32)
+    void* m_Handle = nullptr;  // a HANDLE; null when closed
+#else
+    int m_Fd = -1;
+#endif
+    AVIOContext* m_Avio = nullptr;
+    int64_t m_Pos = 0;       // where the next write goes
+    int64_t m_End = 0;       // the file's length: the furthest byte written
+    int64_t m_Reserved = 0;  // allocated up to here
+    // How the reserve is held: allocated past the end, zeros written past
+    // the end where the system cannot allocate, or none.
+    enum Mode { kAllocate, kZeroFill, kNoReserve } m_Mode = kAllocate;
+    bool m_Full = false;
+};
+
+}  // namespace kxav
+
+#endif
