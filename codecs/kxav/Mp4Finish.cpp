@@ -783,12 +783,34 @@ int32_t Finisher::Run() {
     // changes: until the retyping the file reads as the fragmented one.
     if (m_Io.write(m_Io.ctx, end, moov.data(), uint32_t(moov.size())) != 1 || m_Io.sync(m_Io.ctx) != 1)
         return kMp4IoFailed;
+    // The old moov becomes a free box that spans everything up to the new
+    // one, in one small write: the fragments inside it are out of every
+    // reader's sight at once, and the file is the plain one from here on.
+    // Then the fragment headers are retyped where they lie, and last the
+    // free box is given back its own size, which brings the mdat boxes
+    // back to the top level.
     static const uint8_t kFree[4] = {'f', 'r', 'e', 'e'};
-    if (m_Io.write(m_Io.ctx, m_MoovAt + 4, kFree, 4) != 1) return kMp4IoFailed;
+    const uint64_t span = end - m_MoovAt;
+    std::vector<uint8_t> cover;
+    if (span <= UINT32_MAX) {
+        Put32(cover, uint32_t(span));
+        Put32(cover, Tag("free"));
+    } else {
+        Put32(cover, 1);
+        Put32(cover, Tag("free"));
+        Put64(cover, span);
+    }
+    if (m_Io.write(m_Io.ctx, m_MoovAt, cover.data(), uint32_t(cover.size())) != 1 || m_Io.sync(m_Io.ctx) != 1)
+        return kMp4IoFailed;
     for (const auto& f : moofs)
         if (m_Io.write(m_Io.ctx, f.first + 4, kFree, 4) != 1) return kMp4IoFailed;
     for (uint64_t r : m_Retype)
         if (m_Io.write(m_Io.ctx, r + 4, kFree, 4) != 1) return kMp4IoFailed;
+    if (m_Io.sync(m_Io.ctx) != 1) return kMp4IoFailed;
+    std::vector<uint8_t> own;
+    Put32(own, uint32_t(m_Moov.size()));
+    Put32(own, Tag("free"));
+    if (m_Io.write(m_Io.ctx, m_MoovAt, own.data(), uint32_t(own.size())) != 1) return kMp4IoFailed;
     return m_Io.sync(m_Io.ctx) == 1 ? kMp4Finished : kMp4IoFailed;
 }
 

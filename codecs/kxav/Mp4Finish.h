@@ -7,9 +7,13 @@
  * old moov are turned into 'free' boxes. Plain C++ on a table of I/O
  * callbacks, so that the tests run it on memory as well as on files.
  *
- * Order of the writes, so that the file reads at every step: the new moov
- * is written and synced first (the file is still the fragmented one: a
- * reader keeps the first moov); then the boxes are retyped one by one.
+ * Order of the writes, so that the file reads whole at every step: the new
+ * moov is written and synced first (the file is still the fragmented one:
+ * a reader keeps the first moov); then one write turns the old moov into a
+ * free box spanning everything up to the new moov (the plain file from
+ * then on: the fragments are inside the free box); then the moofs and the
+ * mfra are retyped as free; last the spanning box gets the old moov's own
+ * size back, which brings the mdat boxes back to the top level.
  */
 #ifndef KXAV_MP4FINISH_H
 #define KXAV_MP4FINISH_H
