@@ -18,6 +18,7 @@ import json
 import math
 import os
 import re
+import shutil
 import struct
 import subprocess
 import sys
@@ -380,12 +381,56 @@ def case_errors(env, tmp):
     check("kxav: libopus cannot open: Invalid argument" in r.stderr, "Opus at 100 bit/s: libopus's refusal named")
 
 
+# ---- MP4 finished at the close ----------------------------------------------
+
+def mp4_top(path):
+    """The top-level box types of an MP4 file."""
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import mp4boxes
+    return [b[0] for b in mp4boxes.top(path)]
+
+
+def case_mp4_finished(env, tmp):
+    """MP4 and M4A closed normally: written in fragments, finished into a
+    plain file (ftyp, the free boxes the fragment headers became, the mdat
+    boxes, one moov last, no moof) that reads whole: the frames, start and
+    end times and key frames that check_file asks of every format, and
+    GStreamer's qtdemux and mediainfo where they are installed."""
+    cat = catalogue(env)
+    if "MP4" not in cat or "AAC" not in cat["MP4"]["audio"]:
+        raise Skip("no MP4 with AAC in the catalogue")
+    v = "H264" if "H264" in cat["MP4"]["video"] else None
+    seconds = 5
+    for ext, video in (("mp4", v), ("m4a", None)):
+        out = os.path.join(tmp, "finished.%s" % ext)
+        args = ["--test", "--test-size", SIZE, "--duration", str(seconds), "-f", "MP4", "--acodec", "AAC"]
+        args += ["--vcodec", video] if video else ["--no-video"]
+        r = qzenc(env, tmp, args, out)
+        check(r.returncode == 0, "%s written" % out)
+        top = mp4_top(out)
+        print("%s: %s" % (os.path.basename(out), " ".join(top)))
+        check(top[0] == "ftyp" and top[-1] == "moov" and top.count("moov") == 1 and "moof" not in top and
+              "mfra" not in top and top.count("mdat") >= seconds and top[1] == "free",
+              "%s: ftyp, free, the mdat boxes, one moov last, no moof (%s)" % (ext, " ".join(top)))
+        check_file(out, os.path.basename(out), video, "AAC", written_frames(r.stdout) if video else 0, seconds)
+        if shutil.which("gst-launch-1.0"):
+            pads = "d. ! queue ! fakesink " * (2 if video else 1)
+            r = subprocess.run("gst-launch-1.0 filesrc location=%s ! qtdemux name=d %s" % (out, pads), shell=True,
+                               capture_output=True, text=True, timeout=60)
+            check(r.returncode == 0 and "WARN" not in r.stdout + r.stderr and "ERROR" not in r.stdout + r.stderr,
+                  "%s: GStreamer's qtdemux reads it without a message (%s)" % (ext, (r.stdout + r.stderr)[-300:]))
+        if shutil.which("mediainfo"):
+            r = subprocess.run(["mediainfo", "--Inform=General;%Duration%", out], capture_output=True, text=True)
+            ms = float(r.stdout.strip() or "nan")
+            check(abs(ms / 1000 - seconds) <= 0.05, "%s: mediainfo gives %.3f s" % (ext, ms / 1000))
+
+
 # ---- Killed and full-disk files ----------------------------------------------
 
 LIVE_W, LIVE_H, LIVE_FPS, LIVE_RATE = 320, 240, 25, 48000
 # Each kxav format once, with the codecs a live recording would choose.
 LIVE_CASES = [("MKV", "H264", "AAC"), ("WEBM", "VP90", "OPUS"), ("MP4F", "H264", "AAC"), ("OGG", None, "VORB"),
-              ("MP3", None, "MP3"), ("FLAC", None, "FLAC")]
+              ("MP3", None, "MP3"), ("FLAC", None, "FLAC"), ("MP4", "H264", "AAC")]
 # Input the video encoders hold back (lookahead, B-frames, lag), in frames.
 VIDEO_DELAY = {"H264": 45, "VP90": 26}
 
@@ -448,10 +493,10 @@ def ends(path, sel):
 
 def case_killed(env, tmp):
     """A live recording (video and sound arriving at real-time pace on pipes
-    that stay open) killed with SIGKILL after 8 s, in every kxav format but
-    plain MP4 (whose index comes at the close): each file left decodes to
-    all but what the encoders still held plus one second, and a fragmented
-    MP4's audio ends with its video."""
+    that stay open) killed with SIGKILL after 8 s, in every kxav format:
+    each file left decodes to all but what the encoders still held plus one
+    second, and an MP4's audio (written in fragments until the close, in
+    both MP4 formats) ends with its video."""
     import signal
     import threading
     import time
@@ -513,7 +558,7 @@ def check_killed(fmt, v, out, fed):
         check(ve >= want, "%s: video decodes to %.2f s of %.2f fed (at least %.2f)" % (name, ve, fed, want))
     ae = ends(out, "a:0")
     check(ae >= want, "%s: audio decodes to %.2f s of %.2f fed (at least %.2f)" % (name, ae, fed, want))
-    if fmt == "MP4F":
+    if fmt in ("MP4F", "MP4"):
         check(abs(ae - ve) <= 1.0, "%s: audio ends at %.2f s, video at %.2f s: within 1 s" % (name, ae, ve))
 
 
@@ -596,7 +641,9 @@ def case_disk_full(env, tmp):
                       "%s: STREAMINFO counts the %d samples decoded (%s)" % (name, samples, a0.get("duration_ts")))
             os.remove(out)
         # Without the reserve the write that fills the disk fails midway:
-        # MP4's index cannot be written, and qzenc does not claim a file.
+        # the MP4 stays in the fragments it was written in, readable up to
+        # the last whole one, and qzenc says the file was closed with what
+        # was written.
         if "MP4" in cat:
             out = os.path.join(m.path, "noreserve.mp4")
             exe = os.path.join(env.bin, "qzenc" + (".exe" if env.wine else ""))
@@ -606,10 +653,13 @@ def case_disk_full(env, tmp):
                                env=dict(os.environ, KXAV_RESERVE="0",
                                         VEXA_LOG_FILE=env.host_path(os.path.join(tmp, "noreserve.log"))))
             print(r.stderr)
-            unreadable = subprocess.run(["ffprobe", "-v", "error", out], capture_output=True).returncode != 0
-            check(r.returncode == 1 and unreadable and "has no index" in r.stderr and
-                  "closed with what was written" not in r.stderr,
-                  "MP4 without a reserve on the full disk: unreadable, and qzenc says it has no index")
+            check(r.returncode == 1 and "has no index" not in r.stderr and "closed with what was written" in r.stderr,
+                  "MP4 without a reserve on the full disk: qzenc says the file holds what was written")
+            # Cut inside its last fragment, as a killed writer's file.
+            d = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", out, "-f", "null", "-"], capture_output=True)
+            check(d.returncode == 0, "MP4 without a reserve on the full disk: ffmpeg reads it")
+            kept = ends(out, "v:0")
+            check(kept >= 1.0, "MP4 without a reserve on the full disk: %.2f s of video decode" % kept)
             # The system's own refusal (on Windows ERROR_DISK_FULL) by its name.
             check("kxav: mp4 cannot write a packet: No space left on device" in r.stderr,
                   "the write the disk refused is named as no space left on the device")
