@@ -196,6 +196,7 @@ private:
     void Abandon();
     void Mp4Options(AVDictionary** opts) const;
     bool FinishMp4();
+    void TrimMp4();
 
     FormatSetup m_Setup;
     EncParam m_Param{};
@@ -297,17 +298,18 @@ bool Muxer::Create(const VexaChar* path, const EncParam& p) {
 
 // The MP4 writer's fragmenting, for 'MP4F' and 'MP4 ' alike: a fragment at
 // each video key frame and at least every half second, every stream cut at
-// the same time and interleaved inside it, so that a file cut anywhere
-// holds all but the last half second; the close finishes 'MP4 ' into the
-// plain form. delay_moov writes the moov with the first
-// fragment, when the streams' start times are known: the edit lists then
-// carry the audio priming and the video's composition delay as in a plain
-// file.
+// the same time, so that a file cut anywhere holds all but the last half
+// second; the close finishes 'MP4 ' into the plain form. delay_moov writes
+// the moov with the first fragment, when the streams' start times are
+// known: the edit lists then carry the audio priming and the video's
+// composition delay as in a plain file. 'MP4 ' keeps each stream's part of
+// a fragment in one run: FFmpeg 5.1's frag_interleave drops the last audio
+// packets of a file (2 of 95 in two seconds of AAC).
 void Muxer::Mp4Options(AVDictionary** opts) const {
     if (m_Setup.fourcc != kFmtMp4Frag && m_Setup.fourcc != kFmtMp4) return;
     av_dict_set(opts, "movflags", "frag_keyframe+delay_moov+default_base_moof", 0);
     av_dict_set(opts, "frag_duration", "500000", 0);
-    av_dict_set(opts, "frag_interleave", "4", 0);
+    if (m_Setup.fourcc == kFmtMp4Frag) av_dict_set(opts, "frag_interleave", "4", 0);
 }
 
 // Turns the closed fragmented 'MP4 ' file into a plain MP4. A file that
@@ -318,6 +320,15 @@ bool Muxer::FinishMp4() {
     if (r == kMp4Finished || r == kMp4NotFragmented) return true;
     Log("%s: %s left fragmented (%s)", m_Setup.name, m_Path.c_str(), Mp4FinishText(r));
     return r != kMp4IoFailed;
+}
+
+// A file whose write failed midway (a full disk without the reserve) may
+// end inside a fragment, and readers refuse one cut inside a moof: it is
+// cut back to its last whole fragment, and stays fragmented.
+void Muxer::TrimMp4() {
+    const int32_t r = Mp4TrimFile(m_WidePath.data());
+    if (r != kMp4Finished) Log("%s: %s could not be cut to its last whole fragment (%s)", m_Setup.name, m_Path.c_str(),
+                               Mp4FinishText(r));
 }
 
 // Adds the streams and writes the header, then the held records.
@@ -663,6 +674,7 @@ int32_t Muxer::Close() {
         avformat_free_context(m_Oc);
         m_Oc = nullptr;
         if (ok && m_Setup.fourcc == kFmtMp4 && !FinishMp4()) ok = false;
+        if (!ok && m_HeaderWritten && (m_Setup.fourcc == kFmtMp4 || m_Setup.fourcc == kFmtMp4Frag)) TrimMp4();
     }
     return ok ? 1 : 0;
 }

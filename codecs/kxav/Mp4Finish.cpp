@@ -26,6 +26,11 @@
 
 #include <cstdio>
 #include <cstring>
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 #include <string>
 #include <vector>
 
@@ -865,6 +870,70 @@ int32_t Mp4FinishFile(const VexaChar* path) {
         if (size >= 0) {
             io.size = static_cast<uint64_t>(size);
             r = Mp4Finish(io);
+        }
+    }
+    if (std::fclose(f) != 0 && r == kMp4Finished) r = kMp4IoFailed;
+    return r;
+}
+
+uint64_t Mp4WholeLength(const Mp4Io& io) {
+    uint64_t at = 0, fragment = 0;  // fragment: where the open moof began
+    bool moov = false, open = false;
+    uint8_t h[16];
+    while (at + 8 <= io.size) {
+        const uint32_t n = io.size - at >= 16 ? 16 : 8;
+        if (io.read(io.ctx, at, h, n) != 1) return 0;
+        uint64_t size = Be32(h);
+        const uint32_t type = Be32(h + 4);
+        if (size == 1) {
+            if (n < 16) break;
+            size = Be64(h + 8);
+        } else if (size == 0) {
+            size = io.size - at;
+        }
+        if (size < 8 || size > io.size - at) break;
+        if (type == Tag("moov")) moov = true;
+        if (type == Tag("moof")) {
+            open = true;
+            fragment = at;
+        } else if (type == Tag("mdat")) {
+            open = false;
+        }
+        at += size;
+    }
+    if (!moov) return 0;
+    if (at == io.size && !open) return at;
+    return open ? fragment : at;
+}
+
+int32_t Mp4TrimFile(const VexaChar* path) {
+#if defined(_WIN32)
+    FILE* f = _wfopen(path, L"r+b");
+#else
+    FILE* f = std::fopen(kx::Utf16ToUtf8(path).c_str(), "r+b");
+#endif
+    if (!f) return kMp4IoFailed;
+    FileCtx c{f};
+    Mp4Io io{&c, FileRead, FileWrite, FileSync, 0};
+#if defined(_WIN32)
+    const int64_t size = _fseeki64(f, 0, SEEK_END) == 0 ? _ftelli64(f) : -1;
+#else
+    const int64_t size = fseeko(f, 0, SEEK_END) == 0 ? int64_t(ftello(f)) : -1;
+#endif
+    int32_t r = kMp4IoFailed;
+    if (size >= 0) {
+        io.size = uint64_t(size);
+        const uint64_t whole = Mp4WholeLength(io);
+        if (whole == 0) {
+            r = kMp4Unreadable;
+        } else if (whole == io.size) {
+            r = kMp4Finished;
+        } else {
+#if defined(_WIN32)
+            r = _chsize_s(_fileno(f), int64_t(whole)) == 0 ? kMp4Finished : kMp4IoFailed;
+#else
+            r = ftruncate(fileno(f), off_t(whole)) == 0 ? kMp4Finished : kMp4IoFailed;
+#endif
         }
     }
     if (std::fclose(f) != 0 && r == kMp4Finished) r = kMp4IoFailed;

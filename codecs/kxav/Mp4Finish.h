@@ -52,6 +52,17 @@ int32_t Mp4Finish(const Mp4Io& io);
 /* Mp4Finish on a file by name. */
 int32_t Mp4FinishFile(const VexaChar* path);
 
+/* Where a fragmented file's last whole fragment ends: the file's size when
+ * it ends in whole boxes, else the start of the fragment (moof + mdat) that
+ * is cut, or of the cut box after the last fragment. 0 when it is not an
+ * MP4 that holds a moov. */
+uint64_t Mp4WholeLength(const Mp4Io& io);
+
+/* Cuts a fragmented file that a failed write left ending in a torn
+ * fragment back to its last whole one (readers refuse a file cut inside a
+ * moof). kMp4Finished when the file ends whole now (cut or not). */
+int32_t Mp4TrimFile(const VexaChar* path);
+
 /* A short text for a result (for the log). */
 const char* Mp4FinishText(int32_t result);
 

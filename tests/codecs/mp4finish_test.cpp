@@ -288,7 +288,10 @@ int32_t Finish(Recorder* r) {
     return kxav::Mp4Finish(io);
 }
 
+// The first is kxav's own ('MP4 '); the others what MP4F and other
+// writers' settings give.
 const Layout kLayouts[] = {
+    {"video_aac_half_second", true, kAac, "500000", nullptr},
     {"video_aac_half_second_interleaved", true, kAac, "500000", "4"},
     {"video_aac_one_second", true, kAac, "1000000", nullptr},
     {"aac_alone", false, kAac, "500000", "4"},
@@ -416,6 +419,47 @@ TEST(Mp4Finish, LeavesPlainAndCutFilesUntouched) {
     EXPECT_EQ(Finish(&r), kxav::kMp4Unreadable);
     EXPECT_EQ(r.data, cutData);
     EXPECT_TRUE(Read(r.data).ok);
+}
+
+}  // namespace
+
+namespace {
+
+// A file cut inside a fragment (a write the full disk refused midway) goes
+// back to its last whole fragment, which every reader opens; a whole file
+// keeps its length.
+TEST(Mp4Finish, WholeLengthEndsAtTheLastWholeFragment) {
+    const Bytes frag = Write(kLayouts[0], true);
+    std::vector<Top> top = TopBoxes(frag);
+    size_t moof = 0, mdat = 0;
+    int seen = 0;
+    for (const Top& b : top) {
+        if (b.type == "moof" && ++seen == 3) moof = b.at;
+        if (b.type == "mdat" && seen == 3 && !mdat) mdat = b.at;
+    }
+    ASSERT_GT(mdat, moof);
+    const struct {
+        const char* where;
+        size_t cut;
+        size_t whole;
+    } cases[] = {
+        {"inside the moof", moof + 40, moof},
+        {"after the moof's header", moof + 8, moof},
+        {"at the mdat", mdat, moof},
+        {"inside the mdat", mdat + 100, moof},
+        {"whole", frag.size(), frag.size()},
+    };
+    for (const auto& c : cases) {
+        Recorder r;
+        r.data.assign(frag.begin(), frag.begin() + long(c.cut));
+        kxav::Mp4Io io{&r, RecRead, RecWrite, RecSync, r.data.size()};
+        EXPECT_EQ(kxav::Mp4WholeLength(io), c.whole) << c.where;
+        const Bytes kept(frag.begin(), frag.begin() + long(c.whole));
+        EXPECT_TRUE(Read(kept).ok) << c.where;
+    }
+    Recorder bad;
+    bad.data.assign(frag.begin(), frag.begin() + long(moof + 40));
+    EXPECT_FALSE(Read(bad.data).ok) << "a file cut inside a moof is refused: why it is cut back";
 }
 
 }  // namespace
