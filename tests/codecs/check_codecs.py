@@ -599,8 +599,9 @@ def case_disk_full(env, tmp):
     write is refused with kxav naming the full disk, and the file left
     decodes whole with headers that describe what it holds: the duration
     the header gives is the data's; Matroska's segment size and Cues, the
-    MP3 Xing frame count, FLAC's sample count, MP4's index. Then MP4
-    without kxav's reserve (KXAV_RESERVE=0): no index, and qzenc says so."""
+    MP3 Xing frame count, FLAC's sample count, MP4's fragments. Then MP4
+    without kxav's reserve (KXAV_RESERVE=0): the write fails midway, and
+    the file is cut back to its last whole fragment, which reads."""
     from check_samples import TmpfsMount
     cat = catalogue(env)
     with TmpfsMount(os.path.join(tmp, "full"), "1m") as m:
