@@ -542,11 +542,11 @@ def case_killed(env, tmp):
     check(not failed, "every killed file is whole up to the encoders' delay and one second (%s)" % "; ".join(failed))
 
 
-def check_killed(fmt, v, out, fed):
+def check_killed(fmt, v, out, fed, least=6.0):
     size = os.path.getsize(out) if os.path.exists(out) else 0
     name = os.path.basename(out)
     print("%s: %d bytes after %.2f s fed" % (name, size, fed))
-    check(fed >= 6.0, "%s: the feeder kept real-time pace (%.2f s fed)" % (name, fed))
+    check(fed >= least, "%s: the feeder kept real-time pace (%.2f s fed)" % (name, fed))
     check(size > 0 and size % 262144 != 0, "%s holds %d bytes, not a whole number of 256 KiB" % (name, size))
     r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", out, "-f", "null", "-"], capture_output=True,
                        text=True)
@@ -558,8 +558,55 @@ def check_killed(fmt, v, out, fed):
         check(ve >= want, "%s: video decodes to %.2f s of %.2f fed (at least %.2f)" % (name, ve, fed, want))
     ae = ends(out, "a:0")
     check(ae >= want, "%s: audio decodes to %.2f s of %.2f fed (at least %.2f)" % (name, ae, fed, want))
-    if fmt in ("MP4F", "MP4"):
+    if fmt in ("MP4F", "MP4") and v:
         check(abs(ae - ve) <= 1.0, "%s: audio ends at %.2f s, video at %.2f s: within 1 s" % (name, ae, ve))
+
+
+def case_mp4_killed(env, tmp):
+    """MP4 recorded live and killed with SIGKILL early and later on: an
+    .m4a (AAC alone) after 2.5 s, an .mp4 (H.264 and AAC) after 4 s, both
+    left as written (in fragments): each decodes to all but the encoders'
+    delay and a second, the .mp4's audio within a second of its video."""
+    import signal
+    import threading
+    import time
+    if env.wine:
+        raise Skip("native only: the pipes and the kill are the host's")
+    cat = catalogue(env)
+    if "MP4" not in cat or "AAC" not in cat["MP4"]["audio"]:
+        raise Skip("no MP4 with AAC in the catalogue")
+    v = "H264" if "H264" in cat["MP4"]["video"] else None
+    runs = []
+    for at, video, ext in ((4.0, v, "mp4"), (2.5, None, "m4a")):
+        if ext == "mp4" and not video:
+            continue
+        vp = os.path.join(tmp, "k%s.y4m" % ext) if video else None
+        ap = os.path.join(tmp, "k%s.wav" % ext)
+        for fifo in (vp, ap):
+            if fifo:
+                os.mkfifo(fifo)
+        out = os.path.join(tmp, "killed.%s" % ext)
+        args = (["-i", vp, "--vcodec", video] if video else []) + ["-i", ap, "-f", "MP4", "--acodec", "AAC"]
+        p = subprocess.Popen([os.path.join(env.bin, "qzenc")] + args + ["-q", "-o", out], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                             env=dict(os.environ, VEXA_LOG_FILE=out + ".log"))
+        stop = threading.Event()
+        res = {}
+        th = threading.Thread(target=lambda res=res, vp=vp, ap=ap, stop=stop: res.update(
+            fed=live_feeder(vp, ap, 60, stop)))
+        th.start()
+        runs.append([at, video, out, p, stop, th, res])
+    t0 = time.time()
+    for run in sorted(runs, key=lambda r: r[0]):
+        time.sleep(max(0.0, t0 + run[0] - time.time()))
+        os.kill(run[3].pid, signal.SIGKILL)
+        run[3].wait()
+        run[4].set()
+        run[5].join()
+    for at, video, out, p, stop, th, res in runs:
+        check_killed("MP4", video, out, res.get("fed", 0), least=at - 1.0)
+        top = mp4_top(out)
+        check("moof" in top and top.count("moov") == 1, "%s left in fragments (%s)" % (out, " ".join(top[:6])))
 
 
 # Each kxav format on a full disk: the codecs, and what its header says
