@@ -12,9 +12,10 @@ scripts/build.sh
 # end-to-end drivers (files read back with ffprobe/ffmpeg, the SDK, the
 # validator) run on the gcc tree and under wine; a third run of them on the
 # same sources would only cost time.
+# It links the same static codec libraries as the gcc trees (cached by now).
 cmake -S . -B build-clang -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_SANITIZE=ON -DVEXA_BUILD_BENCH=OFF \
-      -DVEXA_REQUIRE_CODECS=ON >/dev/null
+      -DVEXA_CODECS_PREFIX="$(scripts/build-codecs.sh -t linux -q)" -DVEXA_REQUIRE_CODECS=ON >/dev/null
 cmake --build build-clang -j"${VEXA_JOBS:-$(nproc)}"
 status=0
 echo "=== native tests (x86-64, ASan+UBSan) ==="

@@ -44,9 +44,9 @@ run_qzenc() {
     for a in "$@"; do
       case "$a" in /*) args+=("Z:${a//\//\\}") ;; *) args+=("$a") ;; esac
     done
-    VEXA_LOG_FILE="Z:${TMP//\//\\}\\qzenc.log" wine "$BIN/qzenc.exe" "${args[@]}" </dev/null 2>/dev/null | tr -d '\r'
+    VEXA_LOG_FILE="Z:${TMP//\//\\}\\qzenc.log" wine "$BIN/qzenc.exe" -y "${args[@]}" </dev/null 2>/dev/null | tr -d '\r'
   else
-    VEXA_LOG_FILE="$TMP/qzenc.log" "$BIN/qzenc" "$@" </dev/null
+    VEXA_LOG_FILE="$TMP/qzenc.log" "$BIN/qzenc" -y "$@" </dev/null
   fi
 }
 elapsed() { sed -n 's/.*bytes; \([0-9.]*\) s$/\1/p' | tail -1; }

@@ -1,11 +1,13 @@
 # The field's codec libraries (FFmpeg's libraries, x264, LAME, Opus, libvpx,
 # Vorbis/Ogg) for the plug-ins and readers that use them.
 #
-# Natively they are the system's (Debian's -dev packages), found through
-# pkg-config. For the 32-bit Windows build they are the static i686
-# libraries that scripts/build-codecs.sh builds from Debian's sources; pass
-# its install folder as VEXA_CODECS_PREFIX (its lib/pkgconfig is searched
-# alone, and static link flags are used).
+# They are the static libraries that scripts/build-codecs.sh builds from
+# Debian's sources, for the 32-bit Windows build (-t win32) and natively
+# (-t linux, position-independent): pass its install folder as
+# VEXA_CODECS_PREFIX (its lib/pkgconfig is searched alone, and static link
+# flags are used), so that no module loads a shared codec library. Without a
+# prefix, a native build falls back to the system's (Debian's -dev
+# packages), found through pkg-config.
 #
 # Each library found becomes an interface target vexa_codecs::NAME:
 #   avcodec avformat avutil swscale swresample x264 mp3lame opus vpx
@@ -13,7 +15,7 @@
 # VEXA_CODECS_FOUND is ON when all of them were found. With
 # VEXA_REQUIRE_CODECS ON a missing one stops the configuration.
 
-set(VEXA_CODECS_PREFIX "" CACHE PATH "Install folder of the cross-built codec libraries (32-bit build)")
+set(VEXA_CODECS_PREFIX "" CACHE PATH "Install folder of the static codec libraries (scripts/build-codecs.sh)")
 option(VEXA_REQUIRE_CODECS "Fail the configuration when a codec library is missing" OFF)
 
 find_package(PkgConfig QUIET)
@@ -22,6 +24,17 @@ set(_vexa_codec_modules
   avcodec:libavcodec avformat:libavformat avutil:libavutil swscale:libswscale
   swresample:libswresample x264:x264 mp3lame:mp3lame opus:opus vpx:vpx
   vorbis:vorbis vorbisenc:vorbisenc ogg:ogg)
+
+# The lookups below point pkg-config at the prefix; what it said before
+# comes back afterwards, for the rest of the build (the benchmarks' peers
+# are the system's).
+foreach(var PKG_CONFIG_LIBDIR PKG_CONFIG_PATH)
+  set(_vexa_had_${var} OFF)
+  if(DEFINED ENV{${var}})
+    set(_vexa_had_${var} ON)
+    set(_vexa_saved_${var} "$ENV{${var}}")
+  endif()
+endforeach()
 
 set(_vexa_static OFF)
 if(VEXA_CODECS_PREFIX)
@@ -86,11 +99,29 @@ foreach(entry IN LISTS _vexa_codec_modules)
   endif()
 endforeach()
 
+foreach(var PKG_CONFIG_LIBDIR PKG_CONFIG_PATH)
+  if(_vexa_had_${var})
+    set(ENV{${var}} "${_vexa_saved_${var}}")
+  else()
+    unset(ENV{${var}})
+  endif()
+endforeach()
+# Static archives: each module that links them carries its own copy.
+set(VEXA_CODECS_STATIC ${_vexa_static})
+# Their file names (libavcodec.a:...:libogg.a), for --exclude-libs.
+set(_vexa_archives "")
+foreach(entry IN LISTS _vexa_codec_modules)
+  string(REGEX REPLACE ":.*" "" name "${entry}")
+  list(APPEND _vexa_archives "lib${name}.a")
+endforeach()
+list(JOIN _vexa_archives ":" VEXA_CODECS_ARCHIVES)
+
 if(NOT VEXA_CODECS_FOUND)
   if(VEXA_REQUIRE_CODECS)
     message(FATAL_ERROR "Codec libraries not found: ${_vexa_missing}. "
-                        "Natively install Debian's -dev packages (scripts/install-deps.sh); "
-                        "for the 32-bit build run scripts/build-codecs.sh and pass VEXA_CODECS_PREFIX.")
+                        "Run scripts/build-codecs.sh (-t linux natively, -t win32 for the 32-bit build) "
+                        "and pass its folder as VEXA_CODECS_PREFIX; natively Debian's -dev packages "
+                        "also serve, without a prefix.")
   endif()
   message(STATUS "Codec libraries not found (${_vexa_missing}): the codec plug-ins and readers are left out")
 endif()
@@ -100,18 +131,32 @@ endif()
 # everything statically (the libraries, winpthreads, libgcc, libstdc++) so
 # that it imports system DLLs only, and none of the libraries' symbols join
 # its export table.
+#
+# Natively with the static libraries the module carries them and needs only
+# the C and C++ runtimes. Their symbols stay local to the module
+# (--exclude-libs), so that a host with an FFmpeg of its own, or two plug-ins
+# each with a copy, never bind to one another's. Only the codec archives are
+# named there, not ALL: clang links its sanitizer runtimes into programs as
+# archives too, and their malloc and operator new must stay visible to the
+# shared C++ library, or it frees memory through an allocator that did not
+# give it. Their link flags also name system libraries that their configure
+# runs found usable but that an x86-64 module never calls (FFmpeg's
+# -latomic: its atomics are plain instructions there); --as-needed records
+# only the libraries a module calls.
 function(vexa_link_codecs target)
   foreach(name IN LISTS ARGN)
     target_link_libraries(${target} PRIVATE vexa_codecs::${name})
   endforeach()
   if(WIN32)
     target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++ -Wl,--exclude-libs,ALL)
+  elseif(VEXA_CODECS_STATIC)
+    target_link_options(${target} PRIVATE "-Wl,--exclude-libs,${VEXA_CODECS_ARCHIVES}" -Wl,--as-needed)
   endif()
 endfunction()
 
 # Licence texts of the codec libraries, installed into licenses/<library>/:
-# on the 32-bit build from the unpacked Debian sources (build-codecs.sh
-# copies them into the prefix), natively from the system's packages.
+# with a prefix from the unpacked Debian sources (build-codecs.sh copies
+# them into it), without one from the system's packages.
 function(vexa_install_codec_licenses)
   if(VEXA_CODECS_PREFIX)
     install(DIRECTORY "${VEXA_CODECS_PREFIX}/share/licenses/" DESTINATION licenses)

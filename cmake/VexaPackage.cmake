@@ -12,7 +12,8 @@ install(TARGETS Vexa_EncMgr Vexa_Log vexa_plugin_api EXPORT VexaEncMgrTargets
         RUNTIME DESTINATION ${VEXA_INSTALL_RUNTIME_DIR}
         LIBRARY DESTINATION ${VEXA_INSTALL_RUNTIME_DIR}
         ARCHIVE DESTINATION lib)
-install(FILES common/VexaTypes.h EncMgr/Vexa_EncMgr.h EncMgr/plugins/VexaPlugin.h VexaLog/Vexa_Log.h
+install(FILES common/VexaTypes.h EncMgr/Vexa_EncMgr.h EncMgr/plugins/VexaPlugin.h EncMgr/plugins/VexaPluginLog.h
+              VexaLog/Vexa_Log.h
         DESTINATION include)
 if(WIN32)
   install(FILES EncMgr/Vexa_EncMgr.def DESTINATION lib)

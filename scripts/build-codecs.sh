@@ -1,37 +1,45 @@
 #!/usr/bin/env bash
-# Builds the codec libraries for the 32-bit Windows build as static i686
-# libraries from Debian bookworm's own source packages, and prints the
-# install folder (pass it to CMake as VEXA_CODECS_PREFIX).
+# Builds the codec libraries as static libraries from Debian bookworm's own
+# source packages, for one target, and prints the install folder (pass it to
+# CMake as VEXA_CODECS_PREFIX):
+#   win32  i686 MinGW-w64, for the 32-bit Windows build (dist/win32)
+#   linux  native x86-64, position-independent, for the native trees
+#          (dist/linux), so that no shipped module loads a shared codec
+#          library of the system's
 #
 #   libogg, libvorbis, opus, lame, x264, libvpx, then one FFmpeg 5.1 (LGPL:
 #   no --enable-gpl, x264 is not linked into it) with exactly the
-#   components the plug-ins and qzenc's reader use.
+#   components the plug-ins and qzenc's reader use; the same configuration
+#   for both targets.
 #
 # The result is cached outside the clone in
 #   ${XDG_CACHE_HOME:-$HOME/.cache}/vexa-codecs/KEY
-# where KEY hashes the source versions, the toolchain's versions, the flags
-# and this script. A second run with the same key prints the folder and
-# builds nothing. A build goes into KEY.tmp, reached through KEY (a symbolic
-# link while building, so that the .pc files and the libraries' configure
-# runs see the final paths), and KEY becomes the real folder only when
-# everything is installed. The downloaded source packages stay in
-# vexa-codecs/sources (superseded versions leave the archive).
+# where KEY hashes the target, the source versions, the toolchain's
+# versions, the flags and this script. A second run with the same key prints
+# the folder and builds nothing. A build goes into KEY.tmp, reached through
+# KEY (a symbolic link while building, so that the .pc files and the
+# libraries' configure runs see the final paths), and KEY becomes the real
+# folder only when everything is installed. The downloaded source packages
+# stay in vexa-codecs/sources (superseded versions leave the archive).
 #
 # Sources are fetched with a private sources list and apt state folder: the
 # machine's apt configuration and package lists are not touched.
 #
-# Options: -j N (parallel jobs per library; default: the number of CPUs),
+# Options: -t TARGET (win32 or linux; default win32),
+#          -j N (parallel jobs per library; default: the number of CPUs),
 #          -q (only the prefix on standard output; the build log goes to
 #          KEY.work/build.log either way).
 set -euo pipefail
 
 JOBS="$(nproc)"
 QUIET=0
-while getopts "j:q" opt; do
+TARGET=win32
+while getopts "j:qt:" opt; do
   case "$opt" in
     j) JOBS="$OPTARG" ;;
     q) QUIET=1 ;;
-    *) echo "usage: $0 [-j N] [-q]" >&2; exit 2 ;;
+    t) TARGET="$OPTARG" ;;
+    *) echo "usage: $0 [-t win32|linux] [-j N] [-q]" >&2; exit 2 ;;
   esac
 done
 
@@ -46,12 +54,28 @@ PACKAGES=(
   "libvpx=1.12.0-1+deb12u5"
   "ffmpeg=7:5.1.9-0+deb12u1"
 )
-HOST=i686-w64-mingw32
-CC="$HOST-gcc-posix"
-CXX="$HOST-g++-posix"
-# As for the project's own code: SSE2 doubles, the stack realigned where SSE
-# needs it (a host may call with 4-byte alignment).
-ARCH_FLAGS="-msse2 -mfpmath=sse -mstackrealign"
+case "$TARGET" in
+  win32)
+    HOST=i686-w64-mingw32
+    CC="$HOST-gcc-posix"
+    CXX="$HOST-g++-posix"
+    TOOL_PREFIX="$HOST-"
+    # As for the project's own code: SSE2 doubles, the stack realigned where
+    # SSE needs it (a host may call with 4-byte alignment).
+    ARCH_FLAGS="-msse2 -mfpmath=sse -mstackrealign"
+    ;;
+  linux)
+    HOST=x86_64-linux-gnu
+    CC=gcc
+    CXX=g++
+    TOOL_PREFIX=""
+    [ "$(uname -m)" = x86_64 ] || { echo "build-codecs: the linux target is built on x86-64 only" >&2; exit 1; }
+    # Position-independent: the archives link into shared modules (the
+    # library's plug-ins) as well as into programs.
+    ARCH_FLAGS="-fPIC"
+    ;;
+  *) echo "build-codecs: unknown target $TARGET (win32 or linux)" >&2; exit 2 ;;
+esac
 OPT_FLAGS="-O2"
 
 FF_ENCODERS="aac flac libmp3lame libopus libvorbis libvpx_vp9"
@@ -67,19 +91,24 @@ FF_DECODERS="h264 hevc vp8 vp9 mpeg1video mpeg2video mpeg4 mjpeg prores dnxhd ra
 FF_PARSERS="h264 hevc vp8 vp9 mpegvideo mpeg4video mjpeg aac mpegaudio opus vorbis flac ac3"
 
 # ---- tools -----------------------------------------------------------------
-for tool in "$CC" "$CXX" "$HOST-ar" nasm dpkg-source apt-get pkg-config make sha256sum flock; do
+for tool in "$CC" "$CXX" "${TOOL_PREFIX}ar" nasm dpkg-source apt-get pkg-config make sha256sum flock; do
   command -v "$tool" >/dev/null || { echo "build-codecs: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
 done
 
 # ---- the cache key ---------------------------------------------------------
 SCRIPT_PATH="$(cd "$(dirname "$0")" && pwd)/$(basename "$0")"
 key_input() {
+  echo "target $TARGET"
   printf '%s\n' "${PACKAGES[@]}"
   "$CC" --version | head -n1
   "$CXX" --version | head -n1
-  "$HOST-ld" --version | head -n1
+  "${TOOL_PREFIX}ld" --version | head -n1
   nasm -v
-  dpkg-query -W -f='${Package} ${Version}\n' mingw-w64-i686-dev 2>/dev/null || true
+  if [ "$TARGET" = win32 ]; then
+    dpkg-query -W -f='${Package} ${Version}\n' mingw-w64-i686-dev 2>/dev/null || true
+  else
+    dpkg-query -W -f='${Package} ${Version}\n' libc6-dev 2>/dev/null || true
+  fi
   echo "$ARCH_FLAGS $OPT_FLAGS"
   sha256sum "$SCRIPT_PATH" | cut -d' ' -f1
 }
@@ -123,6 +152,10 @@ dsc_name() {
   echo "${name}_${ver#*:}.dsc"
 }
 
+# The sources are shared by the targets: one fetch at a time (scripts/build.sh
+# builds both targets at once).
+exec 8>"$CACHE/sources.lock"
+flock 8
 missing=()
 for p in "${PACKAGES[@]}"; do
   [ -f "$SOURCES/$(dsc_name "$p")" ] || missing+=("$p")
@@ -143,6 +176,7 @@ EOF
   (cd "$SOURCES" && apt-get "${apt_opts[@]}" source --download-only "${missing[@]}") >>"$LOG" 2>&1 \
     || { echo "build-codecs: fetching sources failed (see $LOG)" >&2; exit 1; }
 fi
+exec 8>&-
 
 unpack() {  # NAME=VERSION -> $WORK/NAME
   local name="${1%%=*}"
@@ -158,11 +192,16 @@ export PKG_CONFIG_LIBDIR="$PREFIX/lib/pkgconfig"
 export PKG_CONFIG_PATH=""
 CFLAGS_ALL="$OPT_FLAGS $ARCH_FLAGS"
 
+# Natively no --host (configure then knows it is not cross-compiling), and
+# libtool's position-independent objects for the static archives too.
+HOST_ARGS=(--with-pic)
+[ "$TARGET" = win32 ] && HOST_ARGS=(--host="$HOST")
+
 autotools_build() {  # NAME configure-args...
   local name="$1"; shift
   cd "$WORK/$name"
   CC="$CC" CXX="$CXX" CFLAGS="$CFLAGS_ALL $EXTRA_CFLAGS" CPPFLAGS="-I$PREFIX/include" LDFLAGS="-L$PREFIX/lib" \
-    ./configure --host="$HOST" --prefix="$PREFIX" --enable-static --disable-shared "$@"
+    ./configure "${HOST_ARGS[@]}" --prefix="$PREFIX" --enable-static --disable-shared "$@"
   make -j"$JOBS"
   make install
 }
@@ -170,17 +209,25 @@ autotools_build() {  # NAME configure-args...
 build_libogg()    { EXTRA_CFLAGS="" autotools_build libogg; }
 build_libvorbis() { EXTRA_CFLAGS="" autotools_build libvorbis --disable-docs --disable-examples --disable-oggtest; }
 # opus turns _FORTIFY_SOURCE on by itself, which then needs __memcpy_chk
-# from a library MinGW does not link by default.
-build_opus()      { EXTRA_CFLAGS="-D_FORTIFY_SOURCE=0" autotools_build opus --disable-doc --disable-extra-programs --disable-stack-protector; }
+# from a library MinGW does not link by default (glibc has it).
+build_opus() {
+  if [ "$TARGET" = win32 ]; then
+    EXTRA_CFLAGS="-D_FORTIFY_SOURCE=0" autotools_build opus --disable-doc --disable-extra-programs --disable-stack-protector
+  else
+    EXTRA_CFLAGS="" autotools_build opus --disable-doc --disable-extra-programs
+  fi
+}
 build_lame()      { EXTRA_CFLAGS="" autotools_build lame --disable-frontend --disable-decoder --disable-gtktest --disable-analyzer-hooks; }
 
 build_x264() {
   cd "$WORK/x264"
-  # 8-bit 4:2:0 only: what the plug-in encodes. Windows threads, so the
-  # library needs no winpthreads.
-  CC="$CC" AS=nasm ./configure --host="$HOST" --cross-prefix="$HOST-" --prefix="$PREFIX" \
+  # 8-bit 4:2:0 only: what the plug-in encodes. On Windows, Windows threads,
+  # so the library needs no winpthreads; natively POSIX threads.
+  local target_args=(--enable-pic)
+  [ "$TARGET" = win32 ] && target_args=(--host="$HOST" --cross-prefix="$HOST-" --enable-win32thread)
+  CC="$CC" AS=nasm ./configure "${target_args[@]}" --prefix="$PREFIX" \
     --enable-static --disable-cli --disable-opencl --bit-depth=8 --chroma-format=420 \
-    --enable-win32thread --extra-cflags="$ARCH_FLAGS"
+    --extra-cflags="$ARCH_FLAGS"
   make -j"$JOBS"
   make install
 }
@@ -188,8 +235,16 @@ build_x264() {
 build_libvpx() {
   cd "$WORK/libvpx"
   # The VP9 encoder alone: FFmpeg decodes VP8/VP9 itself.
-  CROSS="$HOST-" CC="$CC" CXX="$CXX" AR="$HOST-ar" LD="$CC" AS=nasm STRIP="$HOST-strip" \
-    ./configure --target=x86-win32-gcc --prefix="$PREFIX" --enable-static --disable-shared \
+  local vpx_target=x86_64-linux-gcc
+  local target_args=(--enable-pic)
+  if [ "$TARGET" = win32 ]; then
+    vpx_target=x86-win32-gcc
+    target_args=()
+    export CROSS="$HOST-" STRIP="$HOST-strip"
+  fi
+  CC="$CC" CXX="$CXX" AR="${TOOL_PREFIX}ar" LD="$CC" AS=nasm \
+    ./configure --target="$vpx_target" --prefix="$PREFIX" --enable-static --disable-shared \
+    "${target_args[@]}" \
     --disable-examples --disable-tools --disable-docs --disable-unit-tests \
     --disable-vp8 --enable-vp9-encoder --disable-vp9-decoder --as=nasm \
     --extra-cflags="$ARCH_FLAGS"
@@ -224,14 +279,23 @@ ff_list() {  # KIND names... -> --enable-KIND=a,b,c
 build_ffmpeg() {
   cd "$WORK/ffmpeg"
   # FFmpeg's configure reads CFLAGS/LDFLAGS from the environment: keep them
-  # out, flags go through --extra-*. Inline asm is off: h264_cabac.c's asm
-  # has impossible constraints on i686 (the nasm SIMD stays).
+  # out, flags go through --extra-*. On i686 inline asm is off: h264_cabac.c's
+  # asm has impossible constraints there (the nasm SIMD stays). Threads are
+  # named, as --disable-autodetect turns them off with the rest of what
+  # configure would otherwise find on the machine (zlib, iconv, X11, VA-API...).
+  local target_args
+  if [ "$TARGET" = win32 ]; then
+    target_args=(--enable-cross-compile --target-os=mingw32 --arch=x86 --cross-prefix="$HOST-"
+                 --enable-w32threads --disable-inline-asm)
+  else
+    target_args=(--arch=x86_64 --enable-pic --enable-pthreads)
+  fi
   FF_CONFIGURE=(./configure
-    --prefix="$PREFIX" --enable-cross-compile --target-os=mingw32 --arch=x86
-    --cross-prefix="$HOST-" --cc="$CC" --cxx="$CXX" --pkg-config=pkg-config --pkg-config-flags=--static
+    --prefix="$PREFIX" "${target_args[@]}"
+    --cc="$CC" --cxx="$CXX" --pkg-config=pkg-config --pkg-config-flags=--static
     --enable-static --disable-shared --disable-programs --disable-doc
     --disable-avdevice --disable-avfilter --disable-postproc --disable-network
-    --disable-autodetect --enable-w32threads --disable-inline-asm --disable-debug
+    --disable-autodetect --disable-debug
     --extra-cflags="$ARCH_FLAGS -I$PREFIX/include" --extra-ldflags="-L$PREFIX/lib"
     --disable-everything
     --enable-libmp3lame --enable-libopus --enable-libvorbis --enable-libvpx

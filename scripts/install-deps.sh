@@ -3,8 +3,9 @@
 # cross compiler, wine (32-bit), cmake, GoogleTest, clang's sanitizer and
 # fuzzer runtimes, ffmpeg (the independent reader the tests compare against),
 # the peer libraries the benchmarks measure against, and the codec libraries
-# (Debian's -dev packages natively; nasm and dpkg-dev for building them from
-# Debian's sources for the 32-bit build), and GStreamer's gst-launch with its
+# (nasm and dpkg-dev for building them from Debian's sources, for the 32-bit
+# build and natively; Debian's -dev packages for a native tree configured by
+# hand without those), and GStreamer's gst-launch with its
 # AVI demuxer (a third reader of the AVI files the samples write), and mediainfo
 # (a reader of the finished MP4 files; gpac's MP4Box has no Debian 12 package,
 # so it is not asked for). Skips apt when

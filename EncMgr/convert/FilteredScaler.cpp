@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 #include "EncMgr/convert/PlaneScalerSimd.h"
@@ -226,8 +227,49 @@ VEXA_FILTERED_AVX2 int32_t VerticalAvx2T(const uint8_t* const* ppRows, const int
     return col;
 }
 
+// The same for rows one stride apart (every row but one at the bottom of
+// the rectangle): addressed from two bases and the stride rather than from
+// a pointer each, which the 32-bit build has too few registers to hold.
+template <int32_t kPairs>
+VEXA_FILTERED_AVX2 int32_t VerticalAvx2Strided(const uint8_t* pRow0, ptrdiff_t nStride, const int16_t* pCoef,
+                                               int32_t n, int16_t* pOut) {
+    const __m256i round = _mm256_set1_epi32(128);
+    __m256i coef[kPairs];
+    for (int32_t p = 0; p < kPairs; ++p) coef[p] = _mm256_set1_epi32(CoefPair(pCoef + 2 * p));
+    int32_t col = 0;
+    for (; col + 16 <= n; col += 16) {
+        const uint8_t* r = pRow0 + col;
+        __m256i lo = round, hi = round;
+        for (int32_t p = 0; p < kPairs; ++p, r += 2 * nStride) {
+            const __m256i a = _mm256_cvtepu8_epi16(Load128(r));
+            const __m256i b = _mm256_cvtepu8_epi16(Load128(r + nStride));
+            lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), coef[p]));
+            hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), coef[p]));
+        }
+        lo = _mm256_srai_epi32(lo, 8);
+        hi = _mm256_srai_epi32(hi, 8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pOut + col), _mm256_packs_epi32(lo, hi));
+    }
+    return col;
+}
+
 VEXA_FILTERED_AVX2 int32_t VerticalAvx2(const uint8_t* const* ppRows, const int16_t* pCoef, int32_t nTaps,
                                         int32_t n, int16_t* pOut) {
+    const ptrdiff_t nStride = nTaps > 1 ? ppRows[1] - ppRows[0] : 0;
+    bool bEven = true;
+    for (int32_t t = 2; t < nTaps; ++t) bEven = bEven && ppRows[t] - ppRows[t - 1] == nStride;
+    if (bEven) {
+        switch (nTaps) {
+            case 4:
+                return VerticalAvx2Strided<2>(ppRows[0], nStride, pCoef, n, pOut);
+            case 6:
+                return VerticalAvx2Strided<3>(ppRows[0], nStride, pCoef, n, pOut);
+            case 8:
+                return VerticalAvx2Strided<4>(ppRows[0], nStride, pCoef, n, pOut);
+            default:
+                break;
+        }
+    }
     switch (nTaps) {
         case 4:
             return VerticalAvx2T<2>(ppRows, pCoef, nTaps, n, pOut);

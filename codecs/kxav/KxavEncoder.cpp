@@ -41,7 +41,7 @@
  */
 #include "KxavEncoder.h"
 
-#include "KxSample.h"
+#include "KxPluginUtil.h"
 #include "KxavCodecs.h"
 #include "KxavLog.h"
 #include "KxRecords.h"

@@ -45,7 +45,7 @@
  */
 #include "KxavFormat.h"
 
-#include "KxSample.h"
+#include "KxPluginUtil.h"
 #include "KxavCodecs.h"
 #include "KxavLog.h"
 #include "KxavOutput.h"

@@ -1,11 +1,13 @@
 /*
- * KxavLog.h - kxav's own diagnostics. A plug-in cannot reach the host's log
- * library, so every refusal and library failure becomes one line
- * "kxav: ..." on standard error; on Windows the same line also goes to the
- * debugger (OutputDebugStringA), where a host without a console sees it.
+ * KxavLog.h - kxav's own diagnostics. Every refusal and library failure
+ * becomes one line "kxav: ..." in the host process's log library, the one
+ * the manager writes to (VexaPluginLog.h); standard error only when the
+ * process has none.
  */
 #ifndef KXAV_LOG_H
 #define KXAV_LOG_H
+
+#include "VexaPluginLog.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -15,30 +17,16 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
-#if defined(_WIN32)
-#include <windows.h>
-#endif
-
 namespace kxav {
 
 #if defined(__GNUC__)
 __attribute__((format(printf, 1, 2)))
 #endif
 inline void Log(const char* fmt, ...) {
-    char line[512];
     std::va_list ap;
     va_start(ap, fmt);
-    const int n = std::vsnprintf(line, sizeof line, fmt, ap);
+    VexaPluginLogV("kxav", fmt, ap);
     va_end(ap);
-    if (n < 0) return;
-    std::string text = "kxav: ";
-    text += line;
-    text += '\n';
-    std::fputs(text.c_str(), stderr);
-    std::fflush(stderr);
-#if defined(_WIN32)
-    OutputDebugStringA(text.c_str());
-#endif
 }
 
 /* FFmpeg's own text for an error code (av_err2str is a C-only macro). */

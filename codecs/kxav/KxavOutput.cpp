@@ -4,7 +4,7 @@
  */
 #include "KxavOutput.h"
 
-#include "KxSample.h"
+#include "KxText.h"
 
 extern "C" {
 #include <libavutil/error.h>

@@ -35,12 +35,13 @@
 // stand-in picture, so that the create that follows cannot fail on them;
 // a refusal is one line naming the key and the value.
 //
-// Diagnostics: the plug-in cannot reach the manager's log. The plug-in's
-// refusals go to standard error (and on Windows to the debugger) as single
-// lines starting with "kxx264:"; natively x264's own errors too.
+// Diagnostics: x264's errors and the plug-in's refusals go to the host
+// process's log library as single lines starting with "kxx264:"
+// (VexaPluginLog.h; standard error when the process has none).
 #include "KxPacket.h"
-#include "KxSample.h"
+#include "KxPluginUtil.h"
 #include "KxSettings.h"
+#include "VexaPluginLog.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -66,35 +67,23 @@ constexpr int32_t kDefaultCrf = 23;
 constexpr const char* kPreset = "fast";
 constexpr double kKeyIntervalSeconds = 5.0;
 
-// One line "kxx264: ..." on standard error; on Windows also to the
-// debugger, as kxav does, so that a refused setting is never silent.
+// One line "kxx264: ..." into the host process's log (VexaPluginLog.h).
+#if defined(__GNUC__)
+__attribute__((format(printf, 1, 2)))
+#endif
 void Complain(const char* fmt, ...) {
-    char line[512];
     std::va_list ap;
     va_start(ap, fmt);
-    const int n = std::vsnprintf(line, sizeof line, fmt, ap);
+    VexaPluginLogV("kxx264", fmt, ap);
     va_end(ap);
-    if (n < 0) return;
-    std::string text = "kxx264: ";
-    text += line;
-    text += '\n';
-    std::fputs(text.c_str(), stderr);
-    std::fflush(stderr);
-#if defined(_WIN32)
-    OutputDebugStringA(text.c_str());
-#endif
 }
 
+// x264's own errors, one line each ("kxx264: x264: ...").
 void X264Log(void*, int level, const char* fmt, std::va_list ap) {
-#if defined(_WIN32)
-    (void)level;
-    (void)fmt;
-    (void)ap;
-#else
     if (level > X264_LOG_ERROR) return;
-    std::fputs("kxx264: x264: ", stderr);
-    std::vfprintf(stderr, fmt, ap);  // x264's lines end with a newline
-#endif
+    char text[VEXA_PLUGIN_LOG_MAX];
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    Complain("x264: %s", text);
 }
 
 // ---- Settings ----------------------------------------------------------------
@@ -304,8 +293,11 @@ public:
     bool Open(const EncParam& p, const X264Settings& set) {
         const kx::Fraction rate = kx::RateToFraction(p.video.dFrameRate);
         if (rate.num == 0 || p.video.nWidth % 2 || p.video.nHeight % 2 || p.video.nWidth <= 0 ||
-            p.video.nHeight <= 0 || p.video.nBitrate < 0)
+            p.video.nHeight <= 0 || p.video.nBitrate < 0) {
+            Complain("cannot encode %dx%d at %g fps, %d bit/s", p.video.nWidth, p.video.nHeight, p.video.dFrameRate,
+                     p.video.nBitrate);
             return false;
+        }
         m_nWidth = p.video.nWidth;
         m_nHeight = p.video.nHeight;
         m_Rate = rate;
@@ -443,15 +435,20 @@ X264Encoder* FromHandle(VexaHandle h) { return reinterpret_cast<X264Encoder*>(h)
 int32_t VEXA_CALL ReviseVideo(EncParam* p) {
     if (!p) return 0;
     VideoParam& v = p->video;
-    if (v.nWidth < 1 || v.nHeight < 1 || v.nBitrate < 0) return 0;
-    if (kx::RateToFraction(v.dFrameRate).num == 0) return 0;
+    if (v.nWidth < 1 || v.nHeight < 1 || v.nBitrate < 0 || kx::RateToFraction(v.dFrameRate).num == 0) {
+        Complain("cannot encode %dx%d at %g fps, %d bit/s", v.nWidth, v.nHeight, v.dFrameRate, v.nBitrate);
+        return 0;
+    }
     auto side = [](int32_t s) {
         if (s > kMaxSide) return kMaxSide;
         return s % 2 ? s + 1 : s;
     };
     const int32_t w = side(v.nWidth), h = side(v.nHeight);
     const int64_t mbs = ((static_cast<int64_t>(w) + 15) / 16) * ((static_cast<int64_t>(h) + 15) / 16);
-    if (mbs > kMaxMacroblocks) return 0;
+    if (mbs > kMaxMacroblocks) {
+        Complain("a picture of %dx%d is larger than any H.264 level allows", w, h);
+        return 0;
+    }
     v.nWidth = w;
     v.nHeight = h;
     return 1;

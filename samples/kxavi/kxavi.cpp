@@ -363,16 +363,26 @@ VexaHandle VEXA_CALL AviCreate(const VexaChar* pszPath, EncParam* pEncParam) {
     AviFile probe;
     probe.bVideo = p.bNoVideo == 0;
     probe.bAudio = p.bNoAudio == 0;
-    if (!probe.bVideo && !probe.bAudio) return 0;
+    if (!probe.bVideo && !probe.bAudio) {
+        VexaPluginLog("kxavi", "AVI: a file with neither video nor audio");
+        return 0;
+    }
     if (probe.bVideo) {
         probe.rate = kx::RateToFraction(p.video.dFrameRate);
-        if (!kx::PictureSizeOk(p.video.nWidth, p.video.nHeight) || probe.rate.den == 0 || p.video.dwFourCC == 0)
+        if (!kx::PictureSizeOk(p.video.nWidth, p.video.nHeight) || probe.rate.den == 0 || p.video.dwFourCC == 0) {
+            VexaPluginLog("kxavi", "AVI: cannot store %dx%d video at %g fps", p.video.nWidth, p.video.nHeight,
+                          p.video.dFrameRate);
             return 0;
+        }
     }
     if (probe.bAudio &&
         (p.audio.dwFourCC != kx::kFourCCPcm || p.audio.nBitsPerSample != 16 || p.audio.nSampleRate <= 0 ||
-         p.audio.nChannels < 1 || p.audio.nChannels > 8))
+         p.audio.nChannels < 1 || p.audio.nChannels > 8)) {
+        VexaPluginLog("kxavi", "AVI: cannot store audio %.4s of %d Hz, %d channels, %d bits (16-bit PCMS only)",
+                      reinterpret_cast<const char*>(&p.audio.dwFourCC), p.audio.nSampleRate, p.audio.nChannels,
+                      p.audio.nBitsPerSample);
         return 0;
+    }
 
     AviFile* a = new (std::nothrow) AviFile;
     if (!a) return 0;
@@ -397,6 +407,7 @@ VexaHandle VEXA_CALL AviCreate(const VexaChar* pszPath, EncParam* pEncParam) {
     }
     a->nLimit = kx::RiffLimit(kSegmentLimit);
     if (!a->file.Create(pszPath)) {
+        VexaPluginLog("kxavi", "cannot create %s: %s", kx::Utf16ToUtf8(pszPath).c_str(), kx::LastSystemError().c_str());
         delete a;
         return 0;
     }
@@ -407,6 +418,8 @@ VexaHandle VEXA_CALL AviCreate(const VexaChar* pszPath, EncParam* pEncParam) {
     a->nSegStart = 0;
     BuildHeader(*a, header);
     if (!a->file.Append(header.Data(), header.Size())) {
+        VexaPluginLog("kxavi", "cannot write the header of %s: %s", kx::Utf16ToUtf8(pszPath).c_str(),
+                      kx::LastSystemError().c_str());
         a->file.Discard();
         delete a;
         return 0;

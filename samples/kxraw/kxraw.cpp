@@ -52,15 +52,24 @@ int32_t VEXA_CALL RawDestroy(VexaHandle hEncoder) {
 int32_t VEXA_CALL ReviseAudio(AudioParam* p) {
     if (!p) return 0;
     if (p->nBitsPerSample == 0) p->nBitsPerSample = 16;
-    if (p->nBitsPerSample != 16) return 0;
-    if (p->nSampleRate < 1000 || p->nSampleRate > 768000 || p->nChannels < 1 || p->nChannels > 8) return 0;
+    if (p->nBitsPerSample != 16 || p->nSampleRate < 1000 || p->nSampleRate > 768000 || p->nChannels < 1 ||
+        p->nChannels > 8) {
+        VexaPluginLog("kxraw", "PCMS: cannot encode %d Hz, %d channels, %d bits (1000 to 768000 Hz, 16 bits, 1 to 8 channels)",
+                      p->nSampleRate, p->nChannels, p->nBitsPerSample);
+        return 0;
+    }
     p->nBitrate = p->nSampleRate * p->nChannels * 16;
     return 1;
 }
 
 // YV12: a picture of 1 to 16384 pixels a side.
 int32_t VEXA_CALL ReviseVideo(EncParam* p) {
-    if (!p || !kx::PictureSizeOk(p->video.nWidth, p->video.nHeight)) return 0;
+    if (!p) return 0;
+    if (!kx::PictureSizeOk(p->video.nWidth, p->video.nHeight)) {
+        VexaPluginLog("kxraw", "YV12: cannot encode %dx%d (1 to 16384 pixels a side)", p->video.nWidth,
+                      p->video.nHeight);
+        return 0;
+    }
     return 1;
 }
 

@@ -41,9 +41,17 @@ bool WriteHeader(WaveFile& w) {
 }
 
 VexaHandle VEXA_CALL WaveCreate(const VexaChar* pszPath, EncParam* pEncParam) {
-    if (!pszPath || !pEncParam || pEncParam->bNoAudio) return 0;
+    if (!pszPath || !pEncParam) return 0;
+    if (pEncParam->bNoAudio) {
+        VexaPluginLog("kxwave", "a WAVE file holds audio only, and this file's audio is off");
+        return 0;
+    }
     const AudioParam& a = pEncParam->audio;
-    if (a.nBitsPerSample != 16 || a.nSampleRate <= 0 || a.nChannels < 1 || a.nChannels > 8) return 0;
+    if (a.nBitsPerSample != 16 || a.nSampleRate <= 0 || a.nChannels < 1 || a.nChannels > 8) {
+        VexaPluginLog("kxwave", "WAVE: cannot store audio of %d Hz, %d channels, %d bits", a.nSampleRate,
+                      a.nChannels, a.nBitsPerSample);
+        return 0;
+    }
     WaveFile* w = new (std::nothrow) WaveFile;
     if (!w) return 0;
     w->nRate = a.nSampleRate;
@@ -51,11 +59,14 @@ VexaHandle VEXA_CALL WaveCreate(const VexaChar* pszPath, EncParam* pEncParam) {
     w->nHeaderSize = 12 + 8 + kx::PcmFormatSize(a.nChannels, false) + 8;
     w->nLimit = kx::RiffLimit(kRiffFileLimit);
     if (!w->file.Create(pszPath)) {
+        VexaPluginLog("kxwave", "cannot create %s: %s", kx::Utf16ToUtf8(pszPath).c_str(), kx::LastSystemError().c_str());
         delete w;
         return 0;
     }
     const uint8_t zero[68] = {};
     if (!w->file.Append(zero, static_cast<size_t>(w->nHeaderSize)) || !WriteHeader(*w)) {
+        VexaPluginLog("kxwave", "cannot write the header of %s: %s", kx::Utf16ToUtf8(pszPath).c_str(),
+                      kx::LastSystemError().c_str());
         w->file.Discard();
         delete w;
         return 0;
@@ -67,8 +78,15 @@ int32_t VEXA_CALL WaveWriteAudio(VexaHandle h, const void* pData, int32_t nSize,
     WaveFile* w = reinterpret_cast<WaveFile*>(h);
     if (!w || !pData || nSize <= 0) return 0;
     const uint64_t data = w->nDataBytes + static_cast<uint64_t>(nSize);
-    if (w->nHeaderSize + data + (data & 1) > w->nLimit) return 0;
-    if (!w->file.Append(pData, static_cast<size_t>(nSize))) return 0;
+    if (w->nHeaderSize + data + (data & 1) > w->nLimit) {
+        VexaPluginLog("kxwave", "the file would pass its size limit of %llu bytes: audio refused",
+                      static_cast<unsigned long long>(w->nLimit));
+        return 0;
+    }
+    if (!w->file.Append(pData, static_cast<size_t>(nSize))) {
+        VexaPluginLog("kxwave", "cannot write %d bytes of audio: %s", nSize, kx::LastSystemError().c_str());
+        return 0;
+    }
     w->nDataBytes = data;
     // A second of audio since the sizes were last written: write them again.
     // The data chunk may then end in an odd byte without its pad byte, which

@@ -22,11 +22,17 @@ const char kFrameTag[] = "FRAME\n";
 constexpr size_t kFrameTagLen = sizeof kFrameTag - 1;
 
 VexaHandle VEXA_CALL Y4mCreate(const VexaChar* pszPath, EncParam* pEncParam) {
-    if (!pszPath || !pEncParam || pEncParam->bNoVideo) return 0;
+    if (!pszPath || !pEncParam) return 0;
+    if (pEncParam->bNoVideo) {
+        VexaPluginLog("kxy4m", "a YUV4MPEG2 file holds video only, and this file's video is off");
+        return 0;
+    }
     const VideoParam& v = pEncParam->video;
-    if (!kx::PictureSizeOk(v.nWidth, v.nHeight)) return 0;
     const kx::Fraction rate = kx::RateToFraction(v.dFrameRate);
-    if (rate.den == 0) return 0;
+    if (!kx::PictureSizeOk(v.nWidth, v.nHeight) || rate.den == 0) {
+        VexaPluginLog("kxy4m", "YUV4MPEG2: cannot store %dx%d video at %g fps", v.nWidth, v.nHeight, v.dFrameRate);
+        return 0;
+    }
     Y4mFile* y = new (std::nothrow) Y4mFile;
     if (!y) return 0;
     y->nWidth = v.nWidth;
@@ -39,10 +45,13 @@ VexaHandle VEXA_CALL Y4mCreate(const VexaChar* pszPath, EncParam* pEncParam) {
     const int n = std::snprintf(header, sizeof header, "YUV4MPEG2 W%d H%d F%u:%u Ip A1:1 C420jpeg\n",
                                 static_cast<int>(v.nWidth), static_cast<int>(v.nHeight), rate.num, rate.den);
     if (!y->file.Create(pszPath)) {
+        VexaPluginLog("kxy4m", "cannot create %s: %s", kx::Utf16ToUtf8(pszPath).c_str(), kx::LastSystemError().c_str());
         delete y;
         return 0;
     }
     if (n <= 0 || !y->file.Append(header, static_cast<size_t>(n))) {
+        VexaPluginLog("kxy4m", "cannot write the header of %s: %s", kx::Utf16ToUtf8(pszPath).c_str(),
+                      kx::LastSystemError().c_str());
         y->file.Discard();
         delete y;
         return 0;

@@ -4,6 +4,7 @@
 #include "AudioPlan.h"
 #include "ExtensionDefaults.h"
 #include "Interrupt.h"
+#include "FormatNames.h"
 #include "Progress.h"
 #include "Trim.h"
 #include "TestSource.h"
@@ -52,21 +53,75 @@ void Stopped(const std::string& out) {
     std::fprintf(stderr, "qzenc: stopped by %s before %s was created: nothing was written\n", InterruptName(), out.c_str());
 }
 
-// " (the library's log: PATH)" when the log file exists and holds
-// something; nothing otherwise, so qzenc never points to an empty or
-// missing log.
-std::string LogHint(const std::string& logPath) {
-    if (logPath.empty() || FileSize(logPath) <= 0) return "";
-    return " (the library's log: " + logPath + ")";
+// " (the library's log: PATH)" when the log is the user's file and holds
+// something; nothing otherwise, so qzenc never points to an empty,
+// missing or temporary log.
+std::string LogHint(const LibraryLog& log) {
+    const std::string& path = log.UserPath();
+    if (path.empty() || FileSize(path) <= 0) return "";
+    return " (the library's log: " + path + ")";
+}
+
+// ": REASONS" from what the log got since its mark, or "".
+std::string ReasonsText(const LibraryLog& log) {
+    const std::string r = log.Reasons();
+    return r.empty() ? r : ": " + r;
+}
+
+// An output that exists already is replaced only with -y, or when the user
+// says so on a terminal (as ffmpeg does); with -n, or when nobody can be
+// asked (standard input not a terminal, or an input of its own), it is kept.
+// Returns 0 to go on, or the exit code.
+int CheckExistingOutput(const Options& o) {
+    if (o.overwrite > 0 || !RegularFileExists(o.out)) return 0;
+    if (o.overwrite < 0) return Fail("%s exists already: kept (-n)", o.out.c_str()), 2;
+    bool stdinInput = false;
+    for (const std::string& in : o.inputs) stdinInput = stdinInput || in == "-";
+    if (stdinInput || !StdinIsTerminal())
+        return Fail("%s exists already: give -y to replace it (or -n to keep it without this message)",
+                    o.out.c_str()),
+               2;
+    std::fprintf(stderr, "File '%s' already exists. Overwrite? [y/N] ", o.out.c_str());
+    std::fflush(stderr);
+    char answer[64] = {0};
+    if (!std::fgets(answer, sizeof answer, stdin) || (answer[0] != 'y' && answer[0] != 'Y'))
+        return Fail("%s exists already: kept", o.out.c_str()), 2;
+    return 0;
+}
+
+// -f by name (mp4, matroska, ...; any case): the FourCC text. A name that
+// is not in the table stays as it was given (a FourCC).
+void ResolveFormatName(Options& o) {
+    if (const char* fourcc = FormatFourCCByName(Lower(o.format))) o.format = fourcc;
+}
+
+// A FourCC that the catalogue does not have as given, matched in any case
+// against its FourCCs and short names ("u8" for "U8  ", "wav" for "WAVE").
+void MatchCatalogueFormat(EncMgr& lib, VexaFourCC* fourcc) {
+    const FileFormatInfo* formats = lib.QZGetFormats();
+    for (const FileFormatInfo* f = formats; f && f->dwFourCC; ++f)
+        if (f->dwFourCC == *fourcc) return;
+    std::string want = Lower(FourCCText(*fourcc));
+    while (!want.empty() && want.back() == ' ') want.pop_back();
+    for (const FileFormatInfo* f = formats; f && f->dwFourCC; ++f) {
+        std::string code = Lower(FourCCText(f->dwFourCC));
+        while (!code.empty() && code.back() == ' ') code.pop_back();
+        if (code == want || Lower(WideToUtf8(f->szShortName, 10)) == want) {
+            *fourcc = f->dwFourCC;
+            return;
+        }
+    }
 }
 
 }  // namespace
 
-int Encode(EncMgr& lib, Options& o, const std::string& logPath) {
+int Encode(EncMgr& lib, Options& o, LibraryLog& log) {
     // Creating the output truncates it: never when it is one of the inputs.
     for (const std::string& in : o.inputs)
         if (in != "-" && SameFile(in, o.out))
             return Fail("the output %s is the input %s: choose another output file", o.out.c_str(), in.c_str()), 2;
+    if (const int rc = CheckExistingOutput(o)) return rc;
+    ResolveFormatName(o);
     // Defaults by the output's extension (ExtensionDefaults.h); an audio-only
     // container reads no video.
     const ExtensionDefaults* byExt = FindExtensionDefaults(Extension(o.out));
@@ -241,7 +296,8 @@ int Encode(EncMgr& lib, Options& o, const std::string& logPath) {
     if (o.format.empty()) return Fail("cannot tell the file format from '%s': give -f FOURCC", o.out.c_str()), 2;
     EncParam p;
     std::memset(&p, 0, sizeof p);
-    if (!ParseFourCC(o.format, &p.dwFileFourCC)) return Fail("bad file format FourCC '%s'", o.format.c_str()), 2;
+    if (!ParseFourCC(o.format, &p.dwFileFourCC))
+        return Fail("bad file format '%s' (a name such as mp4 or mkv, or a FourCC)", o.format.c_str()), 2;
     if (!ParseFourCC(o.vcodec, &p.video.dwFourCC)) return Fail("bad video FourCC '%s'", o.vcodec.c_str()), 2;
     if (!ParseFourCC(o.acodec, &p.audio.dwFourCC)) return Fail("bad audio FourCC '%s'", o.acodec.c_str()), 2;
     VidInfo vi;
@@ -278,6 +334,7 @@ int Encode(EncMgr& lib, Options& o, const std::string& logPath) {
     }
 
     lib.QZInitPlugins();
+    MatchCatalogueFormat(lib, &p.dwFileFourCC);
     // A format that the catalogue lists without encoders for a stream never
     // takes that stream: leave the input out rather than fail its writes.
     for (const FileFormatInfo* f = lib.QZGetFormats(); f && f->dwFourCC; ++f) {
@@ -361,6 +418,7 @@ int Encode(EncMgr& lib, Options& o, const std::string& logPath) {
         lib.QZUninitPlugins();
         return InterruptCode();
     }
+    log.Mark();  // the create's lines follow
     const WString wout = Utf8ToWide(o.out);
     // With settings through ordinal 8, else exactly as before.
     const std::string settings = SettingsText(o);
@@ -374,14 +432,24 @@ int Encode(EncMgr& lib, Options& o, const std::string& logPath) {
                    : lib.QZCreateFileWithSettings(wout.c_str(), &p, video ? &vi : nullptr, audio ? &ai : nullptr,
                                                   settings.c_str());
     if (!h) {
-        const std::string hint = LogHint(logPath);
+        // The reasons the library and its plug-ins logged, repeated here.
+        const std::string hint = LogHint(log);
+        std::string why = FolderOfExists(o.out) ? "" : "its folder does not exist";
+        const std::string reasons = log.Reasons();
+        if (!reasons.empty()) why += (why.empty() ? "" : "; ") + reasons;
         Fail("cannot create %s as %s (video %s, audio %s)%s%s", o.out.c_str(), FourCCText(p.dwFileFourCC).c_str(),
              video ? FourCCText(p.video.dwFourCC).c_str() : "off", audio ? FourCCText(p.audio.dwFourCC).c_str() : "off",
-             FolderOfExists(o.out) ? "" : ": its folder does not exist",
-             hint.empty() ? "" : ("; the library says why" + hint).c_str());
+             why.empty() ? "" : (": " + why).c_str(), hint.empty() ? "" : ("; the library says more" + hint).c_str());
         lib.QZUninitPlugins();
         return 1;
     }
+    // Created, but what the plug-ins refused is worth a word (an encoder
+    // that could not be made leaves its stream out).
+    {
+        const std::string said = log.Reasons(true);
+        if (!said.empty()) std::fprintf(stderr, "qzenc: warning: %s\n", said.c_str());
+    }
+    log.Mark();
 
     // Interleave by time: before each video frame, the audio blocks that end
     // by its start.
@@ -550,10 +618,10 @@ int Encode(EncMgr& lib, Options& o, const std::string& logPath) {
         // The exit is the signal's; a read, write or close failure is said too.
         if (!inputFailure.empty()) Fail("%s; the file was closed with what was read before", inputFailure.c_str());
         if (failed)
-            Fail("%s; the file was closed with what was written before%s", failure.c_str(), LogHint(logPath).c_str());
+            Fail("%s; the file was closed with what was written before%s", failure.c_str(), LogHint(log).c_str());
         if (closed == 0)
             Fail("closing %s failed: the %s file format could not finish its headers%s", o.out.c_str(),
-                 formatName.c_str(), LogHint(logPath).c_str());
+                 formatName.c_str(), LogHint(log).c_str());
         const double at = video ? static_cast<double>(framesIn) / video->dFrameRate
                                 : audio ? static_cast<double>(samplesIn) / audio->nRate : 0.0;
         std::fflush(stdout);
@@ -573,17 +641,18 @@ int Encode(EncMgr& lib, Options& o, const std::string& logPath) {
         // An MP4 file whose index comes at the close is unreadable without
         // it: say so when the close could not write it.
         if (p.dwFileFourCC == VEXA_FOURCC('M', 'P', '4', ' ') && bytes > 0 && !Mp4HasIndex(o.out)) {
-            Fail("%s; the file was closed, but it has no index (an MP4 file's index is written at the close, and "
+            Fail("%s%s; the file was closed, but it has no index (an MP4 file's index is written at the close, and "
                  "there was no room for it): what was written cannot be read%s",
-                 failure.c_str(), LogHint(logPath).c_str());
+                 failure.c_str(), ReasonsText(log).c_str(), LogHint(log).c_str());
             return 1;
         }
-        Fail("%s; the file was closed with what was written before%s", failure.c_str(), LogHint(logPath).c_str());
+        Fail("%s%s; the file was closed with what was written before%s", failure.c_str(), ReasonsText(log).c_str(),
+             LogHint(log).c_str());
         return 1;
     }
     if (closed == 0) {
-        Fail("closing %s failed: the %s file format could not finish its headers%s", o.out.c_str(),
-             formatName.c_str(), LogHint(logPath).c_str());
+        Fail("closing %s failed: the %s file format could not finish its headers%s%s", o.out.c_str(),
+             formatName.c_str(), ReasonsText(log).c_str(), LogHint(log).c_str());
         return 1;
     }
     // A damaged input ends the run early: the file is kept and complete up

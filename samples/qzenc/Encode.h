@@ -5,6 +5,7 @@
 #define QZENC_ENCODE_H
 
 #include "EncMgrBinding.h"
+#include "LibraryLog.h"
 #include "Options.h"
 
 #include <string>
@@ -12,9 +13,10 @@
 namespace qz {
 
 // qzenc's exit code: 0 done, 1 the file could not be created, written or
-// closed, 2 bad options or inputs (nothing written), 3 an input turned out
-// damaged (the file holds what came before the damage).
-int Encode(EncMgr& lib, Options& o, const std::string& logPath);
+// closed, 2 bad options or inputs, or an existing output kept (nothing
+// written), 3 an input turned out damaged (the file holds what came before
+// the damage). log is where the library's log goes (main sets it up).
+int Encode(EncMgr& lib, Options& o, LibraryLog& log);
 
 }  // namespace qz
 

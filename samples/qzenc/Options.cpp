@@ -29,7 +29,7 @@ void Usage(FILE* to) {
         "                      stereo unless --ac asks for more, and starts with the first picture\n"
         "                      (silence put before it, or the part before the picture cut)\n"
         "                      AV1 is read only where the linked FFmpeg has an AV1 decoder (FFmpeg 5.1\n"
-        "                      has no built-in one: the 32-bit build reads no AV1)\n"
+        "                      has no built-in one: the shipped builds read no AV1)\n"
         "                      Each kind comes from the one input that has it: two inputs that both\n"
         "                      give video (or audio) are refused unless -map chooses.\n"
         "  -map I:v[:N]        video from input I (its Nth video stream)\n"
@@ -47,12 +47,19 @@ void Usage(FILE* to) {
         "  --duration S        its length in seconds (10)\n"
         "output:\n"
         "  -o OUT              the output file\n"
-        "  -f FOURCC           file format (by OUT's extension: .avi AVI, .y4m Y4M, .wav WAVE, .mp4/.m4a MP4,\n"
-        "                      .mkv MKV, .webm WEBM, .mp3 MP3, .flac FLAC, .ogg/.opus OGG)\n"
+        "  -y                  replace an existing output without asking\n"
+        "  -n                  never replace an existing output (exit 2 when it exists); without -y\n"
+        "                      or -n qzenc asks on a terminal and refuses otherwise\n"
+        "  --log FILE          append the library's log to FILE (see below)\n"
+        "  -f FORMAT           file format by name, in any case (mp4, matroska or mkv, webm, avi, wav,\n"
+        "                      ogg, mp3, flac, y4m) or by FourCC (by OUT's extension: .avi AVI,\n"
+        "                      .y4m Y4M, .wav WAVE, .mp4/.m4a MP4, .mkv MKV, .webm WEBM, .mp3 MP3,\n"
+        "                      .flac FLAC, .ogg/.opus OGG)\n"
         "  --vcodec FOURCC     video encoder (by extension: .mp4/.mkv H264, .webm VP90; else YV12)\n"
         "  --acodec FOURCC     audio encoder (by extension: .mp4/.m4a AAC, .webm/.mkv/.opus OPUS,\n"
         "                      .mp3 MP3, .flac FLAC, .ogg VORB; else PCMS)\n"
-        "  --vb N, --ab N      video, audio bit rate in bits/s (0: the encoder's quality default)\n"
+        "  -b:v N, -b:a N      video, audio bit rate in bits/s, k and M suffixes too (2M, 128k);\n"
+        "                      0: the encoder's quality default (also --vb N, --ab N)\n"
         "  -s WxH              target picture size (the source's)\n"
         "  -r R                target frame rate (the source's; 25, 29.97, 30000/1001 ...)\n"
         "  --aspect MODE       fill, 16:9, 4:3 or keep (fill)\n"
@@ -73,10 +80,12 @@ void Usage(FILE* to) {
         to);
     SettingsUsage(to);
     std::fputs(
-        "The library's log goes to the file named by VEXA_LOG_FILE (OUT.log when unset).\n"
+        "The library's log goes to --log FILE, else to the file named by VEXA_LOG_FILE; with neither,\n"
+        "qzenc keeps it in a temporary file while it runs and leaves nothing beside OUT. Either way\n"
+        "a file that cannot be created is reported with the reasons the log gives.\n"
         "Exit: 0 done; 1 the file could not be created, written or closed, or an input read\n"
-        "through FFmpeg failed midway (OUT holds what was read); 2 bad options or inputs\n"
-        "(nothing written); 3 a YUV4MPEG2 or WAVE input was damaged (OUT holds what came before).\n"
+        "through FFmpeg failed midway (OUT holds what was read); 2 bad options or inputs, or an\n"
+        "existing OUT kept (nothing written); 3 a YUV4MPEG2 or WAVE input was damaged (OUT holds what came before).\n"
         "Stopped by a signal, OUT is closed as at the end: 130 SIGINT (Ctrl-C, Ctrl-Break), 143 SIGTERM,\n"
         "129 SIGHUP (the console closed); a second signal ends qzenc at once.\n",
         to);
@@ -145,7 +154,44 @@ bool IsValueOption(const std::string& a) {
     return false;
 }
 
+// The output's own options: -y, -n, --log FILE, -b:v N, -b:a N. Returns 1
+// when args[i] is one of them (taken, with its value), 0 when it is not,
+// -1 for a missing or bad value (said on stderr).
+int ParseOutputOption(const std::vector<std::string>& args, size_t& i, Options& o) {
+    const std::string& a = args[i];
+    if (a == "-y" || a == "-n") {
+        o.overwrite = a == "-y" ? 1 : -1;
+        return 1;
+    }
+    if (a != "--log" && a != "-b:v" && a != "-b:a") return 0;
+    if (i + 1 >= args.size()) return Fail("%s needs a value", a.c_str()), -1;
+    const std::string& v = args[++i];
+    if (a == "--log") {
+        if (v.empty()) return Fail("--log needs a file name"), -1;
+        o.logFile = v;
+    } else if (!ParseBitRate(v, a == "-b:v" ? &o.vbitrate : &o.abitrate)) {
+        return Fail("bad bit rate '%s' (bits/s; 128k, 2M)", v.c_str()), -1;
+    }
+    return 1;
+}
+
 }  // namespace
+
+bool ParseBitRate(const std::string& s, int32_t* v) {
+    if (s.empty() || !((s[0] >= '0' && s[0] <= '9') || s[0] == '.')) return false;
+    char* e = nullptr;
+    double d = std::strtod(s.c_str(), &e);
+    if (*e == 'k' || *e == 'K') {
+        d *= 1e3;
+        ++e;
+    } else if (*e == 'M') {
+        d *= 1e6;
+        ++e;
+    }
+    if (*e || !(d >= 0.0 && d <= 2000000000.0)) return false;
+    *v = static_cast<int32_t>(d + 0.5);
+    return true;
+}
 
 bool ParseArgs(const std::vector<std::string>& args, Options& o) {
     for (size_t i = 0; i < args.size(); ++i) {
@@ -162,6 +208,9 @@ bool ParseArgs(const std::vector<std::string>& args, Options& o) {
             out = args[++i];
             return true;
         };
+        const int output = ParseOutputOption(args, i, o);
+        if (output < 0) return false;
+        if (output > 0) continue;
         std::string v;
         if (a == "--list") {
             o.bList = true;
@@ -246,8 +295,8 @@ bool ParseArgs(const std::vector<std::string>& args, Options& o) {
         } else if (a == "--acodec") {
             o.acodec = v;
         } else if (a == "--vb" || a == "--ab") {
-            if (!ParseInt(v, a == "--vb" ? &o.vbitrate : &o.abitrate, 0, 2000000000))
-                return Fail("bad bit rate '%s'", v.c_str()), false;
+            if (!ParseBitRate(v, a == "--vb" ? &o.vbitrate : &o.abitrate))
+                return Fail("bad bit rate '%s' (bits/s; 128k, 2M)", v.c_str()), false;
         } else if (a == "-s") {
             if (!ParseSize(v, &o.width, &o.height)) return Fail("bad size '%s' (WxH)", v.c_str()), false;
         } else if (a == "-r") {

@@ -13,6 +13,9 @@ namespace qz {
 struct Options {
     bool bList = false;
     std::string out;
+    // The output's own options (ParseOutputOption in Options.cpp).
+    int32_t overwrite = 0;     // -y 1, -n -1; 0: ask on a terminal, refuse otherwise
+    std::string logFile;       // --log FILE: the library's log goes there (appended)
     std::vector<std::string> inputs;  // -i, in order (input 0, 1, ...); "-" is standard input
     // -map: the input (and, for I:v:N / I:a:N, the Nth stream of the kind)
     // each kind comes from; I:N streams by index. With any -map, a kind it
@@ -50,6 +53,10 @@ void Usage(FILE* to);
 // Fills o from the arguments (argv without the program name); false (said
 // on stderr) for a bad option. --help prints the usage and exits 0.
 bool ParseArgs(const std::vector<std::string>& args, Options& o);
+// A bit rate in bits per second, with an optional k (1000) or M (1000000)
+// suffix: "128000", "128k", "2M", "1.5M". False for anything else, or
+// outside 0 ... 2000000000.
+bool ParseBitRate(const std::string& s, int32_t* v);
 
 }  // namespace qz
 

@@ -122,6 +122,16 @@ FILE* OpenRead(const std::string& path) {
 #endif
 }
 
+bool RegularFileExists(const std::string& path) {
+#if defined(_WIN32)
+    const DWORD attr = GetFileAttributesW(Utf8ToWide(path).c_str());
+    return attr != INVALID_FILE_ATTRIBUTES && (attr & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+#else
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+#endif
+}
+
 int64_t FileSize(const std::string& path) {
 #if defined(_WIN32)
     WIN32_FILE_ATTRIBUTE_DATA d;
@@ -214,6 +224,16 @@ bool StdoutIsTerminal() {
     return _isatty(_fileno(stdout)) != 0;
 #else
     return ::isatty(1) != 0;
+#endif
+}
+
+bool StdinIsTerminal() {
+#if defined(_WIN32)
+    // A console only: _isatty also says yes for the NUL device.
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+#else
+    return ::isatty(0) != 0;
 #endif
 }
 

@@ -32,6 +32,9 @@ void Fail(const char* fmt, ...)
 
 std::string ExeDir();
 FILE* OpenRead(const std::string& path);
+// True when path names an existing regular file (not a device such as
+// /dev/null or NUL, nor a folder).
+bool RegularFileExists(const std::string& path);
 // The file's size in bytes, or -1 when it does not exist.
 int64_t FileSize(const std::string& path);
 // True when the file is ISO base media (MP4) with its index (a top-level
@@ -44,6 +47,7 @@ bool SameFile(const std::string& a, const std::string& b);
 // The folder part of a path ("." when it has none); true when it exists.
 bool FolderOfExists(const std::string& path);
 bool StdoutIsTerminal();
+bool StdinIsTerminal();
 std::string GetEnv(const char* name);
 void SetEnv(const char* name, const std::string& value);
 

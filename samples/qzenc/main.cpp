@@ -13,6 +13,7 @@
 #include "EncMgrBinding.h"
 #include "Encode.h"
 #include "Interrupt.h"
+#include "LibraryLog.h"
 #include "Options.h"
 #include "Util.h"
 
@@ -67,16 +68,12 @@ int main(int argc, char** argv) {
         Fail("no output file: give -o OUT (or --list)");
         return 2;
     }
-    std::string logPath = GetEnv("VEXA_LOG_FILE");
-    if (logPath.empty()) {
-        logPath = o.bList ? "" : o.out + ".log";
-        if (!logPath.empty() && FolderOfExists(o.out)) {
-            SetEnv("VEXA_LOG_FILE", logPath);
-            if (!o.quiet) std::printf("qzenc: the library's log goes to %s (VEXA_LOG_FILE was unset)\n", logPath.c_str());
-        }
-    }
+    // The library's log: --log FILE, VEXA_LOG_FILE, or a temporary file of
+    // qzenc's own that it reads the reasons back from (LibraryLog.h).
+    LibraryLog log;
+    if ((!o.bList || !o.logFile.empty()) && !log.Open(o.logFile)) return 1;
     EncMgr lib;
     if (!lib.Load()) return 1;
     if (o.bList) return List(lib);
-    return Encode(lib, o, logPath);
+    return Encode(lib, o, log);
 }

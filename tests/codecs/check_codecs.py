@@ -26,7 +26,7 @@ import wave
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "samples"))
 from check_samples import (Failure, Skip, check, decode, ffprobe, framemd5, qzenc, driver_main,  # noqa: E402
-                           silent_decode, stream, check_tone_mix)
+                           log_text, silent_decode, stream, check_tone_mix)
 
 # What ffprobe calls each encoder's stream.
 CODEC_NAMES = {"VP90": "vp9", "H264": "h264", "AAC": "aac", "MP3": "mp3", "OPUS": "opus", "VORB": "vorbis",
@@ -711,6 +711,62 @@ def case_disk_full(env, tmp):
             # The system's own refusal (on Windows ERROR_DISK_FULL) by its name.
             check("kxav: mp4 cannot write a packet: No space left on device" in r.stderr,
                   "the write the disk refused is named as no space left on the device")
+
+
+def logged_reason(log, prefix):
+    """The LogMessage line right after the log's last request line, which
+    must start with PREFIX and end with the manager's line end; its text."""
+    lines = open(log, encoding="utf-8").read().splitlines()
+    at = [i for i, l in enumerate(lines) if l.startswith("P PluginMgr::Create File[")]
+    line = lines[at[-1] + 1] if at and at[-1] + 1 < len(lines) else ""
+    check(line.startswith("M " + prefix) and line.endswith("\\r\\n"),
+          "the log holds the plug-in's reason as one LogMessage line after the request line (%s)" % line)
+    return log_text(line)
+
+
+def case_reasons(env, tmp):
+    """A failed create: the plug-in's reason is in the host's log (not only
+    on standard error), and qzenc's message repeats it."""
+    cases = [(["--vcodec", "H264", "--acodec", "OPUS"], "h264.webm", "kxav: WebM files cannot hold the video codec H264"),
+             ([], os.path.join("no such dir", "x.mp4"), "kxav: cannot create ")]
+    have_x264 = "H264" in catalogue(env).get("MP4", {}).get("video", [])
+    if have_x264:
+        cases.append((["--vcodec", "H264", "-s", "16384x9000"], "huge.mp4",
+                      "kxx264: a picture of 16384x9000 is larger than any H.264 level allows"))
+    for args, name, want in cases:
+        out = os.path.join(tmp, name)
+        log = os.path.join(tmp, os.path.basename(name) + ".log")
+        r = qzenc(env, tmp, ["--test", "--duration", "0.2", "--test-size", "64x48"] + args, out, log)
+        check(r.returncode == 1 and "cannot create" in r.stderr, "%s: not created, exit 1" % name)
+        reason = logged_reason(log, want)
+        if want.endswith(" "):
+            check(re.search(r"x\.mp4: No such file or directory$", reason), "FFmpeg's error text: %s" % reason)
+        check(reason in r.stderr, "qzenc's message repeats it: %s" % reason)
+        check(reason not in r.stderr.replace(reason, "", 1), "the reason stands once in qzenc's message, not also "
+              "on standard error")
+
+
+def case_format_names(env, tmp):
+    """-f by the names ffmpeg knows, in any case, mapped to the catalogue's
+    FourCCs (the output's extension says nothing)."""
+    formats = catalogue(env)
+    table = [("mp4", "MP4", "mov,mp4"), ("MP4", "MP4", "mov,mp4"), ("matroska", "MKV", "matroska"),
+             ("mkv", "MKV", "matroska"), ("Matroska", "MKV", "matroska"), ("webm", "WEBM", "matroska"),
+             ("WebM", "WEBM", "matroska"), ("ogg", "OGG", "ogg"), ("mp3", "MP3", "mp3"), ("FLAC", "FLAC", "flac"),
+             ("mp4f", "MP4F", "mov,mp4")]
+    for n, (name, fourcc, fmt) in enumerate(table):
+        if fourcc not in formats:
+            continue
+        audio_only = not formats[fourcc]["video"]
+        args = ["--test", "--duration", "0.5", "--test-size", "64x48", "-f", name]
+        if not audio_only:
+            args += ["--vcodec", formats[fourcc]["video"][0]]
+        args += ["--acodec", formats[fourcc]["audio"][0]]
+        out = os.path.join(tmp, "byname-%d.bin" % n)  # numbered: wine's file names ignore case
+        r = qzenc(env, tmp, args, out)
+        check(r.returncode == 0 and (": %-4s," % fourcc) in r.stdout, "-f %s writes %s" % (name, fourcc))
+        got = ffprobe(out)["format"]["format_name"]
+        check(got.startswith(fmt), "-f %s: the file reads as %s (got %s)" % (name, fmt, got))
 
 
 if __name__ == "__main__":

@@ -34,9 +34,9 @@ def ff(*args):
 
 
 def run(env, args, out, stdin=None, show=True):
-    """qzenc ARGS -q -o OUT; stdin bytes (or nothing)."""
+    """qzenc ARGS -y -q -o OUT (the cases rewrite their outputs); stdin bytes (or nothing)."""
     exe = os.path.join(env.bin, "qzenc" + (".exe" if env.wine else ""))
-    cmd = (["wine", exe] if env.wine else [exe]) + args + ["-q", "-o", env.host_path(out)]
+    cmd = (["wine", exe] if env.wine else [exe]) + args + ["-y", "-q", "-o", env.host_path(out)]
     e = dict(os.environ)
     e["LC_ALL"] = "C.UTF-8"
     e["VEXA_LOG_FILE"] = env.host_path(out + ".log")

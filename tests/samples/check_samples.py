@@ -278,6 +278,8 @@ def unwritable(env, tmp):
             r = env.run("kxdrive", [plugin, fourcc, env.host_path(target)] + extra)
             check(r.returncode == 3 and "create=0" in r.stdout,
                   "%s create returns 0 for the unwritable path %s" % (plugin, target))
+            check(re.search(r"^%s: cannot create .*: \S" % plugin, r.stderr, re.M),
+                  "%s says why on standard error, as its process has no log library (%s)" % (plugin, r.stderr.strip()))
     check(not os.path.exists(os.path.join(tmp, "no-such-dir")), "nothing was made for the missing folder")
 
 
@@ -296,9 +298,17 @@ def case_qzenc_list(env, tmp):
         check(text in r.stdout, "the catalogue shows %r" % text)
 
 
+def log_text(record):
+    """The text of one line of the log file ("M TEXT" or "P TEXT", escaped),
+    its line end removed."""
+    text = re.sub(r"\\(.)", lambda m: {"r": "\r", "n": "\n", "t": "\t"}.get(m.group(1), m.group(1)), record[2:])
+    return text.rstrip("\r\n")
+
+
 def qzenc(env, tmp, args, out, log=None):
+    """qzenc ARGS -y -q -o OUT (the cases rewrite their outputs), its log in LOG (OUT.log)."""
     log = log or out + ".log"
-    r = env.run("qzenc", args + ["-q", "-o", env.host_path(out)], {"VEXA_LOG_FILE": env.host_path(log)})
+    r = env.run("qzenc", args + ["-y", "-q", "-o", env.host_path(out)], {"VEXA_LOG_FILE": env.host_path(log)})
     print("  qzenc %s -> rc %d\n%s%s" % (" ".join(args), r.returncode, r.stdout, r.stderr))
     return r
 
@@ -440,7 +450,16 @@ def case_qzenc_errors(env, tmp):
     r = qzenc(env, tmp, ["--test", "--duration", "1"], out, log)
     check(r.returncode == 1 and "cannot create" in r.stderr and "unwritable.log" in r.stderr,
           "an unwritable path: exit 1, pointing to the log")
-    check("Fail to create the file" in open(log, encoding="utf-8").read(), "the log says why")
+    text = open(log, encoding="utf-8").read()
+    check("Fail to create the file" in text, "the log says why")
+    # kxavi's own reason, one LogMessage line right after the request line,
+    # and repeated in qzenc's message.
+    lines = text.splitlines()
+    at = [i for i, l in enumerate(lines) if l.startswith("P PluginMgr::Create File[")]
+    check(at and re.match(r"M kxavi: cannot create .*x\.avi: \S.*\\r\\n$", lines[at[-1] + 1]),
+          "the log holds kxavi's reason after the request line (%s)" % (lines[at[-1] + 1] if at else "none"))
+    reason = log_text(lines[at[-1] + 1])
+    check(reason in r.stderr, "qzenc repeats it: %s" % reason)
     # Without VEXA_LOG_FILE the log would go beside the output: in a folder
     # that does not exist there is none to point to.
     out = os.path.join(tmp, "no-such-dir", "y.avi")
@@ -459,7 +478,8 @@ def case_qzenc_errors(env, tmp):
         # Both streams into one pipe: the summary comes before the error.
         exe = os.path.join(env.bin, "qzenc" + (".exe" if env.wine else ""))
         both = subprocess.run((["wine", exe] if env.wine else [exe]) +
-                              ["--test", "--duration", "2", "--test-size", "352x288", "-q", "-o", env.host_path(out)],
+                              ["--test", "--duration", "2", "--test-size", "352x288", "-y", "-q", "-o",
+                               env.host_path(out)],
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, stdin=subprocess.DEVNULL,
                               env=dict(os.environ, VEXA_LOG_FILE=env.host_path(os.path.join(tmp, "o.log"))))
         text = both.stdout
@@ -470,6 +490,95 @@ def case_qzenc_errors(env, tmp):
         check(n > 0 and m and int(m.group(1)) == n,
               "the AVI left on the full disk holds the %d frames written before the failure" % n)
         silent_decode(out)
+
+
+def qzenc_on_terminal(env, args, answer):
+    """qzenc ARGS with a terminal (a pseudo-terminal) as standard input,
+    ANSWER typed into it; (rc, stderr)."""
+    import pty
+    master, slave = pty.openpty()
+    try:
+        os.write(master, answer)
+        exe = os.path.join(env.bin, "qzenc" + (".exe" if env.wine else ""))
+        e = dict(os.environ)
+        e.pop("VEXA_LOG_FILE", None)
+        r = subprocess.run((["wine", exe] if env.wine else [exe]) + args, stdin=slave, capture_output=True, env=e,
+                           timeout=600)
+    finally:
+        os.close(slave)
+        os.close(master)
+    err = r.stderr.decode("utf-8", "replace").replace("\r\n", "\n")
+    print("  qzenc %s (terminal, typed %r) -> rc %d\n%s" % (" ".join(args), answer, r.returncode, err))
+    return r.returncode, err
+
+
+def case_qzenc_output(env, tmp):
+    """The output's options: an existing output refused without -y when
+    standard input is not a terminal, replaced with -y, kept with -n, asked
+    about on a terminal; -f by name in any case; no file beside the output
+    unless --log names one."""
+    need_library(env)
+    out = os.path.join(tmp, "old.avi")
+    clip = ["--test", "--duration", "0.2", "--test-size", "64x48"]
+    old = b"an earlier file"
+    open(out, "wb").write(old)
+    # Standard input from the null device, as a script or a service has it:
+    # nobody to ask, so no question either.
+    for extra, what, says in [([], "without -y (standard input not a terminal)", "give -y"),
+                              (["-n"], "with -n", "kept (-n)")]:
+        r = env.run("qzenc", clip + extra + ["-q", "-o", env.host_path(out)])
+        check(r.returncode == 2 and "exists already: " + says in r.stderr and "Overwrite?" not in r.stderr and
+              open(out, "rb").read() == old,
+              "an existing output %s: exit 2, said so, the file untouched (%s)" % (what, r.stderr.strip()))
+    r = env.run("qzenc", clip + ["-y", "-q", "-o", env.host_path(out)])
+    check(r.returncode == 0 and open(out, "rb").read(4) == b"RIFF", "-y replaces it with the new AVI")
+    expect_video(probe(out), "old.avi", "rawvideo", 64, 48, "30000/1001", 6)
+    if not env.wine:
+        # On a terminal qzenc asks, as ffmpeg does; only "y" replaces. (Under
+        # wine a pseudo-terminal is not a console, so this runs natively.)
+        for answer, replaced in [(b"n\n", False), (b"\n", False), (b"y\n", True)]:
+            open(out, "wb").write(old)
+            rc, err = qzenc_on_terminal(env, clip + ["-q", "-o", env.host_path(out)], answer)
+            kept = open(out, "rb").read() == old
+            check("Overwrite? [y/N]" in err and rc == (0 if replaced else 2) and kept != replaced,
+                  "on a terminal, answered %r: asked, %s" % (answer, "replaced" if replaced else "kept"))
+    # No file beside the output: the log lives in a temporary file that is
+    # gone when qzenc ends; --log FILE keeps it there, appended run by run.
+    clean = os.path.join(tmp, "clean")
+    private_tmp = os.path.join(tmp, "private-tmp")
+    os.makedirs(clean)
+    os.makedirs(private_tmp)
+    e = dict(os.environ)
+    e.pop("VEXA_LOG_FILE", None)
+    e["TMPDIR"] = private_tmp
+    exe = os.path.join(env.bin, "qzenc" + (".exe" if env.wine else ""))
+    cmd = (["wine", exe] if env.wine else [exe]) + clip + ["-q", "-o", env.host_path(os.path.join(clean, "a.avi"))]
+    r = subprocess.run(cmd, capture_output=True, text=True, env=e, stdin=subprocess.DEVNULL)
+    check(r.returncode == 0 and os.listdir(clean) == ["a.avi"] and "log" not in r.stdout + r.stderr,
+          "without --log or VEXA_LOG_FILE: the output alone in its folder (%s)" % " ".join(os.listdir(clean)))
+    if not env.wine:
+        check(os.listdir(private_tmp) == [], "and no temporary log left behind")
+    log = os.path.join(tmp, "run.log")
+    for n in (1, 2):
+        r = env.run("qzenc", clip + ["-y", "-q", "--log", env.host_path(log), "-o",
+                                     env.host_path(os.path.join(clean, "a.avi"))])
+        check(r.returncode == 0, "--log FILE, run %d" % n)
+    check(open(log, encoding="utf-8").read().count("P PluginMgr::Create File[") == 2,
+          "--log FILE holds the library's lines of both runs")
+    check(os.listdir(clean) == ["a.avi"], "still nothing beside the output")
+    # -f by name, in any case, or by FourCC; the extension says nothing.
+    # (Numbered outputs: wine's file names ignore case.)
+    for n, (name, fmt, video) in enumerate([("avi", "avi", True), ("AVI", "avi", True), ("Avi", "avi", True),
+                             ("wav", "wav", False), ("WAVE", "wav", False), ("wave", "wav", False),
+                             ("y4m", "yuv4mpegpipe", True), ("yuv4mpegpipe", "yuv4mpegpipe", True),
+                             ("Y4M", "yuv4mpegpipe", True)]):
+        out = os.path.join(tmp, "byname-%d.bin" % n)
+        r = qzenc(env, tmp, clip + ["-f", name], out)
+        info = probe(out) if r.returncode == 0 else {"format": {}}
+        check(r.returncode == 0 and info["format"].get("format_name") == fmt and
+              (stream(info, "video") is not None) == video, "-f %s writes %s" % (name, fmt))
+    r = qzenc(env, tmp, clip + ["-f", "nosuchformat"], os.path.join(tmp, "x.bin"))
+    check(r.returncode == 2 and "bad file format" in r.stderr, "-f with an unknown name: exit 2, said so")
 
 
 def tone_snr(pcm, rate, channels, freq, skip=0.02):

@@ -585,7 +585,7 @@ def case_package(env, tmp):
     check(installed <= entries, "the archive holds the whole install tree (missing: %s)"
           % " ".join(sorted(installed - entries)))
     expected = {"Vexa_EncMgr.dll", "Vexa_Log.dll", "qzenc.exe", "lib/libVexa_EncMgr.dll.a",
-                "lib/Vexa_EncMgr.def", "include/Vexa_EncMgr.h", "include/VexaPlugin.h",
+                "lib/Vexa_EncMgr.def", "include/Vexa_EncMgr.h", "include/VexaPlugin.h", "include/VexaPluginLog.h",
                 "include/VexaTypes.h", "include/Vexa_Log.h", "PlugIns/kxraw.dll", "PlugIns/kxwave.dll",
                 "PlugIns/kxy4m.dll", "PlugIns/kxavi.dll", "lib/cmake/VexaEncMgr/VexaEncMgrConfig.cmake",
                 "lib/cmake/VexaEncMgr/VexaEncMgrConfigVersion.cmake",

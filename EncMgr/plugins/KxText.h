@@ -1,7 +1,7 @@
 /*
- * KxText.h - text helpers shared by the sample plug-ins and the sample host:
- * UTF-16 (VexaChar) to UTF-8, for file names on POSIX systems and for
- * printing catalogue texts.
+ * KxText.h - text helpers shared by this project's plug-ins and the sample
+ * host: UTF-16 (VexaChar) to UTF-8, for file names on POSIX systems, log
+ * lines and printing catalogue texts.
  */
 #ifndef KX_TEXT_H
 #define KX_TEXT_H
