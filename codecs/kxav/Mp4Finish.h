@@ -32,7 +32,8 @@ struct Mp4Io {
     int32_t (*read)(void* ctx, uint64_t at, void* buf, uint32_t n);
     /* Writes n bytes at offset at (at may be the file's end: it grows). */
     int32_t (*write)(void* ctx, uint64_t at, const void* buf, uint32_t n);
-    /* Hands what was written to the storage (called between the steps). */
+    /* Hands what was written to the system (called between the steps; the
+     * file adapter flushes its buffer, it does not wait for the disk). */
     int32_t (*sync)(void* ctx);
     /* The file's size when the finisher starts. */
     uint64_t size;
