@@ -23,11 +23,14 @@
  * pre-skip, the MP3 LAME tag. Packet durations are always set (MP4 takes
  * the last frame's length from them).
  *
- * MP4 ('MP4 ') is written with its index (moov) at the end, the form every
- * player reads and seeks best; a cut file has no index. 'MP4F' is
- * fragmented MP4 (a fragment from each video key frame and at least every
- * half second), readable up to the last whole fragment. Matroska, WebM and
- * Ogg are readable up to a cut as they are.
+ * MP4 ('MP4 ', and .m4a without video) is written in fragments while it is
+ * recorded (see Mp4Options), so that a file that never reaches its close
+ * reads up to its last whole fragment; the close then turns it into a
+ * plain MP4 in place (Mp4Finish.h: one moov with whole sample tables after
+ * the media, the fragment headers turned into free boxes, no media copied).
+ * 'MP4F' is fragmented MP4 (a fragment from each video key frame and at
+ * least every half second) and stays so. Matroska, WebM and Ogg are
+ * readable up to a cut as they are.
  *
  * The file is written through kxav's own output (KxavOutput.h): each
  * packet the format writes out reaches the system at once, and space held
@@ -46,6 +49,7 @@
 #include "KxavCodecs.h"
 #include "KxavLog.h"
 #include "KxavOutput.h"
+#include "Mp4Finish.h"
 #include "KxRecords.h"
 #include "KxSettings.h"
 
@@ -190,6 +194,9 @@ private:
     bool DiskFullRefusal(const char* what);
     void FinishFlacHeader();
     void Abandon();
+    void Mp4Options(AVDictionary** opts) const;
+    bool FinishMp4();
+    void TrimMp4();
 
     FormatSetup m_Setup;
     EncParam m_Param{};
@@ -199,6 +206,7 @@ private:
     std::string m_Language[2];
     std::string m_Encoder;
     std::string m_Path;
+    std::vector<VexaChar> m_WidePath;  // the name as given, for the finisher
     AVFormatContext* m_Oc = nullptr;
     OutputFile m_Out;
     StreamState m_Streams[2];
@@ -227,6 +235,8 @@ bool Muxer::Create(const VexaChar* path, const EncParam& p) {
     m_Language[kAudio] = tags.language[kAudio];
     m_Encoder = tags.encoder;
     m_Path = kx::Utf16ToUtf8(path);
+    for (const VexaChar* c = path; *c; ++c) m_WidePath.push_back(*c);
+    m_WidePath.push_back(0);
     if (m_Path.empty()) {
         Log("%s: no file name", m_Setup.muxer);
         return false;
@@ -284,6 +294,41 @@ bool Muxer::Create(const VexaChar* path, const EncParam& p) {
     m_Oc->pb = m_Out.Avio();
     m_Oc->flags |= AVFMT_FLAG_CUSTOM_IO;
     return true;
+}
+
+// The MP4 writer's fragmenting, for 'MP4F' and 'MP4 ' alike: a fragment at
+// each video key frame and at least every half second, every stream cut at
+// the same time, so that a file cut anywhere holds all but the last half
+// second; the close finishes 'MP4 ' into the plain form. delay_moov writes
+// the moov with the first fragment, when the streams' start times are
+// known: the edit lists then carry the audio priming and the video's
+// composition delay as in a plain file. 'MP4 ' keeps each stream's part of
+// a fragment in one run: FFmpeg 5.1's frag_interleave drops the last audio
+// packets of a file (2 of 95 in two seconds of AAC).
+void Muxer::Mp4Options(AVDictionary** opts) const {
+    if (m_Setup.fourcc != kFmtMp4Frag && m_Setup.fourcc != kFmtMp4) return;
+    av_dict_set(opts, "movflags", "frag_keyframe+delay_moov+default_base_moof", 0);
+    av_dict_set(opts, "frag_duration", "500000", 0);
+    if (m_Setup.fourcc == kFmtMp4Frag) av_dict_set(opts, "frag_interleave", "4", 0);
+}
+
+// Turns the closed fragmented 'MP4 ' file into a plain MP4. A file that
+// cannot be finished stays the fragmented one, which every reader takes:
+// the failure is logged, the file kept.
+bool Muxer::FinishMp4() {
+    const int32_t r = Mp4FinishFile(m_WidePath.data());
+    if (r == kMp4Finished || r == kMp4NotFragmented) return true;
+    Log("%s: %s left fragmented (%s)", m_Setup.name, m_Path.c_str(), Mp4FinishText(r));
+    return r != kMp4IoFailed;
+}
+
+// A file whose write failed midway (a full disk without the reserve) may
+// end inside a fragment, and readers refuse one cut inside a moof: it is
+// cut back to its last whole fragment, and stays fragmented.
+void Muxer::TrimMp4() {
+    const int32_t r = Mp4TrimFile(m_WidePath.data());
+    if (r != kMp4Finished) Log("%s: %s could not be cut to its last whole fragment (%s)", m_Setup.name, m_Path.c_str(),
+                               Mp4FinishText(r));
 }
 
 // Adds the streams and writes the header, then the held records.
@@ -351,11 +396,7 @@ bool Muxer::StartFile() {
     // until the next one is full: Mux makes it write out every page each
     // second), MP3 and FLAC every frame.
     AVDictionary* opts = nullptr;
-    if (m_Setup.fourcc == kFmtMp4Frag) {
-        av_dict_set(&opts, "movflags", "frag_keyframe+delay_moov+default_base_moof", 0);
-        av_dict_set(&opts, "frag_duration", "500000", 0);
-        av_dict_set(&opts, "frag_interleave", "4", 0);
-    }
+    Mp4Options(&opts);
     if (m_Setup.fourcc == kFmtMkv || m_Setup.fourcc == kFmtWebm) av_dict_set(&opts, "cluster_time_limit", "500", 0);
     if (m_Setup.fourcc == kFmtOgg) av_dict_set(&opts, "page_duration", "1000000", 0);
     const size_t n = m_Path.size();
@@ -632,6 +673,8 @@ int32_t Muxer::Close() {
         }
         avformat_free_context(m_Oc);
         m_Oc = nullptr;
+        if (ok && m_Setup.fourcc == kFmtMp4 && !FinishMp4()) ok = false;
+        if (!ok && m_HeaderWritten && (m_Setup.fourcc == kFmtMp4 || m_Setup.fourcc == kFmtMp4Frag)) TrimMp4();
     }
     return ok ? 1 : 0;
 }

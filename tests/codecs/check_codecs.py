@@ -18,6 +18,7 @@ import json
 import math
 import os
 import re
+import shutil
 import struct
 import subprocess
 import sys
@@ -380,12 +381,56 @@ def case_errors(env, tmp):
     check("kxav: libopus cannot open: Invalid argument" in r.stderr, "Opus at 100 bit/s: libopus's refusal named")
 
 
+# ---- MP4 finished at the close ----------------------------------------------
+
+def mp4_top(path):
+    """The top-level box types of an MP4 file."""
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import mp4boxes
+    return [b[0] for b in mp4boxes.top(path)]
+
+
+def case_mp4_finished(env, tmp):
+    """MP4 and M4A closed normally: written in fragments, finished into a
+    plain file (ftyp, the free boxes the fragment headers became, the mdat
+    boxes, one moov last, no moof) that reads whole: the frames, start and
+    end times and key frames that check_file asks of every format, and
+    GStreamer's qtdemux and mediainfo where they are installed."""
+    cat = catalogue(env)
+    if "MP4" not in cat or "AAC" not in cat["MP4"]["audio"]:
+        raise Skip("no MP4 with AAC in the catalogue")
+    v = "H264" if "H264" in cat["MP4"]["video"] else None
+    seconds = 5
+    for ext, video in (("mp4", v), ("m4a", None)):
+        out = os.path.join(tmp, "finished.%s" % ext)
+        args = ["--test", "--test-size", SIZE, "--duration", str(seconds), "-f", "MP4", "--acodec", "AAC"]
+        args += ["--vcodec", video] if video else ["--no-video"]
+        r = qzenc(env, tmp, args, out)
+        check(r.returncode == 0, "%s written" % out)
+        top = mp4_top(out)
+        print("%s: %s" % (os.path.basename(out), " ".join(top)))
+        check(top[0] == "ftyp" and top[-1] == "moov" and top.count("moov") == 1 and "moof" not in top and
+              "mfra" not in top and top.count("mdat") >= seconds and top[1] == "free",
+              "%s: ftyp, free, the mdat boxes, one moov last, no moof (%s)" % (ext, " ".join(top)))
+        check_file(out, os.path.basename(out), video, "AAC", written_frames(r.stdout) if video else 0, seconds)
+        if shutil.which("gst-launch-1.0"):
+            pads = "d. ! queue ! fakesink " * (2 if video else 1)
+            r = subprocess.run("gst-launch-1.0 filesrc location=%s ! qtdemux name=d %s" % (out, pads), shell=True,
+                               capture_output=True, text=True, timeout=60)
+            check(r.returncode == 0 and "WARN" not in r.stdout + r.stderr and "ERROR" not in r.stdout + r.stderr,
+                  "%s: GStreamer's qtdemux reads it without a message (%s)" % (ext, (r.stdout + r.stderr)[-300:]))
+        if shutil.which("mediainfo"):
+            r = subprocess.run(["mediainfo", "--Inform=General;%Duration%", out], capture_output=True, text=True)
+            ms = float(r.stdout.strip() or "nan")
+            check(abs(ms / 1000 - seconds) <= 0.05, "%s: mediainfo gives %.3f s" % (ext, ms / 1000))
+
+
 # ---- Killed and full-disk files ----------------------------------------------
 
 LIVE_W, LIVE_H, LIVE_FPS, LIVE_RATE = 320, 240, 25, 48000
 # Each kxav format once, with the codecs a live recording would choose.
 LIVE_CASES = [("MKV", "H264", "AAC"), ("WEBM", "VP90", "OPUS"), ("MP4F", "H264", "AAC"), ("OGG", None, "VORB"),
-              ("MP3", None, "MP3"), ("FLAC", None, "FLAC")]
+              ("MP3", None, "MP3"), ("FLAC", None, "FLAC"), ("MP4", "H264", "AAC")]
 # Input the video encoders hold back (lookahead, B-frames, lag), in frames.
 VIDEO_DELAY = {"H264": 45, "VP90": 26}
 
@@ -448,10 +493,10 @@ def ends(path, sel):
 
 def case_killed(env, tmp):
     """A live recording (video and sound arriving at real-time pace on pipes
-    that stay open) killed with SIGKILL after 8 s, in every kxav format but
-    plain MP4 (whose index comes at the close): each file left decodes to
-    all but what the encoders still held plus one second, and a fragmented
-    MP4's audio ends with its video."""
+    that stay open) killed with SIGKILL after 8 s, in every kxav format:
+    each file left decodes to all but what the encoders still held plus one
+    second, and an MP4's audio (written in fragments until the close, in
+    both MP4 formats) ends with its video."""
     import signal
     import threading
     import time
@@ -497,11 +542,11 @@ def case_killed(env, tmp):
     check(not failed, "every killed file is whole up to the encoders' delay and one second (%s)" % "; ".join(failed))
 
 
-def check_killed(fmt, v, out, fed):
+def check_killed(fmt, v, out, fed, least=6.0):
     size = os.path.getsize(out) if os.path.exists(out) else 0
     name = os.path.basename(out)
     print("%s: %d bytes after %.2f s fed" % (name, size, fed))
-    check(fed >= 6.0, "%s: the feeder kept real-time pace (%.2f s fed)" % (name, fed))
+    check(fed >= least, "%s: the feeder kept real-time pace (%.2f s fed)" % (name, fed))
     check(size > 0 and size % 262144 != 0, "%s holds %d bytes, not a whole number of 256 KiB" % (name, size))
     r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", out, "-f", "null", "-"], capture_output=True,
                        text=True)
@@ -513,8 +558,55 @@ def check_killed(fmt, v, out, fed):
         check(ve >= want, "%s: video decodes to %.2f s of %.2f fed (at least %.2f)" % (name, ve, fed, want))
     ae = ends(out, "a:0")
     check(ae >= want, "%s: audio decodes to %.2f s of %.2f fed (at least %.2f)" % (name, ae, fed, want))
-    if fmt == "MP4F":
+    if fmt in ("MP4F", "MP4") and v:
         check(abs(ae - ve) <= 1.0, "%s: audio ends at %.2f s, video at %.2f s: within 1 s" % (name, ae, ve))
+
+
+def case_mp4_killed(env, tmp):
+    """MP4 recorded live and killed with SIGKILL early and later on: an
+    .m4a (AAC alone) after 2.5 s, an .mp4 (H.264 and AAC) after 4 s, both
+    left as written (in fragments): each decodes to all but the encoders'
+    delay and a second, the .mp4's audio within a second of its video."""
+    import signal
+    import threading
+    import time
+    if env.wine:
+        raise Skip("native only: the pipes and the kill are the host's")
+    cat = catalogue(env)
+    if "MP4" not in cat or "AAC" not in cat["MP4"]["audio"]:
+        raise Skip("no MP4 with AAC in the catalogue")
+    v = "H264" if "H264" in cat["MP4"]["video"] else None
+    runs = []
+    for at, video, ext in ((4.0, v, "mp4"), (2.5, None, "m4a")):
+        if ext == "mp4" and not video:
+            continue
+        vp = os.path.join(tmp, "k%s.y4m" % ext) if video else None
+        ap = os.path.join(tmp, "k%s.wav" % ext)
+        for fifo in (vp, ap):
+            if fifo:
+                os.mkfifo(fifo)
+        out = os.path.join(tmp, "killed.%s" % ext)
+        args = (["-i", vp, "--vcodec", video] if video else []) + ["-i", ap, "-f", "MP4", "--acodec", "AAC"]
+        p = subprocess.Popen([os.path.join(env.bin, "qzenc")] + args + ["-q", "-o", out], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                             env=dict(os.environ, VEXA_LOG_FILE=out + ".log"))
+        stop = threading.Event()
+        res = {}
+        th = threading.Thread(target=lambda res=res, vp=vp, ap=ap, stop=stop: res.update(
+            fed=live_feeder(vp, ap, 60, stop)))
+        th.start()
+        runs.append([at, video, out, p, stop, th, res])
+    t0 = time.time()
+    for run in sorted(runs, key=lambda r: r[0]):
+        time.sleep(max(0.0, t0 + run[0] - time.time()))
+        os.kill(run[3].pid, signal.SIGKILL)
+        run[3].wait()
+        run[4].set()
+        run[5].join()
+    for at, video, out, p, stop, th, res in runs:
+        check_killed("MP4", video, out, res.get("fed", 0), least=at - 1.0)
+        top = mp4_top(out)
+        check("moof" in top and top.count("moov") == 1, "%s left in fragments (%s)" % (out, " ".join(top[:6])))
 
 
 # Each kxav format on a full disk: the codecs, and what its header says
@@ -554,8 +646,9 @@ def case_disk_full(env, tmp):
     write is refused with kxav naming the full disk, and the file left
     decodes whole with headers that describe what it holds: the duration
     the header gives is the data's; Matroska's segment size and Cues, the
-    MP3 Xing frame count, FLAC's sample count, MP4's index. Then MP4
-    without kxav's reserve (KXAV_RESERVE=0): no index, and qzenc says so."""
+    MP3 Xing frame count, FLAC's sample count, MP4's fragments. Then MP4
+    without kxav's reserve (KXAV_RESERVE=0): the write fails midway, and
+    the file is cut back to its last whole fragment, which reads."""
     from check_samples import TmpfsMount
     cat = catalogue(env)
     with TmpfsMount(os.path.join(tmp, "full"), "1m") as m:
@@ -596,7 +689,9 @@ def case_disk_full(env, tmp):
                       "%s: STREAMINFO counts the %d samples decoded (%s)" % (name, samples, a0.get("duration_ts")))
             os.remove(out)
         # Without the reserve the write that fills the disk fails midway:
-        # MP4's index cannot be written, and qzenc does not claim a file.
+        # the MP4 stays in the fragments it was written in, readable up to
+        # the last whole one, and qzenc says the file was closed with what
+        # was written.
         if "MP4" in cat:
             out = os.path.join(m.path, "noreserve.mp4")
             exe = os.path.join(env.bin, "qzenc" + (".exe" if env.wine else ""))
@@ -606,10 +701,13 @@ def case_disk_full(env, tmp):
                                env=dict(os.environ, KXAV_RESERVE="0",
                                         VEXA_LOG_FILE=env.host_path(os.path.join(tmp, "noreserve.log"))))
             print(r.stderr)
-            unreadable = subprocess.run(["ffprobe", "-v", "error", out], capture_output=True).returncode != 0
-            check(r.returncode == 1 and unreadable and "has no index" in r.stderr and
-                  "closed with what was written" not in r.stderr,
-                  "MP4 without a reserve on the full disk: unreadable, and qzenc says it has no index")
+            check(r.returncode == 1 and "has no index" not in r.stderr and "closed with what was written" in r.stderr,
+                  "MP4 without a reserve on the full disk: qzenc says the file holds what was written")
+            # Cut inside its last fragment, as a killed writer's file.
+            d = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", out, "-f", "null", "-"], capture_output=True)
+            check(d.returncode == 0, "MP4 without a reserve on the full disk: ffmpeg reads it")
+            kept = ends(out, "v:0")
+            check(kept >= 1.0, "MP4 without a reserve on the full disk: %.2f s of video decode" % kept)
             # The system's own refusal (on Windows ERROR_DISK_FULL) by its name.
             check("kxav: mp4 cannot write a packet: No space left on device" in r.stderr,
                   "the write the disk refused is named as no space left on the device")

@@ -1,0 +1,72 @@
+/*
+ * Mp4Finish.h - turns a fragmented MP4 (a moov with empty sample tables and
+ * mvex, then moof + mdat pairs) into a plain MP4 in place, without moving
+ * the media data: the sample tables are built from the fragments' track
+ * runs and point into the mdat payloads where they are, a new moov goes at
+ * the end of the file, then every moof, the fragment index (mfra) and the
+ * old moov are turned into 'free' boxes. Plain C++ on a table of I/O
+ * callbacks, so that the tests run it on memory as well as on files.
+ *
+ * Order of the writes, so that the file reads whole at every step: the new
+ * moov is written and synced first (the file is still the fragmented one:
+ * a reader keeps the first moov); then one write turns the old moov into a
+ * free box spanning everything up to the new moov (the plain file from
+ * then on: the fragments are inside the free box); then the moofs and the
+ * mfra are retyped as free; last the spanning box gets the old moov's own
+ * size back, which brings the mdat boxes back to the top level.
+ */
+#ifndef KXAV_MP4FINISH_H
+#define KXAV_MP4FINISH_H
+
+#include "VexaTypes.h"
+
+#include <cstdint>
+
+namespace kxav {
+
+/* The file under the finisher. Each callback returns 1 on success, 0 on a
+ * failure (a short read or write counts as one). */
+struct Mp4Io {
+    void* ctx;
+    /* Reads n bytes at offset at. */
+    int32_t (*read)(void* ctx, uint64_t at, void* buf, uint32_t n);
+    /* Writes n bytes at offset at (at may be the file's end: it grows). */
+    int32_t (*write)(void* ctx, uint64_t at, const void* buf, uint32_t n);
+    /* Hands what was written to the system (called between the steps; the
+     * file adapter flushes its buffer, it does not wait for the disk). */
+    int32_t (*sync)(void* ctx);
+    /* The file's size when the finisher starts. */
+    uint64_t size;
+};
+
+enum Mp4FinishResult : int32_t {
+    kMp4Finished = 1,      /* the file is a plain MP4 now */
+    kMp4NotFragmented = 2, /* nothing to do: no moof (already plain, or no samples) */
+    kMp4Unreadable = -1,   /* boxes the finisher does not understand; the file is untouched */
+    kMp4IoFailed = -2,     /* a read or write failed; the file is left readable (see above) */
+    kMp4TooLarge = -3,     /* more samples than the tables hold; the file is untouched */
+};
+
+/* The plain form, in place. */
+int32_t Mp4Finish(const Mp4Io& io);
+
+/* Mp4Finish on a file by name. */
+int32_t Mp4FinishFile(const VexaChar* path);
+
+/* Where a fragmented file's last whole fragment ends: the file's size when
+ * it ends in whole boxes, else the start of the fragment (moof + mdat) that
+ * is cut, or of the cut box after the last fragment. 0 when it is not an
+ * MP4 that holds a moov. */
+uint64_t Mp4WholeLength(const Mp4Io& io);
+
+/* Cuts a fragmented file that a failed write left ending in a torn
+ * fragment back to its last whole one (readers refuse a file cut inside a
+ * moof). kMp4Finished when the file ends whole now (cut or not). */
+int32_t Mp4TrimFile(const VexaChar* path);
+
+/* A short text for a result (for the log). */
+const char* Mp4FinishText(int32_t result);
+
+}  // namespace kxav
+
+#endif

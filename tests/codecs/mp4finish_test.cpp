@@ -1,0 +1,465 @@
+// The MP4 finisher (codecs/kxav/Mp4Finish.h) against libavformat's own
+// writer: the same packets written once as a plain MP4 and once fragmented
+// as kxav records them; the fragmented one finished in memory must read
+// back packet for packet as the plain one, with the same time and sample
+// tables, durations and edit lists, and no fragment left.
+#include "Mp4Finish.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+}
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+uint32_t Be32(const uint8_t* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+// A file in memory for libavformat's writer and reader.
+struct MemFile {
+    Bytes data;
+    size_t pos = 0;
+};
+
+int MemWrite(void* o, uint8_t* buf, int n) {
+    MemFile* f = static_cast<MemFile*>(o);
+    if (f->pos + size_t(n) > f->data.size()) f->data.resize(f->pos + size_t(n));
+    std::memcpy(f->data.data() + f->pos, buf, size_t(n));
+    f->pos += size_t(n);
+    return n;
+}
+int MemRead(void* o, uint8_t* buf, int n) {
+    MemFile* f = static_cast<MemFile*>(o);
+    const size_t left = f->data.size() - f->pos;
+    if (left == 0) return AVERROR_EOF;
+    const size_t k = left < size_t(n) ? left : size_t(n);
+    std::memcpy(buf, f->data.data() + f->pos, k);
+    f->pos += k;
+    return int(k);
+}
+int64_t MemSeek(void* o, int64_t off, int whence) {
+    MemFile* f = static_cast<MemFile*>(o);
+    if (whence == AVSEEK_SIZE) return int64_t(f->data.size());
+    int64_t to = off;
+    if ((whence & 3) == SEEK_CUR) to += int64_t(f->pos);
+    if ((whence & 3) == SEEK_END) to += int64_t(f->data.size());
+    if (to < 0) return -1;
+    f->pos = size_t(to);
+    return to;
+}
+
+enum Audio { kNoAudio, kAac, kOpus };
+
+struct Layout {
+    const char* name;
+    bool video;
+    Audio audio;
+    const char* fragDuration;  // microseconds
+    const char* interleave;    // frag_interleave
+};
+
+constexpr int kFrames = 91;   // video frames, decode order I P B B ...
+constexpr int kPackets = 140; // audio packets
+
+// Writes the fixed packets: plain (index at the end) or fragmented.
+Bytes Write(const Layout& l, bool fragmented) {
+    MemFile f;
+    AVFormatContext* oc = nullptr;
+    EXPECT_GE(avformat_alloc_output_context2(&oc, nullptr, "mp4", nullptr), 0);
+    uint8_t* buf = static_cast<uint8_t*>(av_malloc(4096));
+    oc->pb = avio_alloc_context(buf, 4096, 1, &f, nullptr, MemWrite, MemSeek);
+    AVStream* vs = nullptr;
+    AVStream* as = nullptr;
+    if (l.video) {
+        vs = avformat_new_stream(oc, nullptr);
+        vs->time_base = AVRational{1001, 30000};
+        vs->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+        vs->codecpar->codec_id = AV_CODEC_ID_MPEG4;
+        vs->codecpar->width = 320;
+        vs->codecpar->height = 240;
+        vs->avg_frame_rate = AVRational{30000, 1001};
+    }
+    const int audioDur = l.audio == kOpus ? 960 : 1024;
+    const int padding = l.audio == kOpus ? 312 : 1024;
+    if (l.audio != kNoAudio) {
+        as = avformat_new_stream(oc, nullptr);
+        as->time_base = AVRational{1, 48000};
+        AVCodecParameters* p = as->codecpar;
+        p->codec_type = AVMEDIA_TYPE_AUDIO;
+        p->sample_rate = 48000;
+        av_channel_layout_default(&p->ch_layout, 2);
+        p->frame_size = audioDur;
+        p->initial_padding = padding;
+        if (l.audio == kAac) {
+            p->codec_id = AV_CODEC_ID_AAC;
+            static const uint8_t asc[2] = {0x11, 0x90};
+            p->extradata = static_cast<uint8_t*>(av_mallocz(2 + AV_INPUT_BUFFER_PADDING_SIZE));
+            std::memcpy(p->extradata, asc, 2);
+            p->extradata_size = 2;
+        } else {
+            p->codec_id = AV_CODEC_ID_OPUS;
+            static const uint8_t head[19] = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, 2, 0x38, 0x01, 0x80, 0xBB, 0, 0, 0, 0, 0};
+            p->extradata = static_cast<uint8_t*>(av_mallocz(19 + AV_INPUT_BUFFER_PADDING_SIZE));
+            std::memcpy(p->extradata, head, 19);
+            p->extradata_size = 19;
+        }
+    }
+    AVDictionary* opts = nullptr;
+    if (fragmented) {
+        av_dict_set(&opts, "movflags", "frag_keyframe+delay_moov+default_base_moof", 0);
+        av_dict_set(&opts, "frag_duration", l.fragDuration, 0);
+        if (l.interleave) av_dict_set(&opts, "frag_interleave", l.interleave, 0);
+    }
+    EXPECT_GE(avformat_write_header(oc, &opts), 0);
+    av_dict_free(&opts);
+    uint32_t seed = 7;
+    auto next = [&seed]() { return seed = seed * 1664525u + 1013904223u; };
+    int vi = 0, ai = 0;
+    while ((vs && vi < kFrames) || (as && ai < kPackets)) {
+        // Interleave by time: video frame vi at (vi - 2) * 1001/30000 s,
+        // audio packet ai at (ai * dur - padding) / 48000 s.
+        const double vt = vs && vi < kFrames ? (vi - 2) * 1001.0 / 30000 : 1e9;
+        const double at = as && ai < kPackets ? (ai * audioDur - padding) / 48000.0 : 1e9;
+        AVPacket* pkt = av_packet_alloc();
+        const int size = 100 + int(next() % 900);
+        av_new_packet(pkt, size);
+        for (int k = 0; k < size; ++k) pkt->data[k] = uint8_t(next() >> 24);
+        if (vt <= at) {
+            int pts = 0;
+            if (vi > 0) {
+                const int k = (vi - 1) / 3, r = (vi - 1) % 3;
+                pts = r == 0 ? 3 * k + 3 : 3 * k + r;
+            }
+            pkt->pts = pts;
+            pkt->dts = vi - 2;
+            pkt->duration = 1;
+            pkt->flags = (vi == 0 || vi == 46) ? AV_PKT_FLAG_KEY : 0;
+            pkt->stream_index = vs->index;
+            av_packet_rescale_ts(pkt, AVRational{1001, 30000}, vs->time_base);
+            ++vi;
+        } else {
+            pkt->pts = pkt->dts = int64_t(ai) * audioDur - padding;
+            pkt->duration = ai == kPackets - 1 ? 500 : audioDur;
+            pkt->flags = AV_PKT_FLAG_KEY;
+            pkt->stream_index = as->index;
+            av_packet_rescale_ts(pkt, AVRational{1, 48000}, as->time_base);
+            ++ai;
+        }
+        EXPECT_GE(av_interleaved_write_frame(oc, pkt), 0);
+        av_packet_free(&pkt);
+    }
+    EXPECT_GE(av_write_trailer(oc), 0);
+    avio_flush(oc->pb);
+    av_freep(&oc->pb->buffer);
+    avio_context_free(&oc->pb);
+    avformat_free_context(oc);
+    return f.data;
+}
+
+struct Packet {
+    int stream;
+    int64_t pts, dts, duration;
+    int flags;
+    Bytes data;
+    bool operator==(const Packet& o) const {
+        return stream == o.stream && pts == o.pts && dts == o.dts && duration == o.duration && flags == o.flags &&
+               data == o.data;
+    }
+};
+
+// What libavformat's reader gives: every packet, and each stream's start
+// and duration (in its time base). ok false when the file does not open.
+struct ReadBack {
+    bool ok = false;
+    std::vector<Packet> packets;
+    std::vector<std::pair<int64_t, int64_t>> streams;
+};
+
+ReadBack Read(const Bytes& data) {
+    ReadBack r;
+    MemFile f;
+    f.data = data;
+    AVFormatContext* ic = avformat_alloc_context();
+    uint8_t* buf = static_cast<uint8_t*>(av_malloc(4096));
+    AVIOContext* pb = avio_alloc_context(buf, 4096, 0, &f, MemRead, nullptr, MemSeek);
+    ic->pb = pb;
+    const AVInputFormat* mov = av_find_input_format("mov");
+    if (avformat_open_input(&ic, nullptr, mov, nullptr) == 0) {
+        r.ok = true;
+        for (unsigned i = 0; i < ic->nb_streams; ++i)
+            r.streams.push_back({ic->streams[i]->start_time, ic->streams[i]->duration});
+        AVPacket* pkt = av_packet_alloc();
+        while (av_read_frame(ic, pkt) >= 0) {
+            r.packets.push_back(Packet{pkt->stream_index, pkt->pts, pkt->dts, pkt->duration,
+                                       pkt->flags & AV_PKT_FLAG_KEY, Bytes(pkt->data, pkt->data + pkt->size)});
+            av_packet_unref(pkt);
+        }
+        av_packet_free(&pkt);
+        avformat_close_input(&ic);
+    } else {
+        avformat_free_context(ic);
+    }
+    av_freep(&pb->buffer);
+    avio_context_free(&pb);
+    return r;
+}
+
+struct Top {
+    std::string type;
+    size_t at, size;
+};
+
+std::vector<Top> TopBoxes(const Bytes& d) {
+    std::vector<Top> v;
+    for (size_t at = 0; at + 8 <= d.size();) {
+        const size_t size = Be32(d.data() + at);
+        if (size < 8 || size > d.size() - at) break;
+        v.push_back({std::string(reinterpret_cast<const char*>(d.data() + at + 4), 4), at, size});
+        at += size;
+    }
+    return v;
+}
+
+// Every box under moov by path ("trak/mdia/mdhd"), in order.
+void Tree(const Bytes& d, size_t from, size_t to, const std::string& path, std::multimap<std::string, Bytes>* out) {
+    static const char* const kContainers[] = {"moov", "trak", "mdia", "minf", "stbl", "edts", "mvex"};
+    for (size_t at = from; at + 8 <= to;) {
+        const size_t size = Be32(d.data() + at);
+        if (size < 8 || size > to - at) return;
+        const std::string type(reinterpret_cast<const char*>(d.data() + at + 4), 4);
+        const std::string p = path.empty() ? type : path + "/" + type;
+        out->insert({p, Bytes(d.begin() + long(at), d.begin() + long(at + size))});
+        for (const char* c : kContainers)
+            if (type == c) Tree(d, at + 8, at + size, p, out);
+        at += size;
+    }
+}
+
+std::multimap<std::string, Bytes> MoovTree(const Bytes& d) {
+    std::multimap<std::string, Bytes> t;
+    for (const Top& b : TopBoxes(d))
+        if (b.type == "moov") Tree(d, b.at, b.at + b.size, "", &t);
+    return t;
+}
+
+// The finisher on memory, recording each write.
+struct Recorder {
+    Bytes data;
+    struct Op {
+        uint64_t at;
+        size_t n;
+        bool sync;
+    };
+    std::vector<Op> ops;
+    size_t limit = SIZE_MAX;  // writes applied (the rest dropped: a stop midway)
+};
+
+int32_t RecRead(void* c, uint64_t at, void* buf, uint32_t n) {
+    Recorder* r = static_cast<Recorder*>(c);
+    if (at > r->data.size() || n > r->data.size() - at) return 0;
+    std::memcpy(buf, r->data.data() + at, n);
+    return 1;
+}
+int32_t RecWrite(void* c, uint64_t at, const void* buf, uint32_t n) {
+    Recorder* r = static_cast<Recorder*>(c);
+    r->ops.push_back({at, n, false});
+    if (r->ops.size() > r->limit) return 1;
+    if (at + n > r->data.size()) r->data.resize(size_t(at + n));
+    std::memcpy(r->data.data() + at, buf, n);
+    return 1;
+}
+int32_t RecSync(void* c) {
+    static_cast<Recorder*>(c)->ops.push_back({0, 0, true});
+    return 1;
+}
+
+int32_t Finish(Recorder* r) {
+    kxav::Mp4Io io{r, RecRead, RecWrite, RecSync, r->data.size()};
+    return kxav::Mp4Finish(io);
+}
+
+// The first is kxav's own ('MP4 '); the others what MP4F and other
+// writers' settings give.
+const Layout kLayouts[] = {
+    {"video_aac_half_second", true, kAac, "500000", nullptr},
+    {"video_aac_half_second_interleaved", true, kAac, "500000", "4"},
+    {"video_aac_one_second", true, kAac, "1000000", nullptr},
+    {"aac_alone", false, kAac, "500000", "4"},
+    {"video_opus", true, kOpus, "500000", "4"},
+};
+
+class Mp4FinishLayouts : public ::testing::TestWithParam<Layout> {};
+
+TEST_P(Mp4FinishLayouts, FinishedFileReadsAsThePlainOneWithTheSameTables) {
+    const Layout& l = GetParam();
+    const Bytes plain = Write(l, false);
+    Recorder r;
+    r.data = Write(l, true);
+    const size_t fragSize = r.data.size();
+    int moofs = 0;
+    for (const Top& b : TopBoxes(r.data)) moofs += b.type == "moof";
+    ASSERT_GT(moofs, 3) << "the fragmented file has fragments";
+    ASSERT_EQ(Finish(&r), kxav::kMp4Finished);
+
+    // Top level: ftyp first, one moov, last; no moof; the media not moved.
+    const std::vector<Top> top = TopBoxes(r.data);
+    ASSERT_FALSE(top.empty());
+    EXPECT_EQ(top.front().type, "ftyp");
+    EXPECT_EQ(top.back().type, "moov");
+    EXPECT_EQ(top.back().at, fragSize) << "the new moov follows what was there";
+    int moovs = 0;
+    size_t covered = 0;
+    for (const Top& b : top) {
+        moovs += b.type == "moov";
+        EXPECT_NE(b.type, "moof");
+        EXPECT_NE(b.type, "mfra");
+        covered += b.size;
+    }
+    EXPECT_EQ(moovs, 1);
+    EXPECT_EQ(covered, r.data.size()) << "the boxes cover the file";
+
+    // Packet for packet what the plain file gives in each stream (the
+    // order across streams is the file's interleaving), and the same
+    // streams.
+    const ReadBack a = Read(plain), b = Read(r.data);
+    ASSERT_TRUE(a.ok && b.ok);
+    ASSERT_EQ(a.packets.size(), b.packets.size());
+    for (int st = 0; st < 2; ++st) {
+        std::vector<const Packet*> pa, pb;
+        for (const Packet& p : a.packets)
+            if (p.stream == st) pa.push_back(&p);
+        for (const Packet& p : b.packets)
+            if (p.stream == st) pb.push_back(&p);
+        ASSERT_EQ(pa.size(), pb.size());
+        for (size_t i = 0; i < pa.size(); ++i)
+            EXPECT_TRUE(*pa[i] == *pb[i]) << "stream " << st << " packet " << i << ": pts " << pa[i]->pts << "/"
+                                          << pb[i]->pts << " dts " << pa[i]->dts << "/" << pb[i]->dts << " dur "
+                                          << pa[i]->duration << "/" << pb[i]->duration;
+    }
+    EXPECT_EQ(a.streams, b.streams);
+
+    // The tables as the writer makes them for a plain file (the chunk
+    // tables differ: the media lies where the fragments put it).
+    const auto ta = MoovTree(plain), tb = MoovTree(r.data);
+    for (const char* path : {"moov/mvhd", "moov/trak/tkhd", "moov/trak/edts/elst", "moov/trak/mdia/mdhd",
+                             "moov/trak/mdia/minf/stbl/stsd", "moov/trak/mdia/minf/stbl/stts",
+                             "moov/trak/mdia/minf/stbl/stss", "moov/trak/mdia/minf/stbl/ctts",
+                             "moov/trak/mdia/minf/stbl/stsz", "moov/trak/mdia/minf/stbl/sgpd",
+                             "moov/trak/mdia/minf/stbl/sbgp"}) {
+        auto ra = ta.equal_range(path), rb = tb.equal_range(path);
+        std::vector<Bytes> va, vb;
+        for (auto it = ra.first; it != ra.second; ++it) va.push_back(it->second);
+        for (auto it = rb.first; it != rb.second; ++it) vb.push_back(it->second);
+        EXPECT_EQ(va, vb) << path;
+    }
+    EXPECT_EQ(tb.count("moov/mvex"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, Mp4FinishLayouts, ::testing::ValuesIn(kLayouts),
+                         [](const ::testing::TestParamInfo<Layout>& i) { return std::string(i.param.name); });
+
+// The file reads whole at every step of the finishing: the new moov is
+// written and synced before any box is retyped, and a stop after any
+// write leaves a file that gives every packet.
+TEST(Mp4Finish, EveryStepLeavesAFileThatReadsWhole) {
+    const Layout& l = kLayouts[0];
+    const Bytes frag = Write(l, true);
+    const ReadBack whole = Read(Write(l, false));
+    Recorder full;
+    full.data = frag;
+    ASSERT_EQ(Finish(&full), kxav::kMp4Finished);
+    ASSERT_GE(full.ops.size(), 3u);
+    EXPECT_EQ(full.ops[0].at, frag.size()) << "the first write appends the new moov";
+    EXPECT_TRUE(full.ops[1].sync) << "synced before the retyping";
+    EXPECT_TRUE(full.ops.back().sync);
+    size_t writes = 0;
+    for (const Recorder::Op& o : full.ops) writes += !o.sync;
+    for (size_t stop = 0; stop <= writes; ++stop) {
+        Recorder r;
+        r.data = frag;
+        r.limit = stop;
+        Finish(&r);
+        const ReadBack b = Read(r.data);
+        ASSERT_TRUE(b.ok) << "after " << stop << " writes";
+        EXPECT_EQ(b.packets.size(), whole.packets.size()) << "after " << stop << " writes";
+    }
+}
+
+// What the finisher leaves alone: a plain file, and a cut fragmented one
+// (what a killed writer leaves stays as it is: it reads as it stands).
+TEST(Mp4Finish, LeavesPlainAndCutFilesUntouched) {
+    const Layout& l = kLayouts[0];
+    Recorder plain;
+    plain.data = Write(l, false);
+    const Bytes before = plain.data;
+    EXPECT_EQ(Finish(&plain), kxav::kMp4NotFragmented);
+    EXPECT_EQ(plain.data, before);
+
+    const Bytes frag = Write(l, true);
+    const std::vector<Top> top = TopBoxes(frag);
+    // Cut inside the third mdat.
+    size_t cut = 0;
+    int mdats = 0;
+    for (const Top& b : top)
+        if (b.type == "mdat" && ++mdats == 3) cut = b.at + b.size / 2;
+    ASSERT_GT(cut, 0u);
+    Recorder r;
+    r.data.assign(frag.begin(), frag.begin() + long(cut));
+    const Bytes cutData = r.data;
+    EXPECT_EQ(Finish(&r), kxav::kMp4Unreadable);
+    EXPECT_EQ(r.data, cutData);
+    EXPECT_TRUE(Read(r.data).ok);
+}
+
+}  // namespace
+
+namespace {
+
+// A file cut inside a fragment (a write the full disk refused midway) goes
+// back to its last whole fragment, which every reader opens; a whole file
+// keeps its length.
+TEST(Mp4Finish, WholeLengthEndsAtTheLastWholeFragment) {
+    const Bytes frag = Write(kLayouts[0], true);
+    std::vector<Top> top = TopBoxes(frag);
+    size_t moof = 0, mdat = 0;
+    int seen = 0;
+    for (const Top& b : top) {
+        if (b.type == "moof" && ++seen == 3) moof = b.at;
+        if (b.type == "mdat" && seen == 3 && !mdat) mdat = b.at;
+    }
+    ASSERT_GT(mdat, moof);
+    const struct {
+        const char* where;
+        size_t cut;
+        size_t whole;
+    } cases[] = {
+        {"inside the moof", moof + 40, moof},
+        {"after the moof's header", moof + 8, moof},
+        {"at the mdat", mdat, moof},
+        {"inside the mdat", mdat + 100, moof},
+        {"whole", frag.size(), frag.size()},
+    };
+    for (const auto& c : cases) {
+        Recorder r;
+        r.data.assign(frag.begin(), frag.begin() + long(c.cut));
+        kxav::Mp4Io io{&r, RecRead, RecWrite, RecSync, r.data.size()};
+        EXPECT_EQ(kxav::Mp4WholeLength(io), c.whole) << c.where;
+        const Bytes kept(frag.begin(), frag.begin() + long(c.whole));
+        EXPECT_TRUE(Read(kept).ok) << c.where;
+    }
+    Recorder bad;
+    bad.data.assign(frag.begin(), frag.begin() + long(moof + 40));
+    EXPECT_FALSE(Read(bad.data).ok) << "a file cut inside a moof is refused: why it is cut back";
+}
+
+}  // namespace
