@@ -302,14 +302,13 @@ bool Muxer::Create(const VexaChar* path, const EncParam& p) {
 // second; the close finishes 'MP4 ' into the plain form. delay_moov writes
 // the moov with the first fragment, when the streams' start times are
 // known: the edit lists then carry the audio priming and the video's
-// composition delay as in a plain file. 'MP4 ' keeps each stream's part of
-// a fragment in one run: FFmpeg 5.1's frag_interleave drops the last audio
-// packets of a file (2 of 95 in two seconds of AAC).
+// composition delay as in a plain file. Each stream's part of a fragment
+// stays in one run: FFmpeg 5.1's frag_interleave drops the last audio
+// packets of a file beside video (2 of 95 in two seconds of AAC).
 void Muxer::Mp4Options(AVDictionary** opts) const {
     if (m_Setup.fourcc != kFmtMp4Frag && m_Setup.fourcc != kFmtMp4) return;
     av_dict_set(opts, "movflags", "frag_keyframe+delay_moov+default_base_moof", 0);
     av_dict_set(opts, "frag_duration", "500000", 0);
-    if (m_Setup.fourcc == kFmtMp4Frag) av_dict_set(opts, "frag_interleave", "4", 0);
 }
 
 // Turns the closed fragmented 'MP4 ' file into a plain MP4. A file that

@@ -423,6 +423,19 @@ def case_mp4_finished(env, tmp):
             r = subprocess.run(["mediainfo", "--Inform=General;%Duration%", out], capture_output=True, text=True)
             ms = float(r.stdout.strip() or "nan")
             check(abs(ms / 1000 - seconds) <= 0.05, "%s: mediainfo gives %.3f s" % (ext, ms / 1000))
+    # The fragmented form keeps every audio packet too: FFmpeg 5.1's
+    # frag_interleave dropped the last ones beside video (93 of 95 in two
+    # seconds).
+    counts = {}
+    for fmt in ("MP4", "MP4F"):
+        out = os.path.join(tmp, "whole-%s.mp4" % fmt)
+        args = ["--test", "--test-size", SIZE, "--duration", "2", "-f", fmt, "--acodec", "AAC"]
+        args += ["--vcodec", v] if v else ["--no-video"]
+        r = qzenc(env, tmp, args, out)
+        check(r.returncode == 0, "%s written" % out)
+        counts[fmt] = len(packets(out, "a:0"))
+    check(counts["MP4F"] == counts["MP4"] and counts["MP4"] >= 94,
+          "MP4F holds as many AAC packets as MP4 (%d, %d)" % (counts["MP4F"], counts["MP4"]))
 
 
 # ---- Killed and full-disk files ----------------------------------------------
