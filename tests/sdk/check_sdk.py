@@ -425,10 +425,12 @@ def case_licences(env, tmp):
     check({"LGPL-2.1-or-later", "LGPL-2.0-or-later", "BSD-3-Clause"} <= rows.get("kxav", set()),
           "kxav's row names FFmpeg's and LAME's LGPL and the BSD libraries")
     # Every licence folder the table points at is in the tree (the MinGW-w64
-    # runtime's only where modules link it: the 32-bit tree).
+    # runtime's and musl's math functions' only where modules carry them:
+    # the 32-bit tree).
     folders = set(re.findall(r"`licenses/([\w.-]+)/`", table))
     if not env.wine:
         folders.discard("mingw-w64")
+        folders.discard("musl")
     check(folders, "the table points at the licence folders")
     for d in sorted(folders):
         held = os.listdir(os.path.join(env.tree, "licenses", d)) if os.path.isdir(
