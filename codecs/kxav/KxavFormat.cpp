@@ -41,7 +41,9 @@
  * artist, comment, date (the file's) and video.language, audio.language
  * (ISO 639-2, three small letters), in every format that holds the
  * stream; encoder in MP4 only (libavformat writes its own name into the
- * other formats' encoder tags, and an "encoder" asked for would be lost).
+ * other formats' encoder tags, and an "encoder" asked for would be lost);
+ * faststart (0 or 1, 'MP4 ' only): the close puts the moov before the
+ * media.
  */
 #include "KxavFormat.h"
 
@@ -112,6 +114,7 @@ struct FormatSettings {
     std::vector<std::pair<std::string, std::string>> tags;
     std::string language[2];  // video, audio (kVideo, kAudio)
     std::string encoder;
+    bool fastStart = false;  // MP4: the moov before the media at the close
 };
 
 bool IsLanguage(const std::string& v) {
@@ -137,6 +140,17 @@ bool ReadFormatSettings(const FormatSetup& setup, const std::vector<kx::Setting>
             out->language[s.key[0] == 'v' ? 0 : 1] = s.value;
         } else if (s.key == "encoder" && mp4) {
             out->encoder = s.value;
+        } else if (s.key == "faststart" && setup.fourcc == kFmtMp4) {
+            if (s.value != "0" && s.value != "1") {
+                Log("%s: setting [%s] = [%s] refused: 0 or 1", setup.name, s.key.c_str(), s.value.c_str());
+                return false;
+            }
+            out->fastStart = s.value == "1";
+        } else if (s.key == "faststart") {
+            Log("%s: setting [%s] = [%s] refused: only MP4 files (not fragmented) are finished with the index in "
+                "front",
+                setup.name, s.key.c_str(), s.value.c_str());
+            return false;
         } else if (s.key == "encoder") {
             Log("%s: setting [%s] = [%s] refused: only MP4 files keep an encoder tag of the host's", setup.name,
                 s.key.c_str(), s.value.c_str());
@@ -205,6 +219,7 @@ private:
     std::vector<std::pair<std::string, std::string>> m_Tags;
     std::string m_Language[2];
     std::string m_Encoder;
+    bool m_FastStart = false;  // MP4: finished with the moov in front
     std::string m_Path;
     std::vector<VexaChar> m_WidePath;  // the name as given, for the finisher
     AVFormatContext* m_Oc = nullptr;
@@ -234,6 +249,7 @@ bool Muxer::Create(const VexaChar* path, const EncParam& p) {
     m_Language[kVideo] = tags.language[kVideo];
     m_Language[kAudio] = tags.language[kAudio];
     m_Encoder = tags.encoder;
+    m_FastStart = tags.fastStart;
     m_Path = kx::Utf16ToUtf8(path);
     for (const VexaChar* c = path; *c; ++c) m_WidePath.push_back(*c);
     m_WidePath.push_back(0);
@@ -313,8 +329,17 @@ void Muxer::Mp4Options(AVDictionary** opts) const {
 
 // Turns the closed fragmented 'MP4 ' file into a plain MP4. A file that
 // cannot be finished stays the fragmented one, which every reader takes:
-// the failure is logged, the file kept.
+// the failure is logged, the file kept. Fast start writes the finished
+// file beside the fragmented one and renames it over it; where that fails
+// (a disk without room for the copy) the file is finished in place, with
+// the moov at the end, and the log says so.
 bool Muxer::FinishMp4() {
+    if (m_FastStart) {
+        const int32_t f = Mp4FinishFastStartFile(m_WidePath.data());
+        if (f == kMp4Finished || f == kMp4NotFragmented) return true;
+        Log("%s: %s: the index could not go in front (%s); it follows the media", m_Setup.name, m_Path.c_str(),
+            Mp4FinishText(f));
+    }
     const int32_t r = Mp4FinishFile(m_WidePath.data());
     if (r == kMp4Finished || r == kMp4NotFragmented) return true;
     Log("%s: %s left fragmented (%s)", m_Setup.name, m_Path.c_str(), Mp4FinishText(r));

@@ -288,6 +288,43 @@ int32_t Finish(Recorder* r) {
     return kxav::Mp4Finish(io);
 }
 
+// The finished file reads packet for packet as libavformat's plain one, in
+// each stream (the order across streams is the file's interleaving), with
+// the same streams and the same tables (the chunk tables differ: the media
+// lies where the fragments put it).
+void ExpectReadsAsThePlainOne(const Bytes& plain, const Bytes& finished) {
+    const ReadBack a = Read(plain), b = Read(finished);
+    ASSERT_TRUE(a.ok && b.ok);
+    ASSERT_EQ(a.packets.size(), b.packets.size());
+    for (int st = 0; st < 2; ++st) {
+        std::vector<const Packet*> pa, pb;
+        for (const Packet& p : a.packets)
+            if (p.stream == st) pa.push_back(&p);
+        for (const Packet& p : b.packets)
+            if (p.stream == st) pb.push_back(&p);
+        ASSERT_EQ(pa.size(), pb.size());
+        for (size_t i = 0; i < pa.size(); ++i)
+            EXPECT_TRUE(*pa[i] == *pb[i]) << "stream " << st << " packet " << i << ": pts " << pa[i]->pts << "/"
+                                          << pb[i]->pts << " dts " << pa[i]->dts << "/" << pb[i]->dts << " dur "
+                                          << pa[i]->duration << "/" << pb[i]->duration;
+    }
+    EXPECT_EQ(a.streams, b.streams);
+
+    const auto ta = MoovTree(plain), tb = MoovTree(finished);
+    for (const char* path : {"moov/mvhd", "moov/trak/tkhd", "moov/trak/edts/elst", "moov/trak/mdia/mdhd",
+                             "moov/trak/mdia/minf/stbl/stsd", "moov/trak/mdia/minf/stbl/stts",
+                             "moov/trak/mdia/minf/stbl/stss", "moov/trak/mdia/minf/stbl/ctts",
+                             "moov/trak/mdia/minf/stbl/stsz", "moov/trak/mdia/minf/stbl/sgpd",
+                             "moov/trak/mdia/minf/stbl/sbgp"}) {
+        auto ra = ta.equal_range(path), rb = tb.equal_range(path);
+        std::vector<Bytes> va, vb;
+        for (auto it = ra.first; it != ra.second; ++it) va.push_back(it->second);
+        for (auto it = rb.first; it != rb.second; ++it) vb.push_back(it->second);
+        EXPECT_EQ(va, vb) << path;
+    }
+    EXPECT_EQ(tb.count("moov/mvex"), 0u);
+}
+
 // The first is kxav's own ('MP4 '); the others what MP4F and other
 // writers' settings give.
 const Layout kLayouts[] = {
@@ -328,41 +365,49 @@ TEST_P(Mp4FinishLayouts, FinishedFileReadsAsThePlainOneWithTheSameTables) {
     EXPECT_EQ(moovs, 1);
     EXPECT_EQ(covered, r.data.size()) << "the boxes cover the file";
 
-    // Packet for packet what the plain file gives in each stream (the
-    // order across streams is the file's interleaving), and the same
-    // streams.
-    const ReadBack a = Read(plain), b = Read(r.data);
-    ASSERT_TRUE(a.ok && b.ok);
-    ASSERT_EQ(a.packets.size(), b.packets.size());
-    for (int st = 0; st < 2; ++st) {
-        std::vector<const Packet*> pa, pb;
-        for (const Packet& p : a.packets)
-            if (p.stream == st) pa.push_back(&p);
-        for (const Packet& p : b.packets)
-            if (p.stream == st) pb.push_back(&p);
-        ASSERT_EQ(pa.size(), pb.size());
-        for (size_t i = 0; i < pa.size(); ++i)
-            EXPECT_TRUE(*pa[i] == *pb[i]) << "stream " << st << " packet " << i << ": pts " << pa[i]->pts << "/"
-                                          << pb[i]->pts << " dts " << pa[i]->dts << "/" << pb[i]->dts << " dur "
-                                          << pa[i]->duration << "/" << pb[i]->duration;
-    }
-    EXPECT_EQ(a.streams, b.streams);
+    ExpectReadsAsThePlainOne(plain, r.data);
+}
 
-    // The tables as the writer makes them for a plain file (the chunk
-    // tables differ: the media lies where the fragments put it).
-    const auto ta = MoovTree(plain), tb = MoovTree(r.data);
-    for (const char* path : {"moov/mvhd", "moov/trak/tkhd", "moov/trak/edts/elst", "moov/trak/mdia/mdhd",
-                             "moov/trak/mdia/minf/stbl/stsd", "moov/trak/mdia/minf/stbl/stts",
-                             "moov/trak/mdia/minf/stbl/stss", "moov/trak/mdia/minf/stbl/ctts",
-                             "moov/trak/mdia/minf/stbl/stsz", "moov/trak/mdia/minf/stbl/sgpd",
-                             "moov/trak/mdia/minf/stbl/sbgp"}) {
-        auto ra = ta.equal_range(path), rb = tb.equal_range(path);
-        std::vector<Bytes> va, vb;
-        for (auto it = ra.first; it != ra.second; ++it) va.push_back(it->second);
-        for (auto it = rb.first; it != rb.second; ++it) vb.push_back(it->second);
-        EXPECT_EQ(va, vb) << path;
+// Fast start: written into a second file, ftyp, one moov, then the mdat
+// boxes as they were (each whole, none left out); no fragment header, no
+// free box; the chunk offsets moved with the media. The input is read only.
+TEST_P(Mp4FinishLayouts, FastStartPutsTheMoovInFrontAndReadsAsThePlainOne) {
+    const Layout& l = GetParam();
+    const Bytes plain = Write(l, false);
+    Recorder in;
+    in.data = Write(l, true);
+    const Bytes frag = in.data;
+    Recorder out;
+    kxav::Mp4Io ii{&in, RecRead, RecWrite, RecSync, in.data.size()};
+    kxav::Mp4Io oo{&out, RecRead, RecWrite, RecSync, 0};
+    ASSERT_EQ(kxav::Mp4FinishFastStart(ii, oo), kxav::kMp4Finished);
+    EXPECT_EQ(in.data, frag) << "the fragmented file is left as it was";
+    for (const Recorder::Op& o : in.ops) EXPECT_TRUE(o.sync) << "nothing written into the input";
+
+    const std::vector<Top> top = TopBoxes(out.data);
+    ASSERT_GE(top.size(), 3u);
+    EXPECT_EQ(top[0].type, "ftyp");
+    EXPECT_EQ(top[1].type, "moov");
+    size_t covered = 0, media = 0, mdats = 0;
+    for (size_t i = 0; i < top.size(); ++i) {
+        covered += top[i].size;
+        if (i >= 2) {
+            EXPECT_EQ(top[i].type, "mdat") << "box " << i;
+        }
+        if (top[i].type == "mdat") media += top[i].size, ++mdats;
     }
-    EXPECT_EQ(tb.count("moov/mvex"), 0u);
+    EXPECT_EQ(covered, out.data.size()) << "the boxes cover the file";
+    size_t fragMedia = 0, fragMdats = 0;
+    for (const Top& b : TopBoxes(frag))
+        if (b.type == "mdat") fragMedia += b.size, ++fragMdats;
+    EXPECT_EQ(mdats, fragMdats);
+    EXPECT_EQ(media, fragMedia) << "every mdat whole";
+    ExpectReadsAsThePlainOne(plain, out.data);
+    // A chunk table in each track, no fragment defaults.
+    const auto tree = MoovTree(out.data);
+    EXPECT_EQ(tree.count("moov/mvex"), 0u);
+    EXPECT_GE(tree.count("moov/trak/mdia/minf/stbl/stco") + tree.count("moov/trak/mdia/minf/stbl/co64"),
+              size_t(l.video) + size_t(l.audio != kNoAudio));
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, Mp4FinishLayouts, ::testing::ValuesIn(kLayouts),
