@@ -176,6 +176,10 @@ struct PacketFree {
 using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 
 enum { kVideo = 0, kAudio = 1 };
+// The free box after an MP4F moov: mehd (20 bytes at most) and 12 bytes
+// for each of mvhd and a track's tkhd and mdhd turning 64-bit, two tracks.
+constexpr int32_t kMp4FragRoom = 128;
+static_assert(kMp4FragRoom >= 20 + 12 * 5 + 8, "room for mehd, the 64-bit durations and a free header");
 static_assert(kVideo == 0 && kAudio == 1, "FormatSettings::language is indexed by stream kind");
 
 struct StreamState {
@@ -210,6 +214,7 @@ private:
     void Abandon();
     void Mp4Options(AVDictionary** opts) const;
     bool FinishMp4();
+    void CompleteMp4F();
     void TrimMp4();
 
     FormatSetup m_Setup;
@@ -309,6 +314,9 @@ bool Muxer::Create(const VexaChar* path, const EncParam& p) {
     }
     m_Oc->pb = m_Out.Avio();
     m_Oc->flags |= AVFMT_FLAG_CUSTOM_IO;
+    // MP4F: room after the moov for what the close adds to it (the whole
+    // length: mehd, and the durations, which may need 64-bit fields).
+    if (m_Setup.fourcc == kFmtMp4Frag) m_Out.ReserveAfterHeader(kMp4FragRoom);
     return true;
 }
 
@@ -344,6 +352,16 @@ bool Muxer::FinishMp4() {
     if (r == kMp4Finished || r == kMp4NotFragmented) return true;
     Log("%s: %s left fragmented (%s)", m_Setup.name, m_Path.c_str(), Mp4FinishText(r));
     return r != kMp4IoFailed;
+}
+
+// 'MP4F' stays fragmented; the close gives its moov the whole file's
+// durations and a mehd, in the room left after it. Where that cannot be
+// done the file is complete as it stands (the durations of its first
+// fragment, no mehd): logged, the file kept.
+void Muxer::CompleteMp4F() {
+    const int32_t r = Mp4CompleteFragmentedFile(m_WidePath.data());
+    if (r != kMp4Finished && r != kMp4NotFragmented)
+        Log("%s: %s keeps its first fragment's durations (%s)", m_Setup.name, m_Path.c_str(), Mp4FinishText(r));
 }
 
 // A file whose write failed midway (a full disk without the reserve) may
@@ -698,6 +716,7 @@ int32_t Muxer::Close() {
         avformat_free_context(m_Oc);
         m_Oc = nullptr;
         if (ok && m_Setup.fourcc == kFmtMp4 && !FinishMp4()) ok = false;
+        if (ok && m_Setup.fourcc == kFmtMp4Frag) CompleteMp4F();
         if (!ok && m_HeaderWritten && (m_Setup.fourcc == kFmtMp4 || m_Setup.fourcc == kFmtMp4Frag)) TrimMp4();
     }
     return ok ? 1 : 0;

@@ -176,6 +176,7 @@ public:
     explicit Finisher(const Mp4Io& io) : m_Io(io) {}
     int32_t Run();
     int32_t RunFastStart(const Mp4Io& out);
+    int32_t RunFragmented();
 
 private:
     bool ReadAt(uint64_t at, size_t n, std::vector<uint8_t>* out) {
@@ -212,6 +213,8 @@ private:
     std::vector<std::pair<uint64_t, uint64_t>> m_Moofs;  // offset, size
     uint64_t m_End = 0;                               // one past the last whole box
     std::vector<Move> m_Moves;                        // empty: the media stays where it is
+    bool m_KeepFragments = false;                     // the durations and mehd only
+    uint64_t m_MovieDuration = 0;                     // mvhd's, for mehd
 };
 
 bool Finisher::ParseMoov() {
@@ -666,8 +669,22 @@ void Finisher::BuildBox(const std::vector<Box>& kids, const uint8_t* m, std::vec
         const size_t len = b.end - b.body;
         const bool container = b.type == Tag("trak") || b.type == Tag("mdia") || b.type == Tag("minf") ||
                                b.type == Tag("edts") || (b.type == Tag("moov") && depth == 0);
-        if (b.type == Tag("mvex")) continue;  // no fragments any more
-        if (container) {
+        if (b.type == Tag("mvex") && !m_KeepFragments) continue;  // no fragments any more
+        if (b.type == Tag("mvex")) {
+            // The fragments' defaults with the whole length in front (mehd).
+            std::vector<Box> sub;
+            Children(m, b.body, b.end, &sub);
+            const size_t at = BeginBox(o, b.type);
+            const bool v1 = m_MovieDuration > UINT32_MAX;
+            const size_t mehd = BeginBox(o, Tag("mehd"));
+            Put32(o, v1 ? 0x01000000u : 0u);
+            if (v1) Put64(o, m_MovieDuration);
+            else Put32(o, uint32_t(m_MovieDuration));
+            EndBox(o, mehd);
+            for (const Box& k : sub)
+                if (k.type != Tag("mehd")) o.insert(o.end(), m + k.start, m + k.end);
+            EndBox(o, at);
+        } else if (container) {
             Track* tt = t;
             std::vector<Box> sub;
             Children(m, b.body, b.end, &sub);  // checked by ParseMoov
@@ -678,7 +695,7 @@ void Finisher::BuildBox(const std::vector<Box>& kids, const uint8_t* m, std::vec
             const size_t at = BeginBox(o, b.type);
             BuildBox(sub, m, o, tt, depth + 1);
             EndBox(o, at);
-        } else if (b.type == Tag("stbl") && t) {
+        } else if (b.type == Tag("stbl") && t && !m_KeepFragments) {
             std::vector<Box> sub;
             Children(m, b.body, b.end, &sub);
             const size_t at = BeginBox(o, b.type);
@@ -696,6 +713,7 @@ void Finisher::BuildBox(const std::vector<Box>& kids, const uint8_t* m, std::vec
                 if (x.id >= nextId) nextId = x.id + 1;
             }
             const size_t start = o.size();
+            m_MovieDuration = longest;
             WriteTimeBox(o, body, len, 1, longest, b.type, false);
             // next_track_ID: the last field.
             if (o.size() - start >= 12) Set32(o, o.size() - 4, nextId);
@@ -908,6 +926,94 @@ int32_t Finisher::RunFastStart(const Mp4Io& out) {
     return out.sync(out.ctx) == 1 ? kMp4Finished : kMp4IoFailed;
 }
 
+// A fragmented file kept fragmented: the moov in place with the whole
+// file's durations (mvhd, tkhd, mdhd) and a mehd, grown into the free box
+// that follows it, the moov and the free box's new header in one write;
+// the fragment index's moof offsets moved past that free box where the
+// writer did not count it.
+int32_t Finisher::RunFragmented() {
+    const int32_t prepared = Prepare();
+    if (prepared != kMp4Finished) return prepared;
+    const uint64_t oldSize = m_Moov.size();
+    const uint64_t after = m_MoovAt + oldSize;
+    uint64_t room = 0;
+    for (const TopBox& b : m_Top)
+        if (b.at == after && b.type == Tag("free")) room = b.size;
+    m_KeepFragments = true;
+    // The mvhd comes before mvex in the moov, so the movie's duration is
+    // known when mehd is written.
+    std::vector<uint8_t> moov;
+    if (!BuildMoov(&moov)) return kMp4Unreadable;
+    const uint64_t total = oldSize + room;
+    if (moov.size() != total && moov.size() + 8 > total) return kMp4TooLarge;  // no room: left as it is
+    if (moov.size() < total) {
+        Put32(moov, uint32_t(total - moov.size()));
+        Put32(moov, Tag("free"));
+    }
+    // The fragment index: written by libavformat, which does not see the
+    // free box, so its moof offsets after the moov are short by its size.
+    std::vector<std::vector<uint8_t>> index;
+    std::vector<uint64_t> indexAt;
+    for (uint64_t mfraAt : m_Retype) {
+        std::vector<uint8_t> mfra;
+        uint64_t size = 0;
+        for (const TopBox& b : m_Top)
+            if (b.at == mfraAt) size = b.size;
+        if (size > 64u * 1024 * 1024 || !ReadAt(mfraAt, size_t(size), &mfra)) return kMp4IoFailed;
+        std::vector<Box> top, kids;
+        if (!Children(mfra.data(), 0, mfra.size(), &top) || top.size() != 1 ||
+            !Children(mfra.data(), top[0].body, top[0].end, &kids))
+            continue;
+        bool good = true, moved = false;
+        for (const Box& k : kids) {
+            if (k.type != Tag("tfra")) continue;
+            uint8_t* p = mfra.data() + k.body;
+            const size_t len = k.end - k.body;
+            if (len < 16) {
+                good = false;
+                break;
+            }
+            const bool v1 = p[0] == 1;
+            const uint32_t sizes = Be32(p + 8);
+            const size_t entry = (v1 ? 16 : 8) + ((sizes >> 4) & 3) + 1 + ((sizes >> 2) & 3) + 1 + (sizes & 3) + 1;
+            const uint32_t n = Be32(p + 12);
+            if (n > (len - 16) / entry) {
+                good = false;
+                break;
+            }
+            for (uint32_t i = 0; i < n; ++i) {
+                uint8_t* e = p + 16 + i * entry + (v1 ? 8 : 4);
+                uint64_t off = v1 ? Be64(e) : Be32(e);
+                if (room > 0 && off >= after) {
+                    off += room;
+                    moved = true;
+                }
+                bool atMoof = false;
+                for (const auto& f : m_Moofs) atMoof |= f.first == off;
+                if (!atMoof || (!v1 && off > UINT32_MAX)) {
+                    good = false;
+                    break;
+                }
+                for (int j = v1 ? 7 : 3; j >= 0; --j, off >>= 8) e[j] = uint8_t(off);
+            }
+            if (!good) break;
+        }
+        if (!good) {
+            // An index that does not point at the fragments: out of sight.
+            index.push_back({'f', 'r', 'e', 'e'});
+            indexAt.push_back(mfraAt + 4);
+        } else if (moved) {
+            index.push_back(mfra);
+            indexAt.push_back(mfraAt);
+        }
+    }
+    if (m_Io.write(m_Io.ctx, m_MoovAt, moov.data(), uint32_t(moov.size())) != 1 || m_Io.sync(m_Io.ctx) != 1)
+        return kMp4IoFailed;
+    for (size_t i = 0; i < index.size(); ++i)
+        if (m_Io.write(m_Io.ctx, indexAt[i], index[i].data(), uint32_t(index[i].size())) != 1) return kMp4IoFailed;
+    return m_Io.sync(m_Io.ctx) == 1 ? kMp4Finished : kMp4IoFailed;
+}
+
 // The file adapter: stdio with 64-bit offsets.
 struct FileCtx {
     FILE* f;
@@ -1032,6 +1138,24 @@ int32_t Mp4FinishFastStartFile(const VexaChar* path) {
     if (std::fclose(t) != 0 && r == kMp4Finished) r = kMp4IoFailed;
     if (r == kMp4Finished && !MoveOver(temp, name)) r = kMp4IoFailed;
     if (r != kMp4Finished) RemovePath(temp);
+    return r;
+}
+
+int32_t Mp4CompleteFragmented(const Mp4Io& io) {
+    Finisher f(io);
+    return f.RunFragmented();
+}
+
+int32_t Mp4CompleteFragmentedFile(const VexaChar* path) {
+    std::vector<VexaChar> name(path, path + std::char_traits<VexaChar>::length(path));
+    name.push_back(0);
+    FILE* f = OpenPath(name, "r+b");
+    if (!f) return kMp4IoFailed;
+    const int64_t size = SizeOf(f);
+    FileCtx c{f};
+    Mp4Io io{&c, FileRead, FileWrite, FileSync, size >= 0 ? uint64_t(size) : 0};
+    int32_t r = size >= 0 ? Mp4CompleteFragmented(io) : kMp4IoFailed;
+    if (std::fclose(f) != 0 && r == kMp4Finished) r = kMp4IoFailed;
     return r;
 }
 

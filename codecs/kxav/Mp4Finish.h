@@ -64,6 +64,14 @@ int32_t Mp4FinishFastStart(const Mp4Io& in, const Mp4Io& out);
  * file is untouched and the temporary one removed. */
 int32_t Mp4FinishFastStartFile(const VexaChar* path);
 
+/* A fragmented file that stays so, completed at its close in place: the
+ * moov gets the whole file's durations (mvhd, tkhd, mdhd) and a mehd,
+ * growing into the free box after it (the writer leaves one there,
+ * OutputFile::ReserveAfterHeader); the fragment index (mfra) is moved with
+ * it. kMp4TooLarge when the room is not there (the file is untouched). */
+int32_t Mp4CompleteFragmented(const Mp4Io& io);
+int32_t Mp4CompleteFragmentedFile(const VexaChar* path);
+
 /* Where a fragmented file's last whole fragment ends: the file's size when
  * it ends in whole boxes, else the start of the fragment (moof + mdat) that
  * is cut, or of the cut box after the last fragment. 0 when it is not an
