@@ -482,6 +482,40 @@ def case_mp4_finished(env, tmp):
         counts[fmt] = len(packets(out, "a:0"))
     check(counts["MP4F"] == counts["MP4"] and counts["MP4"] >= 94,
           "MP4F holds as many AAC packets as MP4 (%d, %d)" % (counts["MP4F"], counts["MP4"]))
+    # MP4F stays fragmented, its moov completed at the close: mehd with the
+    # movie's length, the durations of the whole file (as the plain MP4 of
+    # the same recording gives them), the room left as a free box. (ffprobe
+    # sums a fragmented file's runs whatever the moov says.)
+    frag, plain = os.path.join(tmp, "whole-MP4F.mp4"), os.path.join(tmp, "whole-MP4.mp4")
+    top = mp4_top(frag)
+    check(top[:3] == ["ftyp", "moov", "free"] and top[3] == "moof" and top[-1] == "mfra",
+          "MP4F: ftyp, moov, free, then the fragments and mfra (%s)" % " ".join(top[:6]))
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import mp4boxes
+    data = open(frag, "rb").read()
+    boxes = {}
+    for _, kind, at, size in mp4boxes.tree(data):
+        boxes.setdefault(kind, data[at:at + size])
+    mvhd, mehd = boxes.get("mvhd", b""), boxes.get("mehd")
+    scale, length = struct.unpack(">II", mvhd[20:28]) if len(mvhd) >= 28 else (0, 0)
+    check(mehd is not None and len(mehd) == 16 and struct.unpack(">I", mehd[12:16])[0] == length and scale > 0 and
+          abs(length / scale - 2.0) <= 0.05,
+          "MP4F: mehd and mvhd give the whole length (%s, %d / %d)" % (mehd and mehd.hex(), length, scale))
+    def time_boxes(path):
+        d = open(path, "rb").read()
+        return [d[at:at + size] for _, kind, at, size in mp4boxes.tree(d) if kind in ("mvhd", "tkhd", "mdhd",
+                                                                                     "elst")]
+    check(time_boxes(frag) == time_boxes(plain),
+          "MP4F: mvhd, tkhd, mdhd and the edit lists as the plain MP4 of the same recording has them")
+    if shutil.which("gst-launch-1.0"):
+        e = dict(os.environ, GST_DEBUG="qtdemux:4", GST_DEBUG_NO_COLOR="1")
+        pads = "d. ! queue ! fakesink " * (2 if v else 1)
+        r = subprocess.run("gst-launch-1.0 filesrc location=%s ! qtdemux name=d %s" % (frag, pads), shell=True,
+                           capture_output=True, text=True, timeout=60, env=e)
+        got = re.findall(r"qtdemux_parse_tree:<d> duration: (\d+)", r.stdout + r.stderr)
+        check(r.returncode == 0 and got and int(got[0]) == length and
+              not re.search(r"\bWARN\b", r.stdout + r.stderr),
+              "MP4F: GStreamer's qtdemux reads the whole length without a warning (%s of %d)" % (got, length))
 
 
 # ---- Killed and full-disk files ----------------------------------------------
