@@ -29,7 +29,9 @@
  * plain MP4 in place (Mp4Finish.h: one moov with whole sample tables after
  * the media, the fragment headers turned into free boxes, no media copied).
  * 'MP4F' is fragmented MP4 (a fragment from each video key frame and at
- * least every half second) and stays so. Matroska, WebM and Ogg are
+ * least every half second) and stays so; its close rewrites the moov in
+ * place with the whole file's durations and a mehd, in room the output
+ * left after it (Mp4CompleteFragmented). Matroska, WebM and Ogg are
  * readable up to a cut as they are.
  *
  * The file is written through kxav's own output (KxavOutput.h): each
