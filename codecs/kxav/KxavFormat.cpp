@@ -29,7 +29,9 @@
  * plain MP4 in place (Mp4Finish.h: one moov with whole sample tables after
  * the media, the fragment headers turned into free boxes, no media copied).
  * 'MP4F' is fragmented MP4 (a fragment from each video key frame and at
- * least every half second) and stays so. Matroska, WebM and Ogg are
+ * least every half second) and stays so; its close rewrites the moov in
+ * place with the whole file's durations and a mehd, in room the output
+ * left after it (Mp4CompleteFragmented). Matroska, WebM and Ogg are
  * readable up to a cut as they are.
  *
  * The file is written through kxav's own output (KxavOutput.h): each
@@ -41,7 +43,9 @@
  * artist, comment, date (the file's) and video.language, audio.language
  * (ISO 639-2, three small letters), in every format that holds the
  * stream; encoder in MP4 only (libavformat writes its own name into the
- * other formats' encoder tags, and an "encoder" asked for would be lost).
+ * other formats' encoder tags, and an "encoder" asked for would be lost);
+ * faststart (0 or 1, 'MP4 ' only): the close puts the moov before the
+ * media.
  */
 #include "KxavFormat.h"
 
@@ -112,6 +116,7 @@ struct FormatSettings {
     std::vector<std::pair<std::string, std::string>> tags;
     std::string language[2];  // video, audio (kVideo, kAudio)
     std::string encoder;
+    bool fastStart = false;  // MP4: the moov before the media at the close
 };
 
 bool IsLanguage(const std::string& v) {
@@ -137,6 +142,17 @@ bool ReadFormatSettings(const FormatSetup& setup, const std::vector<kx::Setting>
             out->language[s.key[0] == 'v' ? 0 : 1] = s.value;
         } else if (s.key == "encoder" && mp4) {
             out->encoder = s.value;
+        } else if (s.key == "faststart" && setup.fourcc == kFmtMp4) {
+            if (s.value != "0" && s.value != "1") {
+                Log("%s: setting [%s] = [%s] refused: 0 or 1", setup.name, s.key.c_str(), s.value.c_str());
+                return false;
+            }
+            out->fastStart = s.value == "1";
+        } else if (s.key == "faststart") {
+            Log("%s: setting [%s] = [%s] refused: only MP4 files (not fragmented) are finished with the index in "
+                "front",
+                setup.name, s.key.c_str(), s.value.c_str());
+            return false;
         } else if (s.key == "encoder") {
             Log("%s: setting [%s] = [%s] refused: only MP4 files keep an encoder tag of the host's", setup.name,
                 s.key.c_str(), s.value.c_str());
@@ -162,6 +178,10 @@ struct PacketFree {
 using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 
 enum { kVideo = 0, kAudio = 1 };
+// The free box after an MP4F moov: mehd (20 bytes at most) and 12 bytes
+// for each of mvhd and a track's tkhd and mdhd turning 64-bit, two tracks.
+constexpr int32_t kMp4FragRoom = 128;
+static_assert(kMp4FragRoom >= 20 + 12 * 5 + 8, "room for mehd, the 64-bit durations and a free header");
 static_assert(kVideo == 0 && kAudio == 1, "FormatSettings::language is indexed by stream kind");
 
 struct StreamState {
@@ -196,6 +216,7 @@ private:
     void Abandon();
     void Mp4Options(AVDictionary** opts) const;
     bool FinishMp4();
+    void CompleteMp4F();
     void TrimMp4();
 
     FormatSetup m_Setup;
@@ -205,6 +226,7 @@ private:
     std::vector<std::pair<std::string, std::string>> m_Tags;
     std::string m_Language[2];
     std::string m_Encoder;
+    bool m_FastStart = false;  // MP4: finished with the moov in front
     std::string m_Path;
     std::vector<VexaChar> m_WidePath;  // the name as given, for the finisher
     AVFormatContext* m_Oc = nullptr;
@@ -234,6 +256,7 @@ bool Muxer::Create(const VexaChar* path, const EncParam& p) {
     m_Language[kVideo] = tags.language[kVideo];
     m_Language[kAudio] = tags.language[kAudio];
     m_Encoder = tags.encoder;
+    m_FastStart = tags.fastStart;
     m_Path = kx::Utf16ToUtf8(path);
     for (const VexaChar* c = path; *c; ++c) m_WidePath.push_back(*c);
     m_WidePath.push_back(0);
@@ -293,6 +316,9 @@ bool Muxer::Create(const VexaChar* path, const EncParam& p) {
     }
     m_Oc->pb = m_Out.Avio();
     m_Oc->flags |= AVFMT_FLAG_CUSTOM_IO;
+    // MP4F: room after the moov for what the close adds to it (the whole
+    // length: mehd, and the durations, which may need 64-bit fields).
+    if (m_Setup.fourcc == kFmtMp4Frag) m_Out.ReserveAfterHeader(kMp4FragRoom);
     return true;
 }
 
@@ -313,12 +339,31 @@ void Muxer::Mp4Options(AVDictionary** opts) const {
 
 // Turns the closed fragmented 'MP4 ' file into a plain MP4. A file that
 // cannot be finished stays the fragmented one, which every reader takes:
-// the failure is logged, the file kept.
+// the failure is logged, the file kept. Fast start writes the finished
+// file beside the fragmented one and renames it over it; where that fails
+// (a disk without room for the copy) the file is finished in place, with
+// the moov at the end, and the log says so.
 bool Muxer::FinishMp4() {
+    if (m_FastStart) {
+        const int32_t f = Mp4FinishFastStartFile(m_WidePath.data());
+        if (f == kMp4Finished || f == kMp4NotFragmented) return true;
+        Log("%s: %s: the index could not go in front (%s); it follows the media", m_Setup.name, m_Path.c_str(),
+            Mp4FinishText(f));
+    }
     const int32_t r = Mp4FinishFile(m_WidePath.data());
     if (r == kMp4Finished || r == kMp4NotFragmented) return true;
     Log("%s: %s left fragmented (%s)", m_Setup.name, m_Path.c_str(), Mp4FinishText(r));
     return r != kMp4IoFailed;
+}
+
+// 'MP4F' stays fragmented; the close gives its moov the whole file's
+// durations and a mehd, in the room left after it. Where that cannot be
+// done the file is complete as it stands (the durations of its first
+// fragment, no mehd): logged, the file kept.
+void Muxer::CompleteMp4F() {
+    const int32_t r = Mp4CompleteFragmentedFile(m_WidePath.data());
+    if (r != kMp4Finished && r != kMp4NotFragmented)
+        Log("%s: %s keeps its first fragment's durations (%s)", m_Setup.name, m_Path.c_str(), Mp4FinishText(r));
 }
 
 // A file whose write failed midway (a full disk without the reserve) may
@@ -673,6 +718,7 @@ int32_t Muxer::Close() {
         avformat_free_context(m_Oc);
         m_Oc = nullptr;
         if (ok && m_Setup.fourcc == kFmtMp4 && !FinishMp4()) ok = false;
+        if (ok && m_Setup.fourcc == kFmtMp4Frag) CompleteMp4F();
         if (!ok && m_HeaderWritten && (m_Setup.fourcc == kFmtMp4 || m_Setup.fourcc == kFmtMp4Frag)) TrimMp4();
     }
     return ok ? 1 : 0;

@@ -86,6 +86,9 @@ int OutputFile::Create(const VexaChar* path) {
     if (m_Fd < 0) return AVERROR(errno);
 #endif
     m_Pos = m_End = m_Reserved = 0;
+    m_PadWanted = 0;
+    m_SawHeader = false;
+    m_GapAt = m_Gap = 0;
     // KXAV_RESERVE=0 writes without a reserve: the tests reach a full disk
     // that refuses a write midway with it.
     const char* env = std::getenv("KXAV_RESERVE");
@@ -111,20 +114,48 @@ int OutputFile::WritePacket(void* opaque, uint8_t* buf, int size) {
     return static_cast<OutputFile*>(opaque)->Write(buf, size);
 }
 
+#if LIBAVFORMAT_VERSION_MAJOR >= 61
+int OutputFile::WriteTyped(void* opaque, const uint8_t* buf, int size, enum AVIODataMarkerType type, int64_t) {
+#else
+int OutputFile::WriteTyped(void* opaque, uint8_t* buf, int size, enum AVIODataMarkerType type, int64_t) {
+#endif
+    OutputFile* f = static_cast<OutputFile*>(opaque);
+    if (f->m_PadWanted > 0 && f->m_Gap == 0) {
+        if (type == AVIO_DATA_MARKER_HEADER) {
+            f->m_SawHeader = true;
+        } else if (f->m_SawHeader && f->m_Pos == f->m_End) {
+            // The first data after the header: the free box goes between.
+            uint8_t box[256] = {};
+            const int32_t n = f->m_PadWanted <= int32_t(sizeof box) ? f->m_PadWanted : int32_t(sizeof box);
+            box[0] = uint8_t(n >> 24);
+            box[1] = uint8_t(n >> 16);
+            box[2] = uint8_t(n >> 8);
+            box[3] = uint8_t(n);
+            std::memcpy(box + 4, "free", 4);
+            const int64_t at = f->m_End;
+            const int r = f->WriteAt(box, n);
+            if (r < 0) return r;
+            f->m_GapAt = at;
+            f->m_Gap = n;
+        }
+    }
+    return f->Write(buf, size);
+}
+
 int64_t OutputFile::Seek(void* opaque, int64_t offset, int whence) {
     OutputFile* f = static_cast<OutputFile*>(opaque);
     whence &= ~AVSEEK_FORCE;
-    if (whence == AVSEEK_SIZE) return f->m_End;
+    if (whence == AVSEEK_SIZE) return f->Logical(f->m_End);
     int64_t base = 0;
     if (whence == SEEK_CUR)
-        base = f->m_Pos;
+        base = f->Logical(f->m_Pos);
     else if (whence == SEEK_END)
-        base = f->m_End;
+        base = f->Logical(f->m_End);
     else if (whence != SEEK_SET)
         return AVERROR(EINVAL);
-    if ((offset < 0 && base + offset < 0) || (offset > 0 && base > INT64_MAX - offset)) return AVERROR(EINVAL);
-    f->m_Pos = base + offset;
-    return f->m_Pos;
+    if ((offset < 0 && base + offset < 0) || (offset > 0 && base > INT64_MAX / 2 - offset)) return AVERROR(EINVAL);
+    f->m_Pos = f->Physical(base + offset);
+    return base + offset;
 }
 
 // Keeps the reserve ahead of upTo; a reserve the disk cannot give means it
@@ -211,6 +242,21 @@ int64_t OutputFile::RawWrite(int64_t offset, const uint8_t* p, int64_t n) {
 
 int OutputFile::Write(const uint8_t* buf, int size) {
     if (!IsOpen() || size < 0) return AVERROR(EINVAL);
+    // A write from before the free box that runs into it goes on past it.
+    if (m_Gap > 0 && m_Pos < m_GapAt && m_Pos + size > m_GapAt) {
+        const int64_t first = m_GapAt - m_Pos;
+        const int r = WriteAt(buf, first);
+        if (r < 0) return r;
+        m_Pos = m_GapAt + m_Gap;
+        const int r2 = WriteAt(buf + first, size - first);
+        return r2 < 0 ? r2 : size;
+    }
+    const int r = WriteAt(buf, size);
+    return r < 0 ? r : size;
+}
+
+// Writes size bytes at m_Pos (the file's own offset); 0 or an AVERROR code.
+int OutputFile::WriteAt(const uint8_t* buf, int64_t size) {
     Renew(std::max(m_End, m_Pos + size));
     const uint8_t* p = buf;
     int64_t left = size;
@@ -223,7 +269,7 @@ int OutputFile::Write(const uint8_t* buf, int size) {
         m_Pos += w;
         m_End = std::max(m_End, m_Pos);
     }
-    return size;
+    return 0;
 }
 
 int64_t OutputFile::Room() const {

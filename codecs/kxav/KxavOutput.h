@@ -51,6 +51,15 @@ public:
 
     AVIOContext* Avio() const { return m_Avio; }
 
+    /* Puts a free box of bytes bytes (8 to 256) into the file after the
+     * format's header (what libavformat marks as header data: MP4's ftyp
+     * and moov), where the close can grow the header into it. The format
+     * sees the file without it: its offsets and seeks are moved past it. */
+    void ReserveAfterHeader(int32_t bytes) {
+        m_PadWanted = bytes >= 8 && bytes <= 256 ? bytes : 0;
+        if (m_Avio) m_Avio->write_data_type = m_PadWanted ? WriteTyped : nullptr;
+    }
+
     /* The reserve could not be renewed: the disk is full (or nearly). */
     bool Full() const { return m_Full; }
 
@@ -75,6 +84,15 @@ private:
     static int WritePacket(void* opaque, uint8_t* buf, int size);
 #endif
     static int64_t Seek(void* opaque, int64_t offset, int whence);
+#if LIBAVFORMAT_VERSION_MAJOR >= 61
+    static int WriteTyped(void* opaque, const uint8_t* buf, int size, enum AVIODataMarkerType type, int64_t time);
+#else
+    static int WriteTyped(void* opaque, uint8_t* buf, int size, enum AVIODataMarkerType type, int64_t time);
+#endif
+    int WriteAt(const uint8_t* buf, int64_t size);
+    // The file's offsets (physical) and the format's (without the gap).
+    int64_t Logical(int64_t p) const { return m_Gap == 0 || p <= m_GapAt ? p : (p < m_GapAt + m_Gap ? m_GapAt : p - m_Gap); }
+    int64_t Physical(int64_t l) const { return m_Gap == 0 || l < m_GapAt ? l : l + m_Gap; }
 
     int Write(const uint8_t* buf, int size);
     void Renew(int64_t upTo);
@@ -96,6 +114,10 @@ private:
     // the end where the system cannot allocate, or none.
     enum Mode { kAllocate, kZeroFill, kNoReserve } m_Mode = kAllocate;
     bool m_Full = false;
+    int32_t m_PadWanted = 0;  // the free box asked for after the header
+    bool m_SawHeader = false;
+    int64_t m_GapAt = 0;  // where the free box lies, and its size (0: none)
+    int64_t m_Gap = 0;
 };
 
 }  // namespace kxav

@@ -28,6 +28,7 @@
 #include <cstring>
 #if defined(_WIN32)
 #include <io.h>
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif
@@ -159,10 +160,23 @@ struct Track {
 
 constexpr uint32_t kSampleNonSync = 0x10000;
 
+// A top-level box of the file.
+struct TopBox {
+    uint32_t type;
+    uint64_t at, size;
+};
+
+// Where a kept top-level box moves in the fast-start file.
+struct Move {
+    uint64_t from, end, to;
+};
+
 class Finisher {
 public:
     explicit Finisher(const Mp4Io& io) : m_Io(io) {}
     int32_t Run();
+    int32_t RunFastStart(const Mp4Io& out);
+    int32_t RunFragmented();
 
 private:
     bool ReadAt(uint64_t at, size_t n, std::vector<uint8_t>* out) {
@@ -176,7 +190,13 @@ private:
             if (t.id == id) return &t;
         return nullptr;
     }
+    int32_t Prepare();
     bool BuildMoov(std::vector<uint8_t>* out);
+    uint64_t Relocate(uint64_t offset) const {
+        for (const Move& m : m_Moves)
+            if (offset >= m.from && offset < m.end) return offset - m.from + m.to;
+        return offset;
+    }
     void BuildBox(const std::vector<Box>& kids, const uint8_t* src, std::vector<uint8_t>& o, Track* t, int depth);
     void WriteTables(const Track& t, std::vector<uint8_t>& o);
     int64_t PresentedEnd(const Track& t) const;  // in the track's time scale, after the edit
@@ -189,6 +209,12 @@ private:
     std::vector<Track> m_Tracks;
     std::vector<uint64_t> m_Retype;  // offsets of boxes to turn into 'free'
     bool m_TooLarge = false;
+    std::vector<TopBox> m_Top;                        // the whole top-level boxes
+    std::vector<std::pair<uint64_t, uint64_t>> m_Moofs;  // offset, size
+    uint64_t m_End = 0;                               // one past the last whole box
+    std::vector<Move> m_Moves;                        // empty: the media stays where it is
+    bool m_KeepFragments = false;                     // the durations and mehd only
+    uint64_t m_MovieDuration = 0;                     // mvhd's, for mehd
 };
 
 bool Finisher::ParseMoov() {
@@ -506,7 +532,7 @@ void Finisher::WriteTables(const Track& t, std::vector<uint8_t>& o) {
         if (i > 0 && s[i].offset == s[i - 1].offset + s[i - 1].size) {
             ++chunkLen.back();
         } else {
-            chunkAt.push_back(s[i].offset);
+            chunkAt.push_back(Relocate(s[i].offset));
             chunkLen.push_back(1);
         }
     }
@@ -643,8 +669,22 @@ void Finisher::BuildBox(const std::vector<Box>& kids, const uint8_t* m, std::vec
         const size_t len = b.end - b.body;
         const bool container = b.type == Tag("trak") || b.type == Tag("mdia") || b.type == Tag("minf") ||
                                b.type == Tag("edts") || (b.type == Tag("moov") && depth == 0);
-        if (b.type == Tag("mvex")) continue;  // no fragments any more
-        if (container) {
+        if (b.type == Tag("mvex") && !m_KeepFragments) continue;  // no fragments any more
+        if (b.type == Tag("mvex")) {
+            // The fragments' defaults with the whole length in front (mehd).
+            std::vector<Box> sub;
+            Children(m, b.body, b.end, &sub);
+            const size_t at = BeginBox(o, b.type);
+            const bool v1 = m_MovieDuration > UINT32_MAX;
+            const size_t mehd = BeginBox(o, Tag("mehd"));
+            Put32(o, v1 ? 0x01000000u : 0u);
+            if (v1) Put64(o, m_MovieDuration);
+            else Put32(o, uint32_t(m_MovieDuration));
+            EndBox(o, mehd);
+            for (const Box& k : sub)
+                if (k.type != Tag("mehd")) o.insert(o.end(), m + k.start, m + k.end);
+            EndBox(o, at);
+        } else if (container) {
             Track* tt = t;
             std::vector<Box> sub;
             Children(m, b.body, b.end, &sub);  // checked by ParseMoov
@@ -655,7 +695,7 @@ void Finisher::BuildBox(const std::vector<Box>& kids, const uint8_t* m, std::vec
             const size_t at = BeginBox(o, b.type);
             BuildBox(sub, m, o, tt, depth + 1);
             EndBox(o, at);
-        } else if (b.type == Tag("stbl") && t) {
+        } else if (b.type == Tag("stbl") && t && !m_KeepFragments) {
             std::vector<Box> sub;
             Children(m, b.body, b.end, &sub);
             const size_t at = BeginBox(o, b.type);
@@ -673,6 +713,7 @@ void Finisher::BuildBox(const std::vector<Box>& kids, const uint8_t* m, std::vec
                 if (x.id >= nextId) nextId = x.id + 1;
             }
             const size_t start = o.size();
+            m_MovieDuration = longest;
             WriteTimeBox(o, body, len, 1, longest, b.type, false);
             // next_track_ID: the last field.
             if (o.size() - start >= 12) Set32(o, o.size() - 4, nextId);
@@ -736,13 +777,12 @@ bool Finisher::BuildMoov(std::vector<uint8_t>* out) {
     return true;
 }
 
-int32_t Finisher::Run() {
+// Reads the top-level boxes, the moov and every fragment's track runs.
+int32_t Finisher::Prepare() {
     // The top-level boxes, read from their headers.
     std::vector<uint8_t> head;
     uint64_t at = 0;
     bool sawMoov = false, sawMoof = false;
-    std::vector<std::pair<uint64_t, uint64_t>> moofs;  // offset, size
-    uint64_t end = 0;                                   // one past the last whole box
     while (at + 8 <= m_Io.size) {
         if (!ReadAt(at, 16 <= m_Io.size - at ? 16 : 8, &head)) return kMp4IoFailed;
         uint64_t size = Be32(head.data());
@@ -764,23 +804,32 @@ int32_t Finisher::Run() {
             if (!sawMoov) return kMp4Unreadable;
             if (size > 64u * 1024 * 1024) return kMp4TooLarge;
             sawMoof = true;
-            moofs.push_back({at, size});
+            m_Moofs.push_back({at, size});
         } else if (type == Tag("mfra")) {
             m_Retype.push_back(at);
         }
+        m_Top.push_back(TopBox{type, at, size});
         at += size;
-        end = at;
+        m_End = at;
     }
     if (!sawMoov || !sawMoof) return kMp4NotFragmented;
     if (!ParseMoov()) return kMp4Unreadable;
     std::vector<uint8_t> moof;
-    for (const auto& f : moofs) {
+    for (const auto& f : m_Moofs) {
         if (!ReadAt(f.first, size_t(f.second), &moof)) return kMp4IoFailed;
         if (!ParseMoof(f.first, moof)) return m_TooLarge ? kMp4TooLarge : kMp4Unreadable;
         // A run that points past the whole boxes (a cut file) is not taken.
         for (const Track& t : m_Tracks)
-            if (!t.samples.empty() && t.samples.back().offset + t.samples.back().size > end) return kMp4Unreadable;
+            if (!t.samples.empty() && t.samples.back().offset + t.samples.back().size > m_End) return kMp4Unreadable;
     }
+    return kMp4Finished;
+}
+
+int32_t Finisher::Run() {
+    const int32_t prepared = Prepare();
+    if (prepared != kMp4Finished) return prepared;
+    const uint64_t end = m_End;
+    const auto& moofs = m_Moofs;
     std::vector<uint8_t> moov;
     if (!BuildMoov(&moov)) return kMp4Unreadable;
     if (moov.size() > UINT32_MAX) return kMp4TooLarge;
@@ -816,6 +865,152 @@ int32_t Finisher::Run() {
     Put32(own, uint32_t(m_Moov.size()));
     Put32(own, Tag("free"));
     if (m_Io.write(m_Io.ctx, m_MoovAt, own.data(), uint32_t(own.size())) != 1) return kMp4IoFailed;
+    return m_Io.sync(m_Io.ctx) == 1 ? kMp4Finished : kMp4IoFailed;
+}
+
+// The fast-start form into out: the ftyp, the new moov, then the media
+// boxes in their order, each whole, the chunk offsets pointing where they
+// land. The fragment headers, the old moov, the fragment index and any
+// free box stay behind.
+int32_t Finisher::RunFastStart(const Mp4Io& out) {
+    const int32_t prepared = Prepare();
+    if (prepared != kMp4Finished) return prepared;
+    std::vector<const TopBox*> front, kept;
+    for (const TopBox& b : m_Top) {
+        if (b.type == Tag("ftyp") && b.at < m_MoovAt) front.push_back(&b);
+        else if (b.type != Tag("moov") && b.type != Tag("moof") && b.type != Tag("mfra") &&
+                 b.type != Tag("free") && b.type != Tag("skip"))
+            kept.push_back(&b);
+    }
+    uint64_t head = 0;
+    for (const TopBox* b : front) head += b->size;
+    // The moov's size decides where the media goes, which decides the
+    // offsets' width (stco or co64) and so the moov's size: from a guess of
+    // none, the sizes only grow (an offset once wide stays wide), so this
+    // settles in a few rounds.
+    std::vector<uint8_t> moov;
+    uint64_t guess = 0;
+    for (int round = 0;; ++round) {
+        if (round == 8) return kMp4Unreadable;
+        m_Moves.clear();
+        uint64_t to = head + guess;
+        for (const TopBox* b : kept) {
+            m_Moves.push_back(Move{b->at, b->at + b->size, to});
+            to += b->size;
+        }
+        if (!BuildMoov(&moov)) return kMp4Unreadable;
+        if (moov.size() > UINT32_MAX) return kMp4TooLarge;
+        if (moov.size() == guess) break;
+        guess = moov.size();
+    }
+    // Copies [from, from + n) of the input to at in the output.
+    std::vector<uint8_t> buf;
+    auto copy = [&](uint64_t from, uint64_t n, uint64_t at) {
+        while (n > 0) {
+            const uint32_t piece = n < (1u << 20) ? uint32_t(n) : (1u << 20);
+            if (!ReadAt(from, piece, &buf) || out.write(out.ctx, at, buf.data(), piece) != 1) return false;
+            from += piece;
+            at += piece;
+            n -= piece;
+        }
+        return true;
+    };
+    uint64_t at = 0;
+    for (const TopBox* b : front) {
+        if (!copy(b->at, b->size, at)) return kMp4IoFailed;
+        at += b->size;
+    }
+    if (out.write(out.ctx, at, moov.data(), uint32_t(moov.size())) != 1) return kMp4IoFailed;
+    for (const Move& m : m_Moves)
+        if (!copy(m.from, m.end - m.from, m.to)) return kMp4IoFailed;
+    return out.sync(out.ctx) == 1 ? kMp4Finished : kMp4IoFailed;
+}
+
+// A fragmented file kept fragmented: the moov in place with the whole
+// file's durations (mvhd, tkhd, mdhd) and a mehd, grown into the free box
+// that follows it, the moov and the free box's new header in one write;
+// the fragment index's moof offsets moved past that free box where the
+// writer did not count it.
+int32_t Finisher::RunFragmented() {
+    const int32_t prepared = Prepare();
+    if (prepared != kMp4Finished) return prepared;
+    const uint64_t oldSize = m_Moov.size();
+    const uint64_t after = m_MoovAt + oldSize;
+    uint64_t room = 0;
+    for (const TopBox& b : m_Top)
+        if (b.at == after && b.type == Tag("free")) room = b.size;
+    m_KeepFragments = true;
+    // The mvhd comes before mvex in the moov, so the movie's duration is
+    // known when mehd is written.
+    std::vector<uint8_t> moov;
+    if (!BuildMoov(&moov)) return kMp4Unreadable;
+    const uint64_t total = oldSize + room;
+    if (moov.size() != total && moov.size() + 8 > total) return kMp4TooLarge;  // no room: left as it is
+    if (moov.size() < total) {
+        Put32(moov, uint32_t(total - moov.size()));
+        Put32(moov, Tag("free"));
+    }
+    // The fragment index: written by libavformat, which does not see the
+    // free box, so its moof offsets after the moov are short by its size.
+    std::vector<std::vector<uint8_t>> index;
+    std::vector<uint64_t> indexAt;
+    for (uint64_t mfraAt : m_Retype) {
+        std::vector<uint8_t> mfra;
+        uint64_t size = 0;
+        for (const TopBox& b : m_Top)
+            if (b.at == mfraAt) size = b.size;
+        if (size > 64u * 1024 * 1024 || !ReadAt(mfraAt, size_t(size), &mfra)) return kMp4IoFailed;
+        std::vector<Box> top, kids;
+        if (!Children(mfra.data(), 0, mfra.size(), &top) || top.size() != 1 ||
+            !Children(mfra.data(), top[0].body, top[0].end, &kids))
+            continue;
+        bool good = true, moved = false;
+        for (const Box& k : kids) {
+            if (k.type != Tag("tfra")) continue;
+            uint8_t* p = mfra.data() + k.body;
+            const size_t len = k.end - k.body;
+            if (len < 16) {
+                good = false;
+                break;
+            }
+            const bool v1 = p[0] == 1;
+            const uint32_t sizes = Be32(p + 8);
+            const size_t entry = (v1 ? 16 : 8) + ((sizes >> 4) & 3) + 1 + ((sizes >> 2) & 3) + 1 + (sizes & 3) + 1;
+            const uint32_t n = Be32(p + 12);
+            if (n > (len - 16) / entry) {
+                good = false;
+                break;
+            }
+            for (uint32_t i = 0; i < n; ++i) {
+                uint8_t* e = p + 16 + i * entry + (v1 ? 8 : 4);
+                uint64_t off = v1 ? Be64(e) : Be32(e);
+                if (room > 0 && off >= after) {
+                    off += room;
+                    moved = true;
+                }
+                bool atMoof = false;
+                for (const auto& f : m_Moofs) atMoof |= f.first == off;
+                if (!atMoof || (!v1 && off > UINT32_MAX)) {
+                    good = false;
+                    break;
+                }
+                for (int j = v1 ? 7 : 3; j >= 0; --j, off >>= 8) e[j] = uint8_t(off);
+            }
+            if (!good) break;
+        }
+        if (!good) {
+            // An index that does not point at the fragments: out of sight.
+            index.push_back({'f', 'r', 'e', 'e'});
+            indexAt.push_back(mfraAt + 4);
+        } else if (moved) {
+            index.push_back(mfra);
+            indexAt.push_back(mfraAt);
+        }
+    }
+    if (m_Io.write(m_Io.ctx, m_MoovAt, moov.data(), uint32_t(moov.size())) != 1 || m_Io.sync(m_Io.ctx) != 1)
+        return kMp4IoFailed;
+    for (size_t i = 0; i < index.size(); ++i)
+        if (m_Io.write(m_Io.ctx, indexAt[i], index[i].data(), uint32_t(index[i].size())) != 1) return kMp4IoFailed;
     return m_Io.sync(m_Io.ctx) == 1 ? kMp4Finished : kMp4IoFailed;
 }
 
@@ -872,6 +1067,94 @@ int32_t Mp4FinishFile(const VexaChar* path) {
             r = Mp4Finish(io);
         }
     }
+    if (std::fclose(f) != 0 && r == kMp4Finished) r = kMp4IoFailed;
+    return r;
+}
+
+int32_t Mp4FinishFastStart(const Mp4Io& in, const Mp4Io& out) {
+    Finisher f(in);
+    return f.RunFastStart(out);
+}
+
+namespace {
+
+FILE* OpenPath(const std::vector<VexaChar>& path, const char* mode) {
+#if defined(_WIN32)
+    const std::wstring m(mode, mode + std::strlen(mode));
+    return _wfopen(path.data(), m.c_str());
+#else
+    return std::fopen(kx::Utf16ToUtf8(path.data()).c_str(), mode);
+#endif
+}
+
+bool RemovePath(const std::vector<VexaChar>& path) {
+#if defined(_WIN32)
+    return DeleteFileW(path.data()) != 0;
+#else
+    return std::remove(kx::Utf16ToUtf8(path.data()).c_str()) == 0;
+#endif
+}
+
+// Puts from in the place of to in one step (a reader sees one or the other).
+bool MoveOver(const std::vector<VexaChar>& from, const std::vector<VexaChar>& to) {
+#if defined(_WIN32)
+    return MoveFileExW(from.data(), to.data(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+#else
+    return std::rename(kx::Utf16ToUtf8(from.data()).c_str(), kx::Utf16ToUtf8(to.data()).c_str()) == 0;
+#endif
+}
+
+int64_t SizeOf(FILE* f) {
+#if defined(_WIN32)
+    return _fseeki64(f, 0, SEEK_END) == 0 ? _ftelli64(f) : -1;
+#else
+    return fseeko(f, 0, SEEK_END) == 0 ? int64_t(ftello(f)) : -1;
+#endif
+}
+
+}  // namespace
+
+int32_t Mp4FinishFastStartFile(const VexaChar* path) {
+    std::vector<VexaChar> name, temp;
+    for (const VexaChar* c = path; *c; ++c) name.push_back(*c);
+    temp = name;
+    static const char kSuffix[] = ".faststart";
+    for (const char* c = kSuffix; *c; ++c) temp.push_back(VexaChar(*c));
+    name.push_back(0);
+    temp.push_back(0);
+    FILE* f = OpenPath(name, "rb");
+    if (!f) return kMp4IoFailed;
+    const int64_t size = SizeOf(f);
+    FILE* t = size >= 0 ? OpenPath(temp, "wb") : nullptr;
+    if (!t) {
+        std::fclose(f);
+        return kMp4IoFailed;
+    }
+    FileCtx in{f}, out{t};
+    Mp4Io io{&in, FileRead, FileWrite, FileSync, uint64_t(size)};
+    Mp4Io to{&out, FileRead, FileWrite, FileSync, 0};
+    int32_t r = Mp4FinishFastStart(io, to);
+    std::fclose(f);
+    if (std::fclose(t) != 0 && r == kMp4Finished) r = kMp4IoFailed;
+    if (r == kMp4Finished && !MoveOver(temp, name)) r = kMp4IoFailed;
+    if (r != kMp4Finished) RemovePath(temp);
+    return r;
+}
+
+int32_t Mp4CompleteFragmented(const Mp4Io& io) {
+    Finisher f(io);
+    return f.RunFragmented();
+}
+
+int32_t Mp4CompleteFragmentedFile(const VexaChar* path) {
+    std::vector<VexaChar> name(path, path + std::char_traits<VexaChar>::length(path));
+    name.push_back(0);
+    FILE* f = OpenPath(name, "r+b");
+    if (!f) return kMp4IoFailed;
+    const int64_t size = SizeOf(f);
+    FileCtx c{f};
+    Mp4Io io{&c, FileRead, FileWrite, FileSync, size >= 0 ? uint64_t(size) : 0};
+    int32_t r = size >= 0 ? Mp4CompleteFragmented(io) : kMp4IoFailed;
     if (std::fclose(f) != 0 && r == kMp4Finished) r = kMp4IoFailed;
     return r;
 }

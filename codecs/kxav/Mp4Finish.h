@@ -53,6 +53,25 @@ int32_t Mp4Finish(const Mp4Io& io);
 /* Mp4Finish on a file by name. */
 int32_t Mp4FinishFile(const VexaChar* path);
 
+/* The plain form with the moov in front (fast start), written into out
+ * from its offset 0: the ftyp, the new moov, then the media boxes as they
+ * lie, the chunk offsets moved with them; in is only read. */
+int32_t Mp4FinishFastStart(const Mp4Io& in, const Mp4Io& out);
+
+/* Mp4FinishFastStart on a file by name: written beside it (the name with
+ * ".faststart" added), then renamed over it, so that the file is the
+ * fragmented one or the finished one at every moment. On a failure the
+ * file is untouched and the temporary one removed. */
+int32_t Mp4FinishFastStartFile(const VexaChar* path);
+
+/* A fragmented file that stays so, completed at its close in place: the
+ * moov gets the whole file's durations (mvhd, tkhd, mdhd) and a mehd,
+ * growing into the free box after it (the writer leaves one there,
+ * OutputFile::ReserveAfterHeader); the fragment index (mfra) is moved with
+ * it. kMp4TooLarge when the room is not there (the file is untouched). */
+int32_t Mp4CompleteFragmented(const Mp4Io& io);
+int32_t Mp4CompleteFragmentedFile(const VexaChar* path);
+
 /* Where a fragmented file's last whole fragment ends: the file's size when
  * it ends in whole boxes, else the start of the fragment (moof + mdat) that
  * is cut, or of the cut box after the last fragment. 0 when it is not an

@@ -35,7 +35,8 @@ bool ParseSettingOption(const std::vector<std::string>& args, size_t& i, Options
         if (a == f.flag) flag = &f;
     const bool metadata = a == "-metadata" || a.compare(0, 12, "-metadata:s:") == 0;
     const bool raw = a == "--set";
-    if (!flag && !metadata && !raw) return true;
+    const bool movflags = a == "-movflags";
+    if (!flag && !metadata && !raw && !movflags) return true;
     *handled = true;
     if (i + 1 >= args.size()) {
         Fail("%s needs a value", a.c_str());
@@ -46,6 +47,23 @@ bool ParseSettingOption(const std::vector<std::string>& args, size_t& i, Options
         return Fail("%s: a value of one line", a.c_str()), false;
     if (flag) {
         o.settings.push_back(std::string(flag->key) + "=" + v);
+        return true;
+    }
+    if (movflags) {
+        // ffmpeg's -movflags: of its flags, faststart (the index in front).
+        bool fast = false;
+        for (size_t at = 0; at <= v.size();) {
+            size_t end = v.find('+', at);
+            if (end == std::string::npos) end = v.size();
+            const std::string f = v.substr(at, end - at);
+            if (f == "faststart")
+                fast = true;
+            else if (!f.empty())
+                return Fail("-movflags '%s': qzenc takes +faststart only", v.c_str()), false;
+            at = end + 1;
+        }
+        if (!fast) return Fail("-movflags '%s': qzenc takes +faststart only", v.c_str()), false;
+        o.settings.push_back("format.faststart=1");
         return true;
     }
     if (raw) {
@@ -104,6 +122,7 @@ void SettingsUsage(FILE* to) {
         "  -aac-params, -flac-params A=B:C=D   the library's own options\n"
         "  -metadata K=V       title, artist, comment, date, encoder (MP4)\n"
         "  -metadata:s:a:0 language=L, -metadata:s:v:0 language=L   a stream's language (ISO 639-2)\n"
+        "  -movflags +faststart   MP4: the index (moov) before the media at the close\n"
         "  --set KEY=VALUE     any setting as the library takes it (video.crf=20, format.title=...)\n"
         "  Real time (a live source): -preset veryfast -tune zerolatency\n",
         to);
@@ -126,7 +145,8 @@ void PrintSettingsTable(FILE* to) {
         "    VORB  -q:a: quality -1-10 (4)  bitrate  -vorbis-params: vorbis\n"
         "    FLAC  -flac-params: flac (e.g. compression_level=8)\n"
         "    files -metadata: title, artist, comment, date (every format), encoder (MP4)\n"
-        "          -metadata:s:a:0 / s:v:0 language=L: audio.language, video.language (three small letters)\n",
+        "          -metadata:s:a:0 / s:v:0 language=L: audio.language, video.language (three small letters)\n"
+        "          -movflags +faststart: faststart 0|1 (MP4: the index before the media; 0)\n",
         to);
 }
 

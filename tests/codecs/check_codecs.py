@@ -390,39 +390,85 @@ def mp4_top(path):
     return [b[0] for b in mp4boxes.top(path)]
 
 
+def copied_packets(path):
+    """Every packet of every stream as ffmpeg copies it (times, sizes, hashes)."""
+    r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0", "-c", "copy", "-f", "framemd5",
+                        "-"], capture_output=True, text=True)
+    check(r.returncode == 0, "ffmpeg copies the packets of %s (%s)" % (path, r.stderr.strip()[-200:]))
+    return [l for l in r.stdout.splitlines() if l and not l.startswith("#")]
+
+
+def durations(path):
+    """The file's and each stream's duration as ffprobe gives them."""
+    r = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration:stream=duration,nb_frames",
+                        "-of", "json", path], capture_output=True, text=True)
+    info = json.loads(r.stdout or "{}")
+    return info.get("format", {}).get("duration"), [(x.get("duration"), x.get("nb_frames"))
+                                                    for x in info.get("streams", [])]
+
+
 def case_mp4_finished(env, tmp):
     """MP4 and M4A closed normally: written in fragments, finished into a
     plain file (ftyp, the free boxes the fragment headers became, the mdat
     boxes, one moov last, no moof) that reads whole: the frames, start and
     end times and key frames that check_file asks of every format, and
-    GStreamer's qtdemux and mediainfo where they are installed."""
+    GStreamer's qtdemux and mediainfo where they are installed. With
+    -movflags +faststart (format.faststart=1): ftyp, moov, then the mdat
+    boxes alone, the same packets and durations."""
     cat = catalogue(env)
     if "MP4" not in cat or "AAC" not in cat["MP4"]["audio"]:
         raise Skip("no MP4 with AAC in the catalogue")
     v = "H264" if "H264" in cat["MP4"]["video"] else None
     seconds = 5
     for ext, video in (("mp4", v), ("m4a", None)):
-        out = os.path.join(tmp, "finished.%s" % ext)
-        args = ["--test", "--test-size", SIZE, "--duration", str(seconds), "-f", "MP4", "--acodec", "AAC"]
-        args += ["--vcodec", video] if video else ["--no-video"]
-        r = qzenc(env, tmp, args, out)
-        check(r.returncode == 0, "%s written" % out)
-        top = mp4_top(out)
-        print("%s: %s" % (os.path.basename(out), " ".join(top)))
-        check(top[0] == "ftyp" and top[-1] == "moov" and top.count("moov") == 1 and "moof" not in top and
-              "mfra" not in top and top.count("mdat") >= seconds and top[1] == "free",
-              "%s: ftyp, free, the mdat boxes, one moov last, no moof (%s)" % (ext, " ".join(top)))
-        check_file(out, os.path.basename(out), video, "AAC", written_frames(r.stdout) if video else 0, seconds)
-        if shutil.which("gst-launch-1.0"):
-            pads = "d. ! queue ! fakesink " * (2 if video else 1)
-            r = subprocess.run("gst-launch-1.0 filesrc location=%s ! qtdemux name=d %s" % (out, pads), shell=True,
-                               capture_output=True, text=True, timeout=60)
-            check(r.returncode == 0 and "WARN" not in r.stdout + r.stderr and "ERROR" not in r.stdout + r.stderr,
-                  "%s: GStreamer's qtdemux reads it without a message (%s)" % (ext, (r.stdout + r.stderr)[-300:]))
-        if shutil.which("mediainfo"):
-            r = subprocess.run(["mediainfo", "--Inform=General;%Duration%", out], capture_output=True, text=True)
-            ms = float(r.stdout.strip() or "nan")
-            check(abs(ms / 1000 - seconds) <= 0.05, "%s: mediainfo gives %.3f s" % (ext, ms / 1000))
+        for fast in (False, True):
+            out = os.path.join(tmp, "%s.%s" % ("faststart" if fast else "finished", ext))
+            args = ["--test", "--test-size", SIZE, "--duration", str(seconds), "-f", "MP4", "--acodec", "AAC"]
+            args += ["--vcodec", video] if video else ["--no-video"]
+            args += ["-movflags", "+faststart"] if fast else []
+            r = qzenc(env, tmp, args, out)
+            check(r.returncode == 0, "%s written" % out)
+            top = mp4_top(out)
+            print("%s: %s" % (os.path.basename(out), " ".join(top)))
+            if fast:
+                check(top[:2] == ["ftyp", "moov"] and len(top) >= 2 + seconds and set(top[2:]) == {"mdat"},
+                      "%s fast start: ftyp, moov, then the mdat boxes alone (%s)" % (ext, " ".join(top)))
+                check(not os.path.exists(out + ".faststart"), "%s fast start: no temporary file left" % ext)
+                plain = os.path.join(tmp, "finished.%s" % ext)
+                check(copied_packets(out) == copied_packets(plain),
+                      "%s fast start: the same packets as the file finished in place" % ext)
+                check(durations(out) == durations(plain), "%s fast start: the same durations (%s, %s)" %
+                      (ext, durations(out), durations(plain)))
+                check(os.path.getsize(out) < os.path.getsize(plain),
+                      "%s fast start: smaller than in place (the fragment headers are gone: %d, %d)" %
+                      (ext, os.path.getsize(out), os.path.getsize(plain)))
+            else:
+                check(top[0] == "ftyp" and top[-1] == "moov" and top.count("moov") == 1 and "moof" not in top and
+                      "mfra" not in top and top.count("mdat") >= seconds and top[1] == "free",
+                      "%s: ftyp, free, the mdat boxes, one moov last, no moof (%s)" % (ext, " ".join(top)))
+            check_file(out, os.path.basename(out), video, "AAC", written_frames(r.stdout) if video else 0, seconds)
+            if shutil.which("gst-launch-1.0"):
+                pads = "d. ! queue ! fakesink " * (2 if video else 1)
+                r = subprocess.run("gst-launch-1.0 filesrc location=%s ! qtdemux name=d %s" % (out, pads),
+                                   shell=True, capture_output=True, text=True, timeout=60)
+                check(r.returncode == 0 and "WARN" not in r.stdout + r.stderr and "ERROR" not in r.stdout + r.stderr,
+                      "%s: GStreamer's qtdemux reads it without a message (%s)" % (out, (r.stdout + r.stderr)[-300:]))
+            if shutil.which("mediainfo"):
+                r = subprocess.run(["mediainfo", "--Inform=General;%Duration%", out], capture_output=True, text=True)
+                ms = float(r.stdout.strip() or "nan")
+                check(abs(ms / 1000 - seconds) <= 0.05, "%s: mediainfo gives %.3f s" % (out, ms / 1000))
+    # The setting is MP4's alone, and 0 or 1.
+    for fmt, ext, flags, want in (("MP4", "mp4", ["--set", "format.faststart=yes"], "[faststart] = [yes]"),
+                                  ("MP4F", "mp4", ["-movflags", "+faststart"], "[faststart] = [1]"),
+                                  ("MKV", "mkv", ["-movflags", "+faststart"], "[faststart] = [1]")):
+        out = os.path.join(tmp, "refused-%s.%s" % (fmt, ext))
+        log = out + ".log"
+        r = qzenc(env, tmp, ["--test", "--test-size", "64x48", "--duration", "0.5", "-f", fmt, "--acodec", "AAC",
+                             "--no-video"] + flags, out, log)
+        text = open(log, encoding="utf-8", errors="replace").read() if os.path.exists(log) else ""
+        lines = [l for l in text.splitlines() if want in l]
+        check(r.returncode == 1 and not os.path.exists(out) and len(lines) == 1,
+              "%s %s: refused, one line names %s (rc %d, %s)" % (fmt, " ".join(flags), want, r.returncode, lines))
     # The fragmented form keeps every audio packet too: FFmpeg 5.1's
     # frag_interleave dropped the last ones beside video (93 of 95 in two
     # seconds).
@@ -436,6 +482,40 @@ def case_mp4_finished(env, tmp):
         counts[fmt] = len(packets(out, "a:0"))
     check(counts["MP4F"] == counts["MP4"] and counts["MP4"] >= 94,
           "MP4F holds as many AAC packets as MP4 (%d, %d)" % (counts["MP4F"], counts["MP4"]))
+    # MP4F stays fragmented, its moov completed at the close: mehd with the
+    # movie's length, the durations of the whole file (as the plain MP4 of
+    # the same recording gives them), the room left as a free box. (ffprobe
+    # sums a fragmented file's runs whatever the moov says.)
+    frag, plain = os.path.join(tmp, "whole-MP4F.mp4"), os.path.join(tmp, "whole-MP4.mp4")
+    top = mp4_top(frag)
+    check(top[:3] == ["ftyp", "moov", "free"] and top[3] == "moof" and top[-1] == "mfra",
+          "MP4F: ftyp, moov, free, then the fragments and mfra (%s)" % " ".join(top[:6]))
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import mp4boxes
+    data = open(frag, "rb").read()
+    boxes = {}
+    for _, kind, at, size in mp4boxes.tree(data):
+        boxes.setdefault(kind, data[at:at + size])
+    mvhd, mehd = boxes.get("mvhd", b""), boxes.get("mehd")
+    scale, length = struct.unpack(">II", mvhd[20:28]) if len(mvhd) >= 28 else (0, 0)
+    check(mehd is not None and len(mehd) == 16 and struct.unpack(">I", mehd[12:16])[0] == length and scale > 0 and
+          abs(length / scale - 2.0) <= 0.05,
+          "MP4F: mehd and mvhd give the whole length (%s, %d / %d)" % (mehd and mehd.hex(), length, scale))
+    def time_boxes(path):
+        d = open(path, "rb").read()
+        return [d[at:at + size] for _, kind, at, size in mp4boxes.tree(d) if kind in ("mvhd", "tkhd", "mdhd",
+                                                                                     "elst")]
+    check(time_boxes(frag) == time_boxes(plain),
+          "MP4F: mvhd, tkhd, mdhd and the edit lists as the plain MP4 of the same recording has them")
+    if shutil.which("gst-launch-1.0"):
+        e = dict(os.environ, GST_DEBUG="qtdemux:4", GST_DEBUG_NO_COLOR="1")
+        pads = "d. ! queue ! fakesink " * (2 if v else 1)
+        r = subprocess.run("gst-launch-1.0 filesrc location=%s ! qtdemux name=d %s" % (frag, pads), shell=True,
+                           capture_output=True, text=True, timeout=60, env=e)
+        got = re.findall(r"qtdemux_parse_tree:<d> duration: (\d+)", r.stdout + r.stderr)
+        check(r.returncode == 0 and got and int(got[0]) == length and
+              not re.search(r"\bWARN\b", r.stdout + r.stderr),
+              "MP4F: GStreamer's qtdemux reads the whole length without a warning (%s of %d)" % (got, length))
 
 
 # ---- Killed and full-disk files ----------------------------------------------

@@ -288,6 +288,43 @@ int32_t Finish(Recorder* r) {
     return kxav::Mp4Finish(io);
 }
 
+// The finished file reads packet for packet as libavformat's plain one, in
+// each stream (the order across streams is the file's interleaving), with
+// the same streams and the same tables (the chunk tables differ: the media
+// lies where the fragments put it).
+void ExpectReadsAsThePlainOne(const Bytes& plain, const Bytes& finished) {
+    const ReadBack a = Read(plain), b = Read(finished);
+    ASSERT_TRUE(a.ok && b.ok);
+    ASSERT_EQ(a.packets.size(), b.packets.size());
+    for (int st = 0; st < 2; ++st) {
+        std::vector<const Packet*> pa, pb;
+        for (const Packet& p : a.packets)
+            if (p.stream == st) pa.push_back(&p);
+        for (const Packet& p : b.packets)
+            if (p.stream == st) pb.push_back(&p);
+        ASSERT_EQ(pa.size(), pb.size());
+        for (size_t i = 0; i < pa.size(); ++i)
+            EXPECT_TRUE(*pa[i] == *pb[i]) << "stream " << st << " packet " << i << ": pts " << pa[i]->pts << "/"
+                                          << pb[i]->pts << " dts " << pa[i]->dts << "/" << pb[i]->dts << " dur "
+                                          << pa[i]->duration << "/" << pb[i]->duration;
+    }
+    EXPECT_EQ(a.streams, b.streams);
+
+    const auto ta = MoovTree(plain), tb = MoovTree(finished);
+    for (const char* path : {"moov/mvhd", "moov/trak/tkhd", "moov/trak/edts/elst", "moov/trak/mdia/mdhd",
+                             "moov/trak/mdia/minf/stbl/stsd", "moov/trak/mdia/minf/stbl/stts",
+                             "moov/trak/mdia/minf/stbl/stss", "moov/trak/mdia/minf/stbl/ctts",
+                             "moov/trak/mdia/minf/stbl/stsz", "moov/trak/mdia/minf/stbl/sgpd",
+                             "moov/trak/mdia/minf/stbl/sbgp"}) {
+        auto ra = ta.equal_range(path), rb = tb.equal_range(path);
+        std::vector<Bytes> va, vb;
+        for (auto it = ra.first; it != ra.second; ++it) va.push_back(it->second);
+        for (auto it = rb.first; it != rb.second; ++it) vb.push_back(it->second);
+        EXPECT_EQ(va, vb) << path;
+    }
+    EXPECT_EQ(tb.count("moov/mvex"), 0u);
+}
+
 // The first is kxav's own ('MP4 '); the others what MP4F and other
 // writers' settings give.
 const Layout kLayouts[] = {
@@ -328,41 +365,49 @@ TEST_P(Mp4FinishLayouts, FinishedFileReadsAsThePlainOneWithTheSameTables) {
     EXPECT_EQ(moovs, 1);
     EXPECT_EQ(covered, r.data.size()) << "the boxes cover the file";
 
-    // Packet for packet what the plain file gives in each stream (the
-    // order across streams is the file's interleaving), and the same
-    // streams.
-    const ReadBack a = Read(plain), b = Read(r.data);
-    ASSERT_TRUE(a.ok && b.ok);
-    ASSERT_EQ(a.packets.size(), b.packets.size());
-    for (int st = 0; st < 2; ++st) {
-        std::vector<const Packet*> pa, pb;
-        for (const Packet& p : a.packets)
-            if (p.stream == st) pa.push_back(&p);
-        for (const Packet& p : b.packets)
-            if (p.stream == st) pb.push_back(&p);
-        ASSERT_EQ(pa.size(), pb.size());
-        for (size_t i = 0; i < pa.size(); ++i)
-            EXPECT_TRUE(*pa[i] == *pb[i]) << "stream " << st << " packet " << i << ": pts " << pa[i]->pts << "/"
-                                          << pb[i]->pts << " dts " << pa[i]->dts << "/" << pb[i]->dts << " dur "
-                                          << pa[i]->duration << "/" << pb[i]->duration;
-    }
-    EXPECT_EQ(a.streams, b.streams);
+    ExpectReadsAsThePlainOne(plain, r.data);
+}
 
-    // The tables as the writer makes them for a plain file (the chunk
-    // tables differ: the media lies where the fragments put it).
-    const auto ta = MoovTree(plain), tb = MoovTree(r.data);
-    for (const char* path : {"moov/mvhd", "moov/trak/tkhd", "moov/trak/edts/elst", "moov/trak/mdia/mdhd",
-                             "moov/trak/mdia/minf/stbl/stsd", "moov/trak/mdia/minf/stbl/stts",
-                             "moov/trak/mdia/minf/stbl/stss", "moov/trak/mdia/minf/stbl/ctts",
-                             "moov/trak/mdia/minf/stbl/stsz", "moov/trak/mdia/minf/stbl/sgpd",
-                             "moov/trak/mdia/minf/stbl/sbgp"}) {
-        auto ra = ta.equal_range(path), rb = tb.equal_range(path);
-        std::vector<Bytes> va, vb;
-        for (auto it = ra.first; it != ra.second; ++it) va.push_back(it->second);
-        for (auto it = rb.first; it != rb.second; ++it) vb.push_back(it->second);
-        EXPECT_EQ(va, vb) << path;
+// Fast start: written into a second file, ftyp, one moov, then the mdat
+// boxes as they were (each whole, none left out); no fragment header, no
+// free box; the chunk offsets moved with the media. The input is read only.
+TEST_P(Mp4FinishLayouts, FastStartPutsTheMoovInFrontAndReadsAsThePlainOne) {
+    const Layout& l = GetParam();
+    const Bytes plain = Write(l, false);
+    Recorder in;
+    in.data = Write(l, true);
+    const Bytes frag = in.data;
+    Recorder out;
+    kxav::Mp4Io ii{&in, RecRead, RecWrite, RecSync, in.data.size()};
+    kxav::Mp4Io oo{&out, RecRead, RecWrite, RecSync, 0};
+    ASSERT_EQ(kxav::Mp4FinishFastStart(ii, oo), kxav::kMp4Finished);
+    EXPECT_EQ(in.data, frag) << "the fragmented file is left as it was";
+    for (const Recorder::Op& o : in.ops) EXPECT_TRUE(o.sync) << "nothing written into the input";
+
+    const std::vector<Top> top = TopBoxes(out.data);
+    ASSERT_GE(top.size(), 3u);
+    EXPECT_EQ(top[0].type, "ftyp");
+    EXPECT_EQ(top[1].type, "moov");
+    size_t covered = 0, media = 0, mdats = 0;
+    for (size_t i = 0; i < top.size(); ++i) {
+        covered += top[i].size;
+        if (i >= 2) {
+            EXPECT_EQ(top[i].type, "mdat") << "box " << i;
+        }
+        if (top[i].type == "mdat") media += top[i].size, ++mdats;
     }
-    EXPECT_EQ(tb.count("moov/mvex"), 0u);
+    EXPECT_EQ(covered, out.data.size()) << "the boxes cover the file";
+    size_t fragMedia = 0, fragMdats = 0;
+    for (const Top& b : TopBoxes(frag))
+        if (b.type == "mdat") fragMedia += b.size, ++fragMdats;
+    EXPECT_EQ(mdats, fragMdats);
+    EXPECT_EQ(media, fragMedia) << "every mdat whole";
+    ExpectReadsAsThePlainOne(plain, out.data);
+    // A chunk table in each track, no fragment defaults.
+    const auto tree = MoovTree(out.data);
+    EXPECT_EQ(tree.count("moov/mvex"), 0u);
+    EXPECT_GE(tree.count("moov/trak/mdia/minf/stbl/stco") + tree.count("moov/trak/mdia/minf/stbl/co64"),
+              size_t(l.video) + size_t(l.audio != kNoAudio));
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, Mp4FinishLayouts, ::testing::ValuesIn(kLayouts),
@@ -460,6 +505,109 @@ TEST(Mp4Finish, WholeLengthEndsAtTheLastWholeFragment) {
     Recorder bad;
     bad.data.assign(frag.begin(), frag.begin() + long(moof + 40));
     EXPECT_FALSE(Read(bad.data).ok) << "a file cut inside a moof is refused: why it is cut back";
+}
+
+}  // namespace
+
+namespace {
+
+// Box paths under moov with their bytes, for one path.
+std::vector<Bytes> At(const std::multimap<std::string, Bytes>& t, const char* path) {
+    std::vector<Bytes> v;
+    auto r = t.equal_range(path);
+    for (auto it = r.first; it != r.second; ++it) v.push_back(it->second);
+    return v;
+}
+
+// The moof offsets of every fragment index entry (tfra, version 1 as
+// libavformat writes it).
+std::vector<uint64_t> IndexOffsets(const Bytes& d) {
+    std::vector<uint64_t> out;
+    for (const Top& b : TopBoxes(d)) {
+        if (b.type != "mfra") continue;
+        for (size_t at = b.at + 8; at + 8 <= b.at + b.size;) {
+            const size_t size = Be32(d.data() + at);
+            if (size < 8) break;
+            if (std::memcmp(d.data() + at + 4, "tfra", 4) == 0 && d[at + 8] == 1) {
+                const uint32_t sizes = Be32(d.data() + at + 16), n = Be32(d.data() + at + 20);
+                const size_t entry = 16 + ((sizes >> 4) & 3) + 1 + ((sizes >> 2) & 3) + 1 + (sizes & 3) + 1;
+                for (uint32_t i = 0; i < n; ++i) {
+                    const uint8_t* e = d.data() + at + 24 + i * entry + 8;
+                    out.push_back((uint64_t(Be32(e)) << 32) | Be32(e + 4));
+                }
+            }
+            at += size;
+        }
+    }
+    return out;
+}
+
+// A fragmented file that stays so (MP4F): as kxav's output leaves it, a
+// free box after the moov that libavformat did not see (its fragment index
+// short by that box); completed, the moov has the plain file's durations
+// and edit lists and a mehd of the movie's length, the free box the rest
+// of the room, the index points at the fragments, and every packet reads as
+// before. Without the room the file is left as it is.
+TEST(Mp4Finish, FragmentedFileGetsItsDurationsAndMehdInTheRoomAfterTheMoov) {
+    for (const Layout& l : kLayouts) {
+        SCOPED_TRACE(l.name);
+        const Bytes plain = Write(l, false);
+        const Bytes frag = Write(l, true);
+        size_t moovEnd = 0;
+        for (const Top& b : TopBoxes(frag))
+            if (b.type == "moov") moovEnd = b.at + b.size;
+        ASSERT_GT(moovEnd, 0u);
+        constexpr size_t kRoom = 128;
+        Bytes roomy(frag.begin(), frag.begin() + long(moovEnd));
+        const uint8_t freeBox[8] = {0, 0, 0, kRoom, 'f', 'r', 'e', 'e'};
+        roomy.insert(roomy.end(), freeBox, freeBox + 8);
+        roomy.resize(roomy.size() + kRoom - 8, 0);
+        roomy.insert(roomy.end(), frag.begin() + long(moovEnd), frag.end());
+        const ReadBack before = Read(roomy);
+        ASSERT_TRUE(before.ok);
+
+        Recorder r;
+        r.data = roomy;
+        kxav::Mp4Io io{&r, RecRead, RecWrite, RecSync, r.data.size()};
+        ASSERT_EQ(kxav::Mp4CompleteFragmented(io), kxav::kMp4Finished);
+        EXPECT_EQ(r.data.size(), roomy.size()) << "nothing added";
+        const std::vector<Top> top = TopBoxes(r.data);
+        ASSERT_GE(top.size(), 4u);
+        EXPECT_EQ(top[0].type, "ftyp");
+        EXPECT_EQ(top[1].type, "moov");
+        EXPECT_EQ(top[2].type, "free");
+        EXPECT_EQ(top[2].at + top[2].size, moovEnd + kRoom) << "the moov and the free box fill the room";
+        EXPECT_EQ(top[3].type, "moof");
+
+        const auto tp = MoovTree(plain), tc = MoovTree(r.data);
+        for (const char* path : {"moov/mvhd", "moov/trak/tkhd", "moov/trak/mdia/mdhd", "moov/trak/edts/elst"})
+            EXPECT_EQ(At(tp, path), At(tc, path)) << path;
+        const std::vector<Bytes> mehd = At(tc, "moov/mvex/mehd"), mvhd = At(tc, "moov/mvhd");
+        ASSERT_EQ(mehd.size(), 1u);
+        ASSERT_EQ(mvhd.size(), 1u);
+        ASSERT_EQ(mehd[0].size(), 16u);
+        EXPECT_EQ(Be32(mehd[0].data() + 12), Be32(mvhd[0].data() + 24)) << "mehd: the movie's duration";
+        EXPECT_GT(Be32(mehd[0].data() + 12), 2900u) << "about three seconds (ms)";
+        EXPECT_EQ(At(tc, "moov/mvex/trex"), At(MoovTree(frag), "moov/mvex/trex"));
+
+        const std::vector<uint64_t> index = IndexOffsets(r.data);
+        ASSERT_FALSE(index.empty());
+        for (uint64_t off : index) {
+            bool moof = false;
+            for (const Top& b : top) moof |= b.type == "moof" && b.at == off;
+            EXPECT_TRUE(moof) << "index entry at " << off;
+        }
+        const ReadBack after = Read(r.data);
+        ASSERT_TRUE(after.ok);
+        EXPECT_TRUE(after.packets == before.packets);
+
+        // No room (the moov right before the first fragment): untouched.
+        Recorder tight;
+        tight.data = frag;
+        kxav::Mp4Io tio{&tight, RecRead, RecWrite, RecSync, tight.data.size()};
+        EXPECT_EQ(kxav::Mp4CompleteFragmented(tio), kxav::kMp4TooLarge);
+        EXPECT_EQ(tight.data, frag);
+    }
 }
 
 }  // namespace

@@ -157,6 +157,8 @@ REFUSALS = [
     ("MKV", "H264", "AAC", "format.nonsense=1", "nonsense", "1"),
     ("MKV", "H264", "AAC", "format.audio.language=english", "audio.language", "english"),
     ("MKV", "H264", "AAC", "format.encoder=me", "encoder", "me"),
+    ("MP4", "H264", "-", "format.faststart=2", "faststart", "2"),
+    ("MKV", "H264", "AAC", "format.faststart=1", "faststart", "1"),
     # The manager's own refusals: no such target, a stream the file lacks.
     ("MP4", "H264", "-", "sideways.crf=18", "sideways.crf", "18"),
     ("MP4", "H264", "-", "crf=18", "crf", "18"),
