@@ -22,7 +22,8 @@
 // nBitrate is average bit rate with the VBV capped at that rate over a
 // 2-second buffer, which keeps the rate within a few per cent over tens of
 // seconds. Key frames at least every 5 seconds (and at scene cuts); x264's
-// own frame threads.
+// own frame threads, on the 32-bit build as many as the free address space
+// holds (BoundMemory).
 //
 // Packets that do not fit the manager's output buffer wait in a queue and
 // go out with the next call or the drain. At the close the file format
