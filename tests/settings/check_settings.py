@@ -10,7 +10,8 @@ effects (each setting changes the output as it says), tags
 file with a line naming the key and the value), unchanged (no settings:
 byte-identical to QZCreateFile), threads (two files created at once with
 different settings each get their own), big_picture (4K H.264 from a
-32-bit host without the large address space: x264's threads fit in 2 GiB).
+32-bit host without the large address space: x264's threads fit in 2 GiB;
+8K is refused there at the create).
 
 Exit 0 pass, 1 fail, 77 skip.
 
@@ -244,6 +245,13 @@ def case_big_picture(env, tmp):
                       "the 32-bit build caps 24 threads with one line (%s)" % (capped and capped.group(0)))
             else:
                 check(capped is None, "the native build keeps the 24 threads asked for")
+    if env.wine:
+        # 8K does not fit 2 GiB even with one thread: refused at the create
+        # with its reason, where x264 failed frames mid-file (or crashed).
+        rc, log, err, out = host(env, tmp, "8k.mp4", "MP4", "H264", "-", "video.threads=1\nvideo.crf=40",
+                                 ["--size", "7680x4320", "--frames", "12"])
+        check(rc == 2 and "kxx264: 7680x4320 does not fit 2047 MiB of address space" in log,
+              "8K is refused at the create in 2 GiB (exit %d; %s)" % (rc, log.strip()[-300:]))
 
 
 def qzenc(env, tmp, name, *flags):
