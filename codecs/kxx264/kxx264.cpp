@@ -311,7 +311,10 @@ constexpr int64_t kReconFrameMilli = 5350;
 constexpr int64_t kThreadMilli = 1000;
 constexpr int64_t kThreadFixed = int64_t{4} << 20;
 // Left free for the host, the manager's frame buffers, the file format
-// and the other streams' encoders.
+// and the other streams' encoders. (Under wine what GlobalMemoryStatusEx
+// calls available is the whole space less the working set, about 25 MiB
+// short of 2 GiB in a fresh host, and wine's own mappings in the same
+// 2 GiB are not in it: the reserve covers them too.)
 constexpr int64_t kReserve = int64_t{512} << 20;
 
 int64_t EstimateBytes(int64_t pixels, int64_t threads, int64_t lookahead, int64_t bframes, int64_t refs) {
