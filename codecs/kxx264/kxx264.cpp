@@ -22,7 +22,8 @@
 // nBitrate is average bit rate with the VBV capped at that rate over a
 // 2-second buffer, which keeps the rate within a few per cent over tens of
 // seconds. Key frames at least every 5 seconds (and at scene cuts); x264's
-// own frame threads.
+// own frame threads, on the 32-bit build as many as the free address space
+// holds (BoundMemory).
 //
 // Packets that do not fit the manager's output buffer wait in a queue and
 // go out with the next call or the drain. At the close the file format
@@ -49,7 +50,13 @@
 #include <deque>
 #include <memory>
 #include <new>
+#include <thread>
 #include <vector>
+
+#if defined(_WIN32) && !defined(_WIN64)
+#define KXX264_BOUNDED_ADDRESS_SPACE 1
+#include <windows.h>
+#endif
 
 extern "C" {
 #include <x264.h>
@@ -279,6 +286,83 @@ bool Configure(const X264Settings& set, int32_t w, int32_t h, kx::Fraction rate,
     return true;
 }
 
+#if KXX264_BOUNDED_ADDRESS_SPACE
+// ---- Memory in a 32-bit process -------------------------------------------
+//
+// A 32-bit host that is not large-address-aware has 2 GiB of address space,
+// and at 4K on a machine of many cores x264's own frame threads (1.5 a core)
+// and its lookahead need more: a malloc fails inside x264 while encoding,
+// and x264 does not always survive it. So the thread count is capped by
+// what the picture leaves room for in the address space still free when the
+// encoder is created; a picture that does not fit with one thread (8K) is
+// refused at the create.
+//
+// x264's memory, estimated from the picture's pixels P (measured with
+// x264's "fast" preset under wine: the sizes of the frames it allocates,
+// and the largest thread counts that encode at 720p, 1080p and 4K in a
+// 2 GiB process):
+//   an input frame (picture, half-size planes for the lookahead):  3.25 P
+//   a reconstructed frame (picture, the half-pel planes):          5.35 P
+//   a frame thread's own context (macroblock tables, stack):       1 P + 4 MiB
+// x264 holds max(B-frames, lookahead) + threads + 1 input frames, and
+// threads + references + 1 reconstructed ones.
+constexpr int64_t kInputFrameMilli = 3250;   // thousandths of a byte a pixel
+constexpr int64_t kReconFrameMilli = 5350;
+constexpr int64_t kThreadMilli = 1000;
+constexpr int64_t kThreadFixed = int64_t{4} << 20;
+// Left free for the host, the manager's frame buffers, the file format
+// and the other streams' encoders. (Under wine what GlobalMemoryStatusEx
+// calls available is the whole space less the working set, about 25 MiB
+// short of 2 GiB in a fresh host, and wine's own mappings in the same
+// 2 GiB are not in it: the reserve covers them too.)
+constexpr int64_t kReserve = int64_t{512} << 20;
+
+int64_t EstimateBytes(int64_t pixels, int64_t threads, int64_t lookahead, int64_t bframes, int64_t refs) {
+    const int64_t held = (bframes > lookahead ? bframes : lookahead) + threads + 1;
+    const int64_t milli = kInputFrameMilli * held + kReconFrameMilli * (threads + refs + 1) + kThreadMilli * threads;
+    return pixels * milli / 1000 + kThreadFixed * threads;
+}
+
+// x264's automatic count of frame threads.
+int64_t AutoThreads() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    const int64_t n = cores == 0 ? 1 : static_cast<int64_t>(cores) * 3 / 2;
+    return n > 128 ? 128 : n;  // x264's most
+}
+
+// Caps x.i_threads by the free address space, with one log line when it
+// does; false (logged) when not even one thread fits: x264 would run out
+// of memory in the middle of the file, and it does not always survive that.
+bool BoundMemory(x264_param_t* px) {
+    x264_param_t& x = *px;
+    MEMORYSTATUSEX ms;
+    std::memset(&ms, 0, sizeof ms);
+    ms.dwLength = sizeof ms;
+    if (!GlobalMemoryStatusEx(&ms)) return true;
+    const long long total = static_cast<long long>(ms.ullTotalVirtual >> 20);
+    const long long avail = static_cast<long long>(ms.ullAvailVirtual >> 20);
+    const int64_t budget = static_cast<int64_t>(ms.ullAvailVirtual) - kReserve;
+    const int64_t pixels = static_cast<int64_t>(x.i_width) * x.i_height;
+    const int64_t wanted = x.i_threads > 0 ? x.i_threads : AutoThreads();
+    auto fits = [&](int64_t threads) {
+        return EstimateBytes(pixels, threads, x.rc.i_lookahead, x.i_bframe, x.i_frame_reference) <= budget;
+    };
+    if (!fits(1)) {
+        Complain("%dx%d does not fit %lld MiB of address space (%lld MiB free); a large-address-aware host has "
+                 "room for it",
+                 x.i_width, x.i_height, total, avail);
+        return false;
+    }
+    int64_t threads = wanted;
+    while (threads > 1 && !fits(threads)) --threads;
+    if (threads == wanted) return true;
+    x.i_threads = static_cast<int>(threads);
+    Complain("%dx%d in %lld MiB of address space (%lld MiB free): %lld frame threads instead of %lld", x.i_width,
+             x.i_height, total, avail, static_cast<long long>(threads), static_cast<long long>(wanted));
+    return true;
+}
+#endif
+
 struct Record {
     KxPacketHeader header;
     std::vector<uint8_t> bytes;  // configuration, then data
@@ -304,6 +388,9 @@ public:
 
         x264_param_t x;
         if (!Configure(set, m_nWidth, m_nHeight, rate, p.video.nBitrate, &x)) return false;
+#if KXX264_BOUNDED_ADDRESS_SPACE
+        if (!BoundMemory(&x)) return false;
+#endif
         m_pEnc = x264_encoder_open(&x);
         if (!m_pEnc) {
             Complain("x264_encoder_open failed for %dx%d", m_nWidth, m_nHeight);

@@ -9,7 +9,9 @@ effects (each setting changes the output as it says), tags
 (container tags read back), refusals (unknown keys and bad values refuse the
 file with a line naming the key and the value), unchanged (no settings:
 byte-identical to QZCreateFile), threads (two files created at once with
-different settings each get their own).
+different settings each get their own), big_picture (4K H.264 from a
+32-bit host without the large address space: x264's threads fit in 2 GiB;
+8K is refused there at the create).
 
 Exit 0 pass, 1 fail, 77 skip.
 
@@ -218,6 +220,40 @@ def case_threads(env, tmp):
         check(r.returncode == 0, "two files at once (exit %d, %s)" % (r.returncode, r.stderr.strip()[-300:]))
         check(md5(a) == md5(ra) and md5(b) == md5(rb),
               "round %d: each thread's file is the one its settings give alone" % round_)
+
+
+def case_big_picture(env, tmp):
+    # settings_host is not large-address-aware: on the 32-bit build its 2 GiB
+    # hold x264's 4K frames for about 8 frame threads. 24 threads asked for
+    # (what 16 cores give by themselves) ran out of memory within the first
+    # frames; now kxx264 caps them with a line in the log. The native build
+    # keeps the count asked for. The automatic count fails only where the
+    # machine has more than 5 cores; the explicit one fails everywhere.
+    frames = 24
+    for name, settings in (("asked.mp4", "video.threads=24\nvideo.crf=40"), ("auto.mp4", "video.crf=40")):
+        rc, log, err, out = host(env, tmp, name, "MP4", "H264", "-", settings,
+                                 ["--size", "3840x2160", "--frames", str(frames)])
+        check(rc == 0, "%s: 4K written with [%s] (exit %d; %s %s)" %
+              (name, settings.replace("\n", " | "), rc, err.strip()[-300:], log.strip()[-300:]))
+        v = probe(out, "-count_packets", "-select_streams", "v:0", "-show_entries",
+                  "stream=width,height,nb_read_packets")["streams"][0]
+        check((v["width"], v["height"], int(v["nb_read_packets"])) == (3840, 2160, frames),
+              "%s holds %d frames of 3840x2160 (%s)" % (name, frames, v))
+        capped = re.search(r"kxx264: 3840x2160 in \d+ MiB of address space \(\d+ MiB free\): (\d+) frame threads "
+                           r"instead of (\d+)", log)
+        if name == "asked.mp4":
+            if env.wine:
+                check(capped is not None and 1 <= int(capped.group(1)) < 24 and capped.group(2) == "24",
+                      "the 32-bit build caps 24 threads with one line (%s)" % (capped and capped.group(0)))
+            else:
+                check(capped is None, "the native build keeps the 24 threads asked for")
+    if env.wine:
+        # 8K does not fit 2 GiB even with one thread: refused at the create
+        # with its reason, where x264 failed frames mid-file (or crashed).
+        rc, log, err, out = host(env, tmp, "8k.mp4", "MP4", "H264", "-", "video.threads=1\nvideo.crf=40",
+                                 ["--size", "7680x4320", "--frames", "12"])
+        check(rc == 2 and "kxx264: 7680x4320 does not fit 2047 MiB of address space" in log,
+              "8K is refused at the create in 2 GiB (exit %d; %s)" % (rc, log.strip()[-300:]))
 
 
 def qzenc(env, tmp, name, *flags):
