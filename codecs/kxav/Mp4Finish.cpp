@@ -1044,28 +1044,40 @@ int32_t Mp4Finish(const Mp4Io& io) {
     return f.Run();
 }
 
-int32_t Mp4FinishFile(const VexaChar* path) {
+namespace {
+
+FILE* OpenPath(const VexaChar* path, const char* mode) {
 #if defined(_WIN32)
-    FILE* f = _wfopen(path, L"r+b");
+    const std::wstring m(mode, mode + std::strlen(mode));
+    return _wfopen(path, m.c_str());
 #else
-    FILE* f = std::fopen(kx::Utf16ToUtf8(path).c_str(), "r+b");
+    return std::fopen(kx::Utf16ToUtf8(path).c_str(), mode);
 #endif
+}
+
+FILE* OpenPath(const std::vector<VexaChar>& path, const char* mode) { return OpenPath(path.data(), mode); }
+
+// The file's length, its position then at the end; -1 when it cannot tell.
+int64_t SizeOf(FILE* f) {
+#if defined(_WIN32)
+    return _fseeki64(f, 0, SEEK_END) == 0 ? _ftelli64(f) : -1;
+#else
+    return fseeko(f, 0, SEEK_END) == 0 ? int64_t(ftello(f)) : -1;
+#endif
+}
+
+}  // namespace
+
+int32_t Mp4FinishFile(const VexaChar* path) {
+    FILE* f = OpenPath(path, "r+b");
     if (!f) return kMp4IoFailed;
     FileCtx c{f};
     Mp4Io io{&c, FileRead, FileWrite, FileSync, 0};
     int32_t r = kMp4IoFailed;
-#if defined(_WIN32)
-    const bool atEnd = _fseeki64(f, 0, SEEK_END) == 0;
-    const int64_t size = atEnd ? _ftelli64(f) : -1;
-#else
-    const bool atEnd = fseeko(f, 0, SEEK_END) == 0;
-    const int64_t size = atEnd ? int64_t(ftello(f)) : -1;
-#endif
-    {
-        if (size >= 0) {
-            io.size = static_cast<uint64_t>(size);
-            r = Mp4Finish(io);
-        }
+    const int64_t size = SizeOf(f);
+    if (size >= 0) {
+        io.size = static_cast<uint64_t>(size);
+        r = Mp4Finish(io);
     }
     if (std::fclose(f) != 0 && r == kMp4Finished) r = kMp4IoFailed;
     return r;
@@ -1077,15 +1089,6 @@ int32_t Mp4FinishFastStart(const Mp4Io& in, const Mp4Io& out) {
 }
 
 namespace {
-
-FILE* OpenPath(const std::vector<VexaChar>& path, const char* mode) {
-#if defined(_WIN32)
-    const std::wstring m(mode, mode + std::strlen(mode));
-    return _wfopen(path.data(), m.c_str());
-#else
-    return std::fopen(kx::Utf16ToUtf8(path.data()).c_str(), mode);
-#endif
-}
 
 bool RemovePath(const std::vector<VexaChar>& path) {
 #if defined(_WIN32)
@@ -1101,14 +1104,6 @@ bool MoveOver(const std::vector<VexaChar>& from, const std::vector<VexaChar>& to
     return MoveFileExW(from.data(), to.data(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 #else
     return std::rename(kx::Utf16ToUtf8(from.data()).c_str(), kx::Utf16ToUtf8(to.data()).c_str()) == 0;
-#endif
-}
-
-int64_t SizeOf(FILE* f) {
-#if defined(_WIN32)
-    return _fseeki64(f, 0, SEEK_END) == 0 ? _ftelli64(f) : -1;
-#else
-    return fseeko(f, 0, SEEK_END) == 0 ? int64_t(ftello(f)) : -1;
 #endif
 }
 
@@ -1190,19 +1185,11 @@ uint64_t Mp4WholeLength(const Mp4Io& io) {
 }
 
 int32_t Mp4TrimFile(const VexaChar* path) {
-#if defined(_WIN32)
-    FILE* f = _wfopen(path, L"r+b");
-#else
-    FILE* f = std::fopen(kx::Utf16ToUtf8(path).c_str(), "r+b");
-#endif
+    FILE* f = OpenPath(path, "r+b");
     if (!f) return kMp4IoFailed;
     FileCtx c{f};
     Mp4Io io{&c, FileRead, FileWrite, FileSync, 0};
-#if defined(_WIN32)
-    const int64_t size = _fseeki64(f, 0, SEEK_END) == 0 ? _ftelli64(f) : -1;
-#else
-    const int64_t size = fseeko(f, 0, SEEK_END) == 0 ? int64_t(ftello(f)) : -1;
-#endif
+    const int64_t size = SizeOf(f);
     int32_t r = kMp4IoFailed;
     if (size >= 0) {
         io.size = uint64_t(size);
