@@ -38,6 +38,13 @@ bool FileSettings::Parse(const char* pszSettings) {
     firstAudio.clear();
     firstFormat.clear();
     if (!pszSettings) return true;
+    struct Target {
+        const char* pszName;
+        std::string* pText;
+        std::string* pFirst;
+    };
+    const Target targets[] = {{"video", &video, &firstVideo}, {"audio", &audio, &firstAudio},
+                              {"format", &format, &firstFormat}};
     const char* p = pszSettings;
     while (*p) {
         const char* end = std::strchr(p, '\n');
@@ -55,23 +62,16 @@ bool FileSettings::Parse(const char* pszSettings) {
         const size_t dot = line.find('.');
         const std::string first = dot < eq ? line.substr(0, dot) : std::string();
         const std::string rest = dot < eq ? line.substr(dot + 1) : std::string();
-        if (rest.empty() || rest[0] == '=') {
+        const Target* target = nullptr;
+        if (!rest.empty() && rest[0] != '=')
+            for (const Target& t : targets)
+                if (first == t.pszName) target = &t;
+        if (!target) {
             LogSettingLine(line, VEXA_TEXT("names no target (video., audio. or format.)"));
             return false;
         }
-        if (first == "video") {
-            if (video.empty()) firstVideo = line;
-            Append(video, rest);
-        } else if (first == "audio") {
-            if (audio.empty()) firstAudio = line;
-            Append(audio, rest);
-        } else if (first == "format") {
-            if (format.empty()) firstFormat = line;
-            Append(format, rest);
-        } else {
-            LogSettingLine(line, VEXA_TEXT("names no target (video., audio. or format.)"));
-            return false;
-        }
+        if (target->pText->empty()) *target->pFirst = line;
+        Append(*target->pText, rest);
     }
     return true;
 }

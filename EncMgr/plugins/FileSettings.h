@@ -21,8 +21,6 @@ struct FileSettings {
     std::string firstAudio;
     std::string firstFormat;
 
-    bool Empty() const { return video.empty() && audio.empty() && format.empty(); }
-
     // Splits pszSettings (UTF-8, lines ending in "\n" or "\r\n", blank lines
     // ignored; null is an empty text). Returns false, with one log line
     // naming the key and the value, for a line without '=' or with an empty

@@ -2,7 +2,6 @@
 #include "EncMgr/plugins/PluginMgr.h"
 
 #include <string>
-#include <utility>
 
 #include "EncMgr/plugins/FileSettings.h"
 #include "EncMgr/plugins/FourCC.h"
@@ -272,14 +271,17 @@ int32_t PluginMgr::Create(const VexaChar* pszPath, EncParam* pEncParam, const ch
 
     // A stream's tags for a stream the file does not have (any more) refuse
     // the file as a stream's encoder settings do.
-    const std::pair<const char*, int32_t> streams[] = {{"video.", pEncParam->bNoVideo},
-                                                       {"audio.", pEncParam->bNoAudio}};
+    const struct {
+        const char* pszPrefix;
+        int32_t bNoStream;
+        const VexaChar* pszReason;
+    } streams[] = {{"video.", pEncParam->bNoVideo, VEXA_TEXT("is for a file without video")},
+                   {"audio.", pEncParam->bNoAudio, VEXA_TEXT("is for a file without audio")}};
     for (const auto& stream : streams) {
-        if (stream.second == 0) continue;
-        const std::string line = settings.FormatLineFor(stream.first);
+        if (stream.bNoStream == 0) continue;
+        const std::string line = settings.FormatLineFor(stream.pszPrefix);
         if (!line.empty()) {
-            LogSettingLine(line, stream.first[0] == 'v' ? VEXA_TEXT("is for a file without video")
-                                                        : VEXA_TEXT("is for a file without audio"));
+            LogSettingLine(line, stream.pszReason);
             return 0;
         }
     }

@@ -7,9 +7,9 @@
 // from another's clearing. The encoder's create then runs with each key it
 // took, which must give an instance. The keys a target takes are listed as data.
 #include <atomic>
+#include <iterator>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "CheckedCall.h"
 #include "Checks.h"
@@ -148,18 +148,17 @@ void TestSettings(Context& ctx) {
         if (!video && e.nType != VEXA_ENCODER_AUDIO) continue;
         const std::string who = "encoder " + FourCCText(e.dwFourCC);
         const int32_t target = video ? VEXA_SETTINGS_VIDEO : VEXA_SETTINGS_AUDIO;
-        const std::string taken = video ? CheckTarget(fn, target, e.dwFourCC, kVideoKeys, std::size(kVideoKeys), who)
-                                        : CheckTarget(fn, target, e.dwFourCC, kAudioKeys, std::size(kAudioKeys), who);
+        const Sample* const keys = video ? kVideoKeys : kAudioKeys;
+        const Sample* const keysEnd = keys + (video ? std::size(kVideoKeys) : std::size(kAudioKeys));
+        const std::string taken = CheckTarget(fn, target, e.dwFourCC, keys, static_cast<size_t>(keysEnd - keys), who);
         Data("settings." + Label(e.dwFourCC), taken.empty() ? "-" : taken);
-        for (const Sample& s : video ? std::vector<Sample>(std::begin(kVideoKeys), std::end(kVideoKeys))
-                                     : std::vector<Sample>(std::begin(kAudioKeys), std::end(kAudioKeys)))
-            if ((" " + taken + " ").find(std::string(" ") + s.key + " ") != std::string::npos)
-                CheckCreateWith(fn, e, std::string(s.key) + "=" + s.value, who);
+        for (const Sample* s = keys; s != keysEnd; ++s)
+            if ((" " + taken + " ").find(std::string(" ") + s->key + " ") != std::string::npos)
+                CheckCreateWith(fn, e, std::string(s->key) + "=" + s->value, who);
         if (!taken.empty()) {
             const std::string first = taken.substr(0, taken.find(' '));
-            for (const Sample& s : video ? std::vector<Sample>(std::begin(kVideoKeys), std::end(kVideoKeys))
-                                         : std::vector<Sample>(std::begin(kAudioKeys), std::end(kAudioKeys)))
-                if (first == s.key) CheckThreads(fn, target, e.dwFourCC, first + "=" + s.value, who);
+            for (const Sample* s = keys; s != keysEnd; ++s)
+                if (first == s->key) CheckThreads(fn, target, e.dwFourCC, first + "=" + s->value, who);
         }
     }
     for (const FormatEntry& f : m.formats) {
