@@ -221,12 +221,9 @@ private:
 
     FormatSetup m_Setup;
     EncParam m_Param{};
-    // The file's tags (key as libavformat names it, value) and the streams'
-    // languages, from the settings.
-    std::vector<std::pair<std::string, std::string>> m_Tags;
-    std::string m_Language[2];
-    std::string m_Encoder;
-    bool m_FastStart = false;  // MP4: finished with the moov in front
+    // The file's tags (key as libavformat names it, value), the streams'
+    // languages, the encoder tag and fast start, from the settings.
+    FormatSettings m_Settings;
     std::string m_Path;
     std::vector<VexaChar> m_WidePath;  // the name as given, for the finisher
     AVFormatContext* m_Oc = nullptr;
@@ -250,13 +247,7 @@ private:
 bool Muxer::Create(const VexaChar* path, const EncParam& p) {
     m_Param = p;
     // The tags VexaPrepareSettings checked on this thread, if any.
-    FormatSettings tags;
-    if (!ReadFormatSettings(m_Setup, kx::PendingSettings::Get(VEXA_SETTINGS_FORMAT), &tags)) return false;
-    m_Tags = tags.tags;
-    m_Language[kVideo] = tags.language[kVideo];
-    m_Language[kAudio] = tags.language[kAudio];
-    m_Encoder = tags.encoder;
-    m_FastStart = tags.fastStart;
+    if (!ReadFormatSettings(m_Setup, kx::PendingSettings::Get(VEXA_SETTINGS_FORMAT), &m_Settings)) return false;
     m_Path = kx::Utf16ToUtf8(path);
     for (const VexaChar* c = path; *c; ++c) m_WidePath.push_back(*c);
     m_WidePath.push_back(0);
@@ -344,7 +335,7 @@ void Muxer::Mp4Options(AVDictionary** opts) const {
 // (a disk without room for the copy) the file is finished in place, with
 // the moov at the end, and the log says so.
 bool Muxer::FinishMp4() {
-    if (m_FastStart) {
+    if (m_Settings.fastStart) {
         const int32_t f = Mp4FinishFastStartFile(m_WidePath.data());
         if (f == kMp4Finished || f == kMp4NotFragmented) return true;
         Log("%s: %s: the index could not go in front (%s); it follows the media", m_Setup.name, m_Path.c_str(),
@@ -387,10 +378,11 @@ bool Muxer::StartFile() {
             return false;
         }
         s.st = st;
-        if (!m_Language[kind].empty()) av_dict_set(&st->metadata, "language", m_Language[kind].c_str(), 0);
+        if (!m_Settings.language[kind].empty())
+            av_dict_set(&st->metadata, "language", m_Settings.language[kind].c_str(), 0);
         // Ogg keeps its comments with the stream (there is only audio).
         if (m_Setup.fourcc == kFmtOgg)
-            for (const auto& t : m_Tags) av_dict_set(&st->metadata, t.first.c_str(), t.second.c_str(), 0);
+            for (const auto& t : m_Settings.tags) av_dict_set(&st->metadata, t.first.c_str(), t.second.c_str(), 0);
         AVCodecParameters* par = st->codecpar;
         par->codec_id = CodecIdOf(s.codec);
         st->time_base = s.tb;
@@ -459,10 +451,11 @@ bool Muxer::StartFile() {
         // FLAC in MP4 ('fLaC' with 'dfLa') is FFmpeg's "experimental" mapping.
         m_Oc->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
     }
-    for (const auto& t : m_Tags) av_dict_set(&m_Oc->metadata, t.first.c_str(), t.second.c_str(), 0);
+    for (const auto& t : m_Settings.tags) av_dict_set(&m_Oc->metadata, t.first.c_str(), t.second.c_str(), 0);
     // libavformat replaces "encoder" with its own name; MP4's writer takes
     // "encoding_tool" for the same tag (the one readers show as encoder).
-    if (!m_Encoder.empty()) av_dict_set(&m_Oc->metadata, "encoding_tool", m_Encoder.c_str(), 0);
+    if (!m_Settings.encoder.empty())
+        av_dict_set(&m_Oc->metadata, "encoding_tool", m_Settings.encoder.c_str(), 0);
     const int err = avformat_write_header(m_Oc, &opts);
     av_dict_free(&opts);
     if (err < 0) {
