@@ -112,6 +112,9 @@ const FormatSetup* FindSetup(VexaFourCC fourcc) {
     return nullptr;
 }
 
+// Both MP4 setups: fragmented while written, plain or fragmented at the close.
+bool IsMp4(VexaFourCC fourcc) { return fourcc == kFmtMp4 || fourcc == kFmtMp4Frag; }
+
 struct FormatSettings {
     std::vector<std::pair<std::string, std::string>> tags;
     std::string language[2];  // video, audio (kVideo, kAudio)
@@ -129,7 +132,7 @@ bool IsLanguage(const std::string& v) {
 // Reads the format's settings; false (logged) at the first one refused.
 bool ReadFormatSettings(const FormatSetup& setup, const std::vector<kx::Setting>& in, FormatSettings* out) {
     static const char* const kTags[] = {"title", "artist", "comment", "date", nullptr};
-    const bool mp4 = setup.fourcc == kFmtMp4 || setup.fourcc == kFmtMp4Frag;
+    const bool mp4 = IsMp4(setup.fourcc);
     for (const kx::Setting& s : in) {
         if (kx::OneOf(s.key, kTags)) {
             out->tags.emplace_back(s.key, s.value);
@@ -221,12 +224,9 @@ private:
 
     FormatSetup m_Setup;
     EncParam m_Param{};
-    // The file's tags (key as libavformat names it, value) and the streams'
-    // languages, from the settings.
-    std::vector<std::pair<std::string, std::string>> m_Tags;
-    std::string m_Language[2];
-    std::string m_Encoder;
-    bool m_FastStart = false;  // MP4: finished with the moov in front
+    // The file's tags (key as libavformat names it, value), the streams'
+    // languages, the encoder tag and fast start, from the settings.
+    FormatSettings m_Settings;
     std::string m_Path;
     std::vector<VexaChar> m_WidePath;  // the name as given, for the finisher
     AVFormatContext* m_Oc = nullptr;
@@ -250,13 +250,7 @@ private:
 bool Muxer::Create(const VexaChar* path, const EncParam& p) {
     m_Param = p;
     // The tags VexaPrepareSettings checked on this thread, if any.
-    FormatSettings tags;
-    if (!ReadFormatSettings(m_Setup, kx::PendingSettings::Get(VEXA_SETTINGS_FORMAT), &tags)) return false;
-    m_Tags = tags.tags;
-    m_Language[kVideo] = tags.language[kVideo];
-    m_Language[kAudio] = tags.language[kAudio];
-    m_Encoder = tags.encoder;
-    m_FastStart = tags.fastStart;
+    if (!ReadFormatSettings(m_Setup, kx::PendingSettings::Get(VEXA_SETTINGS_FORMAT), &m_Settings)) return false;
     m_Path = kx::Utf16ToUtf8(path);
     for (const VexaChar* c = path; *c; ++c) m_WidePath.push_back(*c);
     m_WidePath.push_back(0);
@@ -332,7 +326,7 @@ bool Muxer::Create(const VexaChar* path, const EncParam& p) {
 // stays in one run: FFmpeg 5.1's frag_interleave drops the last audio
 // packets of a file beside video (2 of 95 in two seconds of AAC).
 void Muxer::Mp4Options(AVDictionary** opts) const {
-    if (m_Setup.fourcc != kFmtMp4Frag && m_Setup.fourcc != kFmtMp4) return;
+    if (!IsMp4(m_Setup.fourcc)) return;
     av_dict_set(opts, "movflags", "frag_keyframe+delay_moov+default_base_moof", 0);
     av_dict_set(opts, "frag_duration", "500000", 0);
 }
@@ -344,7 +338,7 @@ void Muxer::Mp4Options(AVDictionary** opts) const {
 // (a disk without room for the copy) the file is finished in place, with
 // the moov at the end, and the log says so.
 bool Muxer::FinishMp4() {
-    if (m_FastStart) {
+    if (m_Settings.fastStart) {
         const int32_t f = Mp4FinishFastStartFile(m_WidePath.data());
         if (f == kMp4Finished || f == kMp4NotFragmented) return true;
         Log("%s: %s: the index could not go in front (%s); it follows the media", m_Setup.name, m_Path.c_str(),
@@ -387,10 +381,11 @@ bool Muxer::StartFile() {
             return false;
         }
         s.st = st;
-        if (!m_Language[kind].empty()) av_dict_set(&st->metadata, "language", m_Language[kind].c_str(), 0);
+        if (!m_Settings.language[kind].empty())
+            av_dict_set(&st->metadata, "language", m_Settings.language[kind].c_str(), 0);
         // Ogg keeps its comments with the stream (there is only audio).
         if (m_Setup.fourcc == kFmtOgg)
-            for (const auto& t : m_Tags) av_dict_set(&st->metadata, t.first.c_str(), t.second.c_str(), 0);
+            for (const auto& t : m_Settings.tags) av_dict_set(&st->metadata, t.first.c_str(), t.second.c_str(), 0);
         AVCodecParameters* par = st->codecpar;
         par->codec_id = CodecIdOf(s.codec);
         st->time_base = s.tb;
@@ -444,7 +439,7 @@ bool Muxer::StartFile() {
     if (m_Setup.fourcc == kFmtMkv || m_Setup.fourcc == kFmtWebm) av_dict_set(&opts, "cluster_time_limit", "500", 0);
     if (m_Setup.fourcc == kFmtOgg) av_dict_set(&opts, "page_duration", "1000000", 0);
     const size_t n = m_Path.size();
-    if ((m_Setup.fourcc == kFmtMp4 || m_Setup.fourcc == kFmtMp4Frag) && n >= 4 &&
+    if (IsMp4(m_Setup.fourcc) && n >= 4 &&
         (m_Path.compare(n - 4, 4, ".m4a") == 0 || m_Path.compare(n - 4, 4, ".M4A") == 0))
         av_dict_set(&opts, "brand", "M4A ", 0);
     if (m_Setup.fourcc == kFmtMkv || m_Setup.fourcc == kFmtWebm) {
@@ -454,15 +449,15 @@ bool Muxer::StartFile() {
         // video against the audio. Opus gets CodecDelay on top.
         m_Oc->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
     }
-    if ((m_Setup.fourcc == kFmtMp4 || m_Setup.fourcc == kFmtMp4Frag) && m_Streams[kAudio].st &&
-        m_Streams[kAudio].codec == kEncFlac) {
+    if (IsMp4(m_Setup.fourcc) && m_Streams[kAudio].st && m_Streams[kAudio].codec == kEncFlac) {
         // FLAC in MP4 ('fLaC' with 'dfLa') is FFmpeg's "experimental" mapping.
         m_Oc->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
     }
-    for (const auto& t : m_Tags) av_dict_set(&m_Oc->metadata, t.first.c_str(), t.second.c_str(), 0);
+    for (const auto& t : m_Settings.tags) av_dict_set(&m_Oc->metadata, t.first.c_str(), t.second.c_str(), 0);
     // libavformat replaces "encoder" with its own name; MP4's writer takes
     // "encoding_tool" for the same tag (the one readers show as encoder).
-    if (!m_Encoder.empty()) av_dict_set(&m_Oc->metadata, "encoding_tool", m_Encoder.c_str(), 0);
+    if (!m_Settings.encoder.empty())
+        av_dict_set(&m_Oc->metadata, "encoding_tool", m_Settings.encoder.c_str(), 0);
     const int err = avformat_write_header(m_Oc, &opts);
     av_dict_free(&opts);
     if (err < 0) {
@@ -498,7 +493,7 @@ bool Muxer::Mux(int kind, const RecordView& r) {
     // A configuration that changed (FLAC's final STREAMINFO). Not for MP4:
     // FFmpeg 5.1's MP4 writer leaks its copy; the first STREAMINFO (total
     // samples unknown) is valid there.
-    const bool mp4 = m_Setup.fourcc == kFmtMp4 || m_Setup.fourcc == kFmtMp4Frag;
+    const bool mp4 = IsMp4(m_Setup.fourcc);
     if (!mp4 && r.hdr.nConfigSize > 0 && s.gotFirst && r.pConfig != nullptr &&
         (r.hdr.nConfigSize != s.config.size() || std::memcmp(r.pConfig, s.config.data(), s.config.size()) != 0)) {
         uint8_t* side = av_packet_new_side_data(pkt.get(), AV_PKT_DATA_NEW_EXTRADATA, r.hdr.nConfigSize);
@@ -719,7 +714,7 @@ int32_t Muxer::Close() {
         m_Oc = nullptr;
         if (ok && m_Setup.fourcc == kFmtMp4 && !FinishMp4()) ok = false;
         if (ok && m_Setup.fourcc == kFmtMp4Frag) CompleteMp4F();
-        if (!ok && m_HeaderWritten && (m_Setup.fourcc == kFmtMp4 || m_Setup.fourcc == kFmtMp4Frag)) TrimMp4();
+        if (!ok && m_HeaderWritten && IsMp4(m_Setup.fourcc)) TrimMp4();
     }
     return ok ? 1 : 0;
 }

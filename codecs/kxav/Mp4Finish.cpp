@@ -335,25 +335,17 @@ bool Finisher::ParseMoof(uint64_t moofAt, const std::vector<uint8_t>& moof) {
             base = Be64(p + at);
             at += 8;
         }
-        if (flags & 0x2) {
+        // The optional 32-bit fields in their order: the description index
+        // (skipped), then the defaults of duration, size and flags.
+        auto field = [&](uint32_t bit, uint32_t* v) {
+            if (!(flags & bit)) return true;
             if (!need(4)) return false;
+            if (v) *v = Be32(p + at);
             at += 4;
-        }
-        if (flags & 0x8) {
-            if (!need(4)) return false;
-            dDuration = Be32(p + at);
-            at += 4;
-        }
-        if (flags & 0x10) {
-            if (!need(4)) return false;
-            dSize = Be32(p + at);
-            at += 4;
-        }
-        if (flags & 0x20) {
-            if (!need(4)) return false;
-            dFlags = Be32(p + at);
-            at += 4;
-        }
+            return true;
+        };
+        if (!field(0x2, nullptr) || !field(0x8, &dDuration) || !field(0x10, &dSize) || !field(0x20, &dFlags))
+            return false;
         if (const Box* tfdt = Find(tk, Tag("tfdt"))) {
             const uint8_t* q = m + tfdt->body;
             if (tfdt->end - tfdt->body < (q[0] == 1 ? 12u : 8u)) return false;
