@@ -137,7 +137,6 @@ bool ReadSettings(const std::vector<kx::Setting>& in, X264Settings* out) {
     for (const kx::Setting& s : in) {
         const std::string& k = s.key;
         const std::string& v = s.value;
-        int64_t n = 0;
         if (k == "crf") {
             if (!kx::ParseNumber(v, 0.0, 51.0, &out->crf)) return Refuse(s, "a number from 0 to 51"), false;
             out->hasCrf = true;
@@ -169,14 +168,12 @@ bool ReadSettings(const std::vector<kx::Setting>& in, X264Settings* out) {
             if (!kx::ParseBitrate(v, &bits)) return Refuse(s, "bits (a second) above 0, k or M allowed"), false;
             (k == "bitrate" ? out->bitrate : k == "maxrate" ? out->maxrate : out->bufsize) = bits;
         } else if (k == "threads") {
-            if (!kx::ParseInt(v, 0, 128, &n)) return Refuse(s, "from 0 (automatic) to 128"), false;
-            out->threads = n;
+            if (!kx::ParseInt(v, 0, 128, &out->threads)) return Refuse(s, "from 0 (automatic) to 128"), false;
         } else if (k == "x264") {
             if (!kx::SplitOptions(v, &out->options)) return Refuse(s, "x264's options as name=value:name=value"), false;
         } else {
             return Refuse(s, "not a setting of the H.264 encoder"), false;
         }
-        (void)n;
     }
     if ((out->rc == "abr" || out->rc == "cbr") && out->bitrate == 0) {
         Complain("setting [rc] = [%s] refused: needs the setting bitrate", out->rc.c_str());

@@ -101,12 +101,15 @@ void MatchCatalogueFormat(EncMgr& lib, VexaFourCC* fourcc) {
     const FileFormatInfo* formats = lib.QZGetFormats();
     for (const FileFormatInfo* f = formats; f && f->dwFourCC; ++f)
         if (f->dwFourCC == *fourcc) return;
-    std::string want = Lower(FourCCText(*fourcc));
-    while (!want.empty() && want.back() == ' ') want.pop_back();
+    // A FourCC as compared: lower case, without its padding spaces.
+    auto key = [](VexaFourCC code) {
+        std::string text = Lower(FourCCText(code));
+        while (!text.empty() && text.back() == ' ') text.pop_back();
+        return text;
+    };
+    const std::string want = key(*fourcc);
     for (const FileFormatInfo* f = formats; f && f->dwFourCC; ++f) {
-        std::string code = Lower(FourCCText(f->dwFourCC));
-        while (!code.empty() && code.back() == ' ') code.pop_back();
-        if (code == want || Lower(WideToUtf8(f->szShortName, 10)) == want) {
+        if (key(f->dwFourCC) == want || Lower(WideToUtf8(f->szShortName, 10)) == want) {
             *fourcc = f->dwFourCC;
             return;
         }

@@ -1,6 +1,7 @@
 // LibraryLog.cpp - the library's log file: choosing it, reading it back.
 #include "LibraryLog.h"
 #include "Util.h"
+#include "VexaLogRecord.h"
 
 #include <cctype>
 #include <cstdio>
@@ -99,17 +100,7 @@ bool IsPluginLine(const std::string& line) {
 
 bool DecodeLogRecord(const std::string& record, std::string* text) {
     if (record.size() < 2 || (record[0] != 'M' && record[0] != 'P') || record[1] != ' ') return false;
-    std::string out;
-    for (size_t i = 2; i < record.size(); ++i) {
-        const char c = record[i];
-        if (c != '\\' || i + 1 == record.size()) {
-            out.push_back(c);
-            continue;
-        }
-        const char e = record[++i];
-        out.push_back(e == 'r' ? '\r' : e == 'n' ? '\n' : e == 't' ? '\t' : e);
-    }
-    *text = out;
+    *text = vexa::UnescapeLogText(record.substr(2));
     return true;
 }
 
