@@ -553,6 +553,9 @@ int Encode(EncMgr& lib, Options& o, LibraryLog& log) {
     }
     if (progress) std::printf("\r%100s\r", "");
     // Stopped by a signal: the reads it cut short are not failures.
+    bool piped = false;
+    for (const std::string& in : o.inputs) piped = piped || in == "-";
+    if (!failed) InterruptSettle(piped);
     const bool stopped = InterruptCode() != 0;
     // An FFmpeg-read input that failed midway (a read error, a truncated
     // file): the file is closed with what was read, and the run fails.

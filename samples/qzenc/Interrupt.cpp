@@ -25,6 +25,7 @@ std::atomic<int> g_closed{0};  // the file is closed
 
 HANDLE g_mainThread = nullptr;
 HANDLE g_closedEvent = nullptr;
+HANDLE g_codeEvent = nullptr;  // set once the first one came
 std::atomic<int> g_count{0};
 std::atomic<int> g_reading{0};
 std::atomic<int> g_break{0};  // Ctrl-Break rather than Ctrl-C
@@ -42,6 +43,7 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
     if (++g_count > 1) TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
     g_break = event == CTRL_BREAK_EVENT ? 1 : 0;
     g_code = code;
+    if (g_codeEvent) SetEvent(g_codeEvent);
     // The main thread may be blocked in a read that waits for data: cancel
     // it, and again until the file is closed (a read may begin after a
     // cancel). The system ends the process when a close, log-off or
@@ -86,6 +88,7 @@ void InstallInterruptHandlers() {
     DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &g_mainThread, 0, FALSE,
                     DUPLICATE_SAME_ACCESS);
     g_closedEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    g_codeEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 #else
     g_main = pthread_self();
@@ -126,6 +129,16 @@ void InterruptReading(bool reading) {
     g_reading = reading ? 1 : 0;
 #else
     (void)reading;
+#endif
+}
+
+void InterruptSettle(bool pipedInput) {
+#if defined(_WIN32)
+    if (!pipedInput || g_code != 0 || !g_codeEvent) return;
+    if (GetFileType(GetStdHandle(STD_INPUT_HANDLE)) != FILE_TYPE_PIPE) return;
+    WaitForSingleObject(g_codeEvent, 250);
+#else
+    (void)pipedInput;
 #endif
 }
 

@@ -36,6 +36,12 @@ int InterruptRequested(void* unused);
 // write of the file never is, but for the instant between the handler's
 // look at this mark and its cancel).
 void InterruptReading(bool reading);
+// Called when a piped standard input ended with no signal yet. Under wine
+// a Ctrl-C cuts the blocking read of a pipe short (it looks like the pipe's
+// end) before the console's handler thread has started; waits up to 250 ms
+// for that handler so the stop is told as a stop. Natively, and on Windows
+// for any other input, it returns at once.
+void InterruptSettle(bool pipedInput);
 // The file is closed: nothing more to interrupt (the repeated signal and
 // the cancelling stop; a console-close handler that waits returns).
 void InterruptClosed();
