@@ -231,7 +231,7 @@ def case_riff_limit(env, tmp):
 
 # The system's text for a full disk: strerror(ENOSPC), or Windows'
 # ERROR_DISK_FULL under wine.
-DISK_FULL = re.compile(r": (No space left on device|There is not enough space on the disk)\s*$")
+DISK_FULL = re.compile(r": (No space left on device|There is not enough space on the disk|Disk full)\s*$")
 
 
 class TmpfsMount:
