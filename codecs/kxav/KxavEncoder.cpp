@@ -227,16 +227,21 @@ bool ReadSettings(const CodecSetup& setup, const std::vector<kx::Setting>& in, A
 // Every packet goes out in the manager's video output buffer (1 MiB) with
 // its record header. libvpx's constant-quality mode (VPX_Q, what a crf
 // alone asks for) has no frame-size limit at all: a key frame of a noisy
-// 1080p picture at the default crf 32 is 1.2 MB, of 8K 21 MB. Where a frame
-// of the picture could be more than twice kVp9CapBytes the quality mode becomes
+// 1080p picture at the default crf 32 is 1.2 MB, of 8K 21 MB. At pictures
+// of more than kVp9CapPixels, where a frame could be more than twice
+// kVp9CapBytes, the quality mode becomes
 // libvpx's constrained quality (the crf stays the best quantiser) with a
 // ceiling of half the cap a frame on average and 0.9 of it for key frames
 // (max-intra-rate), which libvpx meets by re-encoding key frames; a bit
 // rate whose frames could exceed it gets the same key-frame ceiling, and a
-// rate above 0.8 of the cap a frame is lowered to that. (Closer to the cap
-// libvpx's first key frame stays where it was, 1.2 MB of a noisy 1080p
-// picture either way: the cap would change ordinary streams for nothing.)
+// rate above 0.8 of the cap a frame is lowered to that. libvpx meets the
+// key-frame ceiling only at the largest pictures (noisy key frames under
+// the cap: 8K 558 KB; 6K 2.8 MB, 4K 3 MB, 1080p 1.2 MB, three to four times
+// their ceiling), and smaller ones would only lose quality for it (a 4K
+// test pattern 13 % smaller, 0.9 dB lower): there the mode stays, and a
+// packet over the buffer is left out (Drop).
 constexpr int64_t kVp9CapBytes = int64_t{VEXA_VIDEO_OUTBUF_SIZE} * 7 / 8;
+constexpr int64_t kVp9CapPixels = 24000000;  // between 6K (18.7 M) and 8K (33.2 M)
 
 // Bytes a pixel of libvpx's largest frames (key frames of a picture under
 // heavy noise, cpu-used 4) at a crf, measured at 1080p, and a quarter more.
@@ -265,6 +270,7 @@ double Vp9LargestFrame(int64_t pixels, double crf) {
 // (crf: the quality asked for, -1 for a bit rate).
 void CapVp9FrameSize(AVCodecContext* c, AVDictionary** opts, double crf, double fps) {
     const int64_t pixels = static_cast<int64_t>(c->width) * c->height;
+    if (pixels <= kVp9CapPixels) return;
     const double capBits = static_cast<double>(kVp9CapBytes) * 8.0;
     double largest = Vp9LargestFrame(pixels, crf < 0 ? 0.0 : crf);
     if (c->bit_rate > 0 && c->rc_buffer_size > 0) largest = std::min(largest, c->rc_buffer_size / 8.0);
