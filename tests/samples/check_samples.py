@@ -153,6 +153,7 @@ def kxdrive(env, tmp, plugin, fourcc, name, extra, limit=None, dumps=None):
     res = dict(kv.split("=") for kv in r.stdout.split())
     res = {k: int(v) for k, v in res.items()}
     res["rc"] = r.returncode
+    res["stderr"] = r.stderr
     rv = open(dv, "rb").read() if os.path.exists(dv) else b""
     ra = open(da, "rb").read() if os.path.exists(da) else b""
     return out, res, rv, ra
@@ -228,6 +229,11 @@ def case_riff_limit(env, tmp):
         silent_decode(out)
 
 
+# The system's text for a full disk: strerror(ENOSPC), or Windows'
+# ERROR_DISK_FULL under wine.
+DISK_FULL = re.compile(r": (No space left on device|There is not enough space on the disk|Disk full)\s*$")
+
+
 class TmpfsMount:
     def __init__(self, path, size):
         self.path, self.size, self.mounted = path, size, False
@@ -258,6 +264,11 @@ def case_disk_full(env, tmp):
             check(res["rc"] == 0 and res["create"] == 1, "%s created on the small disk" % name)
             fails = res["video_fail"] + res["audio_fail"]
             check(fails > 0, "writes on the full disk returned 0 (%d of them), no crash" % fails)
+            # The reason is the refused write's, not that of the cut back
+            # after it (which succeeds) nor a stale one.
+            said = re.findall(r"^%s: cannot write .*$" % plugin, res["stderr"], re.M)
+            check(said and all(DISK_FULL.search(line) for line in said),
+                  "%s names the full disk as the reason (%s)" % (plugin, said))
             info = probe(out)
             if rv or fourcc != "WAVE":
                 expect_video(info, name, "rawvideo", 352, 288, "25/1", res["video_ok"])
