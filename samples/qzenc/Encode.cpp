@@ -661,6 +661,14 @@ int Encode(EncMgr& lib, Options& o, LibraryLog& log) {
              formatName.c_str(), ReasonsText(log).c_str(), LogHint(log).c_str());
         return 1;
     }
+    // The library's close gives no result of the plug-ins': an encoder or a
+    // format that fails only while draining at the close leaves an empty
+    // file behind a run that looked whole. Media went in, nothing came out.
+    if (bytes == 0 && RegularFileExists(o.out) && (framesIn > 0 || samplesIn > 0)) {
+        Fail("%s is empty after the close: the %s file format or its encoders wrote nothing%s%s", o.out.c_str(),
+             formatName.c_str(), ReasonsText(log).c_str(), LogHint(log).c_str());
+        return 1;
+    }
     // A damaged input ends the run early: the file is kept and complete up
     // to the damage, but the exit says that it is not the whole input.
     int rc = 0;

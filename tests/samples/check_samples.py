@@ -324,6 +324,26 @@ def qzenc(env, tmp, args, out, log=None):
     return r
 
 
+def case_qzenc_empty(env, tmp):
+    """A format that creates its file and stores nothing (kxhollow): the library's close gives qzenc no result
+    of the format's, so the empty file is what says that nothing came of the run: exit 1, not 0."""
+    need_library(env)
+    tree = os.path.join(tmp, "tree")
+    os.makedirs(os.path.join(tree, "PlugIns"))
+    names = (["qzenc.exe", "Vexa_EncMgr.dll", "Vexa_Log.dll"] if env.wine
+             else ["qzenc", "libVexa_EncMgr.so", "libVexa_Log.so"])
+    for n in names:
+        shutil.copy2(os.path.join(env.bin, n), tree)
+    ext = ".dll" if env.wine else ".so"
+    shutil.copy2(os.path.join(env.bin, "hollow", "kxhollow" + ext), os.path.join(tree, "PlugIns"))
+    shutil.copy2(os.path.join(env.bin, "PlugIns", "kxraw" + ext), os.path.join(tree, "PlugIns"))  # YV12
+    hollow = Env(tree, env.wine)
+    out = os.path.join(tmp, "x.hol")
+    r = qzenc(hollow, tmp, ["--test", "--duration", "1", "--no-audio", "-f", "HOLW"], out)
+    check(os.path.exists(out) and os.path.getsize(out) == 0, "the format created its file and left it empty")
+    check(r.returncode == 1 and "is empty after the close" in r.stderr, "qzenc fails and says the file is empty")
+
+
 def letterbox_rows(w, h, sw, sh, mode):
     """Top and bottom (exclusive) rows of the picture in the canvas, 16:9 or 4:3 modes."""
     W, H = sw, sh
