@@ -114,6 +114,8 @@ foreach(entry IN LISTS _vexa_codec_modules)
   string(REGEX REPLACE ":.*" "" name "${entry}")
   list(APPEND _vexa_archives "lib${name}.a")
 endforeach()
+# dav1d comes in through libavcodec's link flags (its AV1 decoder).
+list(APPEND _vexa_archives libdav1d.a)
 list(JOIN _vexa_archives ":" VEXA_CODECS_ARCHIVES)
 
 if(NOT VEXA_CODECS_FOUND)
