@@ -7,6 +7,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/cpu.h>
 #include <libavutil/display.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/mem.h>
@@ -558,9 +559,12 @@ struct AvInput::State {
 
     double Slack(const Stream& s) const { return 0.25 + (&s == &v ? 2.0 / fps : 0.0); }
 
+    // With packets that could not be decoded, the end may be in the file
+    // but damaged (no picture comes out of it): both are named.
     void Truncated(const Stream& s, double expected) {
-        SetError(Format("%s: %s: the input ends at %.2f s, but its header says %.2f s: the file is truncated",
-                        name.c_str(), StreamName(s).c_str(), s.furthest, expected));
+        SetError(Format("%s: %s: the input ends at %.2f s, but its header says %.2f s: the file is truncated%s",
+                        name.c_str(), StreamName(s).c_str(), s.furthest, expected,
+                        decodeErrors > 0 ? ", or its end could not be decoded" : ""));
     }
 
     // The end of the input, or of reading it after a signal: what the
@@ -616,6 +620,18 @@ struct AvInput::State {
         return true;
     }
 
+    // FFmpeg's own decoders choose their thread count (0). dav1d (AV1) takes
+    // 0 as one worker per logical processor, with a frame delay that grows
+    // with them; the library encodes at the same time, and AV1 decodes far
+    // faster than any encoder here writes (1080p: about 330 pictures/s on
+    // one core, little more on fifteen), so it gets half the processors,
+    // 2 to 8: the rest stay with the encoder, and a 32-bit process keeps
+    // few frame buffers in flight.
+    static int DecoderThreads(const AVCodec* codec) {
+        if (codec->id != AV_CODEC_ID_AV1) return 0;
+        return std::clamp(av_cpu_count() / 2, 2, 8);
+    }
+
     bool OpenDecoder(Stream& s, std::string& err) {
         const AVCodec* codec = avcodec_find_decoder(s.st->codecpar->codec_id);
         if (!codec) {
@@ -630,7 +646,7 @@ struct AvInput::State {
         int r = avcodec_parameters_to_context(s.dec.get(), s.st->codecpar);
         if (r >= 0) {
             s.dec->pkt_timebase = s.st->time_base;
-            s.dec->thread_count = 0;
+            s.dec->thread_count = DecoderThreads(codec);
             r = avcodec_open2(s.dec.get(), codec, nullptr);
         }
         if (r < 0) {
