@@ -23,6 +23,7 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <vector>
 
 #if defined(_WIN32)
 #include <fcntl.h>
@@ -31,6 +32,12 @@ extern "C" {
 
 namespace qz {
 namespace {
+
+// dav1d (AV1) caps a picture at 8192x8192 pixels in a 32-bit process, and
+// says so on standard error each time a decoder opens when asked for more
+// (FFmpeg asks for INT_MAX). The reader asks for that cap on both builds:
+// for the decoder that reads the stream's parameters and for its own.
+constexpr int64_t kAv1MaxPixels = int64_t{8192} * 8192;
 
 std::string AvError(int code) {
     char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
@@ -647,6 +654,7 @@ struct AvInput::State {
         if (r >= 0) {
             s.dec->pkt_timebase = s.st->time_base;
             s.dec->thread_count = DecoderThreads(codec);
+            if (codec->id == AV_CODEC_ID_AV1) s.dec->max_pixels = kAv1MaxPixels;
             r = avcodec_open2(s.dec.get(), codec, nullptr);
         }
         if (r < 0) {
@@ -798,7 +806,12 @@ std::unique_ptr<AvInput> AvInput::Open(const AvInputOptions& o, std::string& err
         err = s.name + ": cannot open: " + AvError(r);
         return nullptr;
     }
-    r = avformat_find_stream_info(s.fmt, nullptr);
+    std::vector<AVDictionary*> probeOptions(s.fmt->nb_streams, nullptr);
+    for (unsigned i = 0; i < s.fmt->nb_streams; ++i)
+        if (s.fmt->streams[i]->codecpar->codec_id == AV_CODEC_ID_AV1)
+            av_dict_set_int(&probeOptions[i], "max_pixels", kAv1MaxPixels, 0);
+    r = avformat_find_stream_info(s.fmt, probeOptions.empty() ? nullptr : probeOptions.data());
+    for (AVDictionary*& d : probeOptions) av_dict_free(&d);
     if (r < 0) {
         err = s.name + ": cannot read its streams: " + AvError(r);
         return nullptr;

@@ -238,7 +238,8 @@ def case_formats(env, tmp):
         src = os.path.join(tmp, name)
         flash_clip(src, vc, ac, pix=pix, seconds=1.6)
         out = os.path.join(tmp, name + ".avi")
-        converted(env, ["-i", env.host_path(src)], out)
+        r = converted(env, ["-i", env.host_path(src)], out)
+        check(not name.startswith("av1") or r.stderr == "", "%s: nothing on standard error (%r)" % (name, r.stderr))
         got = expect_pictures(out, src, tmp)
         if exact:
             check(got == raw_video(src), "%s: the pictures are ffmpeg's decode, bit for bit" % name)
