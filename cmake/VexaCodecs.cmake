@@ -165,7 +165,7 @@ function(vexa_install_codec_licenses)
     return()
   endif()
   set(docs libogg:libogg0 libvorbis:libvorbis0a opus:libopus0 lame:libmp3lame0
-           x264:libx264-* libvpx:libvpx7 ffmpeg:libavcodec59)
+           x264:libx264-* libvpx:libvpx7 ffmpeg:libavcodec59 dav1d:libdav1d6)
   foreach(entry IN LISTS docs)
     string(REPLACE ":" ";" pair "${entry}")
     list(GET pair 0 name)

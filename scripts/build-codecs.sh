@@ -111,7 +111,8 @@ FF_PARSERS="h264 hevc vp8 vp9 mpegvideo mpeg4video mjpeg aac mpegaudio opus vorb
 # ---- dav1d: AV1 for qzenc's reader -----------------------------------------
 # FFmpeg 5.1 decodes AV1 only through a hardware decoder or an external
 # library: dav1d (BSD-2), both bit depths (10-bit AV1 is converted to 8 bits
-# like 10-bit VP9 or HEVC; the second depth costs 5 s of 18 s on two cores).
+# like 10-bit VP9 or HEVC; on two cores the second depth costs 6 s of 19 s
+# for win32, 11 s of 29 s natively).
 # The mov and IVF demuxers read AV1 headers through the av1 parser (matroska
 # and WebM need nothing more).
 PACKAGES+=("dav1d=1.0.0-2+deb12u1")
@@ -528,6 +529,7 @@ copy_licenses() {
   mkdir -p "$L/dav1d"
   cp "$WORK/dav1d/COPYING" "$L/dav1d/COPYING"
   cp "$WORK/dav1d/debian/copyright" "$L/dav1d/copyright"
+  cp "$WORK/dav1d/doc/PATENTS" "$L/dav1d/PATENTS"
   # The codec math library is musl's code.
   if win32_target; then
     mkdir -p "$L/musl"
