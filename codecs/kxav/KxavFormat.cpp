@@ -45,7 +45,11 @@
  * stream; encoder in MP4 only (libavformat writes its own name into the
  * other formats' encoder tags, and an "encoder" asked for would be lost);
  * faststart (0 or 1, 'MP4 ' only): the close puts the moov before the
- * media.
+ * media; duration (seconds, 'MP4 ' only): the recording's expected length,
+ * which with faststart=1 makes the writer leave a free box after the first
+ * moov sized for the finished one (ReserveIndexRoom), so that the close
+ * puts the moov there instead of rewriting the file (the rewrite when it
+ * does not fit; the log says which). Without faststart it changes nothing.
  */
 #include "KxavFormat.h"
 
@@ -63,6 +67,7 @@ extern "C" {
 #include <libavutil/intreadwrite.h>
 }
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -120,7 +125,27 @@ struct FormatSettings {
     std::string language[2];  // video, audio (kVideo, kAudio)
     std::string encoder;
     bool fastStart = false;  // MP4: the moov before the media at the close
+    double duration = 0;     // MP4: the recording's expected length (s), 0 unknown
 };
+
+// The expected length's range: a positive number of seconds up to about
+// 115 days (beyond it the reserve is at its cap anyway).
+constexpr double kMaxDuration = 1e7;
+
+// A decimal number of seconds ("90", "5400.5"); false for anything else.
+bool ParseSeconds(const std::string& v, double* out) {
+    if (v.empty() || v.size() > 32) return false;
+    int dots = 0;
+    for (char c : v) {
+        if (c == '.') ++dots;
+        else if (c < '0' || c > '9') return false;
+    }
+    if (dots > 1 || v == ".") return false;
+    const double d = std::strtod(v.c_str(), nullptr);
+    if (!(d > 0) || d > kMaxDuration) return false;
+    *out = d;
+    return true;
+}
 
 bool IsLanguage(const std::string& v) {
     if (v.size() != 3) return false;
@@ -151,7 +176,13 @@ bool ReadFormatSettings(const FormatSetup& setup, const std::vector<kx::Setting>
                 return false;
             }
             out->fastStart = s.value == "1";
-        } else if (s.key == "faststart") {
+        } else if (s.key == "duration" && setup.fourcc == kFmtMp4) {
+            if (!ParseSeconds(s.value, &out->duration)) {
+                Log("%s: setting [%s] = [%s] refused: seconds, more than 0 and at most %.0f", setup.name,
+                    s.key.c_str(), s.value.c_str(), kMaxDuration);
+                return false;
+            }
+        } else if (s.key == "faststart" || s.key == "duration") {
             Log("%s: setting [%s] = [%s] refused: only MP4 files (not fragmented) are finished with the index in "
                 "front",
                 setup.name, s.key.c_str(), s.value.c_str());
@@ -218,6 +249,7 @@ private:
     void FinishFlacHeader();
     void Abandon();
     void Mp4Options(AVDictionary** opts) const;
+    void ReserveIndexRoom();
     bool FinishMp4();
     void CompleteMp4F();
     void TrimMp4();
@@ -331,6 +363,21 @@ void Muxer::Mp4Options(AVDictionary** opts) const {
     av_dict_set(opts, "frag_duration", "500000", 0);
 }
 
+// Fast start with the recording's expected length: a free box after the
+// fragmented moov, as large as that moov plus what the finished sample
+// tables of that length take (Mp4IndexEstimate), so that the close can put
+// the new moov there instead of rewriting the file.
+void Muxer::ReserveIndexRoom() {
+    if (m_Setup.fourcc != kFmtMp4 || !m_Settings.fastStart || m_Settings.duration <= 0) return;
+    const StreamState& v = m_Streams[kVideo];
+    const StreamState& a = m_Streams[kAudio];
+    const double fps = v.st ? m_Param.video.dFrameRate : 0.0;
+    const uint32_t rate = a.st ? static_cast<uint32_t>(m_Param.audio.nSampleRate) : 0;
+    const uint32_t frame = a.st && a.first.nDuration > 0 ? static_cast<uint32_t>(a.first.nDuration) : 0;
+    const uint64_t bytes = Mp4IndexEstimate(m_Settings.duration, fps, rate, frame);
+    m_Out.ReserveAfterHeader(static_cast<int64_t>(bytes), true);
+}
+
 // Turns the closed fragmented 'MP4 ' file into a plain MP4. A file that
 // cannot be finished stays the fragmented one, which every reader takes:
 // the failure is logged, the file kept. Fast start writes the finished
@@ -338,6 +385,18 @@ void Muxer::Mp4Options(AVDictionary** opts) const {
 // (a disk without room for the copy) the file is finished in place, with
 // the moov at the end, and the log says so.
 bool Muxer::FinishMp4() {
+    if (m_Settings.fastStart && m_Out.PadSize() > 0) {
+        // Into the space reserved in front, when the index fits it.
+        const int32_t f = Mp4FinishInFrontFile(m_WidePath.data());
+        if (f == kMp4Finished) {
+            Log("%s: %s: the index went into the %lld bytes reserved in front", m_Setup.name, m_Path.c_str(),
+                static_cast<long long>(m_Out.PadSize()));
+            return true;
+        }
+        if (f == kMp4NotFragmented) return true;
+        Log("%s: %s: %s (%lld bytes): the file is rewritten with the index in front", m_Setup.name, m_Path.c_str(),
+            Mp4FinishText(f), static_cast<long long>(m_Out.PadSize()));
+    }
     if (m_Settings.fastStart) {
         const int32_t f = Mp4FinishFastStartFile(m_WidePath.data());
         if (f == kMp4Finished || f == kMp4NotFragmented) return true;
@@ -436,6 +495,7 @@ bool Muxer::StartFile() {
     // second), MP3 and FLAC every frame.
     AVDictionary* opts = nullptr;
     Mp4Options(&opts);
+    ReserveIndexRoom();
     if (m_Setup.fourcc == kFmtMkv || m_Setup.fourcc == kFmtWebm) av_dict_set(&opts, "cluster_time_limit", "500", 0);
     if (m_Setup.fourcc == kFmtOgg) av_dict_set(&opts, "page_duration", "1000000", 0);
     const size_t n = m_Path.size();
