@@ -754,13 +754,15 @@ void Muxer::FinishFlacHeader() {
 int32_t Muxer::Close() {
     bool ok = !m_Failed;
     if (ok && !m_Started) ok = StartFile();
+    bool whole = false;  // the trailer and the file's close went through
     if (m_Oc && m_HeaderWritten && m_Oc->pb && m_Oc->pb->error == 0) {
         const int err = av_write_trailer(m_Oc);
         if (err < 0) {
             Log("%s cannot finish the file: %s", m_Setup.muxer, AvError(err).c_str());
             ok = false;
-        } else if (m_Failed) {
-            FinishFlacHeader();
+        } else {
+            whole = true;
+            if (m_Failed) FinishFlacHeader();
         }
     }
     if (m_Oc) {
@@ -769,10 +771,15 @@ int32_t Muxer::Close() {
         if (err < 0) {
             Log("%s: closing %s: %s", m_Setup.muxer, m_Path.c_str(), AvError(err).c_str());
             ok = false;
+            whole = false;
         }
         avformat_free_context(m_Oc);
         m_Oc = nullptr;
-        if (ok && m_Setup.fourcc == kFmtMp4 && !FinishMp4()) ok = false;
+        // After a full disk too: the file holds whole what came before the
+        // refusal, and the reserve the close gave back holds the new moov
+        // (into the room in front when there is one). Where it does not,
+        // the file stays the fragmented one, which reads as it is.
+        if ((ok || (m_DiskFull && whole)) && m_Setup.fourcc == kFmtMp4 && !FinishMp4()) ok = false;
         if (ok && m_Setup.fourcc == kFmtMp4Frag) CompleteMp4F();
         if (!ok && m_HeaderWritten && IsMp4(m_Setup.fourcc)) TrimMp4();
     }

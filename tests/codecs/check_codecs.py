@@ -884,6 +884,32 @@ def case_disk_full(env, tmp):
                 samples = len(decode(out, "-f", "s16le")) // 4
                 check(a0.get("duration_ts") not in (None, "N/A") and int(a0["duration_ts"]) == samples,
                       "%s: STREAMINFO counts the %d samples decoded (%s)" % (name, samples, a0.get("duration_ts")))
+            if fmt == "MP4":
+                # Finished as at a normal close, in the reserve given back.
+                top = mp4_top(out)
+                check(top[0] == "ftyp" and top[-1] == "moov" and top.count("moov") == 1 and "moof" not in top,
+                      "%s: closed into a plain MP4, one moov last, no moof (%s)" % (name, " ".join(top[:4])))
+            os.remove(out)
+        # Fast start with room reserved for two minutes: the disk fills
+        # before that, and the close puts the moov into the room in front.
+        if "MP4" in cat and "H264" in cat["MP4"]["video"]:
+            name = "full-reserved.mp4"
+            out = os.path.join(m.path, name)
+            log = os.path.join(tmp, name + ".log")
+            r = qzenc(env, tmp, ["--test", "--test-size", SIZE, "--duration", "3600", "-f", "MP4", "--vcodec",
+                                 "H264", "--acodec", "AAC", "-movflags", "+faststart", "--set",
+                                 "format.duration=120"], out, log=log)
+            top = mp4_top(out)
+            text = open(log, encoding="utf-8", errors="replace").read() if os.path.exists(log) else ""
+            check(r.returncode == 1 and top[:4] == ["ftyp", "free", "moov", "free"] and "moof" not in top and
+                  top.count("moov") == 1 and "the index went into the" in text,
+                  "%s: the full disk's file closed with the moov in the room in front (%s)" %
+                  (name, " ".join(top[:5])))
+            silent_decode(out)
+            header = float(ffprobe(out)["format"].get("duration", "nan"))
+            end = max(ends(out, "v:0"), ends(out, "a:0"))
+            check(abs(header - end) <= 0.1 and end >= 10.0,
+                  "%s: the header's duration %.3f s is the data's (%.3f s)" % (name, header, end))
             os.remove(out)
         # Without the reserve the write that fills the disk fails midway:
         # the MP4 stays in the fragments it was written in, readable up to
