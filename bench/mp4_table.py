@@ -15,7 +15,10 @@
    against what decodes, and the boxes.
 3. Closed normally (10 s of the test source): the top-level boxes in
    place, with fast start into the reserved room, and rewritten.
-4. The close of a large recording (--big-mb, default about 1000 MB): a clip
+4. kxav's own files at 1 Mbit/s (60 s through a pipe): in place, into the
+   room reserved for 60 s, rewritten, against libavformat's plain MP4 of
+   the same packets (ffmpeg's copy of the first).
+5. The close of a large recording (--big-mb, default about 1000 MB): a clip
    encoded by ffmpeg at 8 Mbit/s, looped by ffmpeg's copy into the
    fragments kxav writes (the same movflags and half-second fragments) and
    into a plain MP4 (libavformat's, the form before fragments); the close
@@ -226,12 +229,73 @@ def big(tmp, big_mb):
     print()
 
 
+def pipe_sources(tmp, seconds):
+    """A Y4M fifo (FFmpeg's testsrc2 640x360 at 25 fps) and a WAVE fifo (a
+    440 Hz tone, 48 kHz stereo, sizes unknown as on a pipe), fed from the
+    background; returns the paths and a function that waits for both."""
+    import math
+    import struct
+    vp, ap = os.path.join(tmp, "own.y4m"), os.path.join(tmp, "own.wav")
+    for f in (vp, ap):
+        if os.path.exists(f):
+            os.remove(f)
+        os.mkfifo(f)
+    gen = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=640x360:r=25", "-t",
+                            str(seconds), "-pix_fmt", "yuv420p", "-f", "yuv4mpegpipe", "-y", vp])
+
+    def feed():
+        second = b"".join(struct.pack("<hh", v, v) for v in
+                          (int(8000 * math.sin(2 * math.pi * 440 * i / 48000)) for i in range(48000)))
+        try:
+            with open(ap, "wb") as a:
+                a.write(b"RIFF\xff\xff\xff\xffWAVEfmt " + struct.pack("<IHHIIHH", 16, 1, 2, 48000, 192000, 4, 16) +
+                        b"data\xff\xff\xff\xff")
+                for _ in range(seconds):
+                    a.write(second)
+        except OSError:
+            pass
+    th = threading.Thread(target=feed)
+    th.start()
+
+    def wait():
+        gen.wait()
+        th.join()
+    return vp, ap, wait
+
+
+def own(qzenc, tmp):
+    print("## kxav's own files at 1 Mbit/s (60 s of FFmpeg's testsrc2 640x360 and a tone through pipes, "
+          "H.264 --vb 1M + AAC)\n")
+    print("| form | size | against libavformat's plain MP4 of the same packets | top-level boxes |")
+    print("|---|---|---|---|")
+    sizes = {}
+    for name, extra in (("in place", []), ("fast start, reserved for 60 s",
+                                           ["-movflags", "+faststart", "--set", "format.duration=60"]),
+                        ("fast start, rewritten (no length: a pipe)", ["-movflags", "+faststart"])):
+        out = os.path.join(tmp, "own-%d.mp4" % len(sizes))
+        vp, ap, wait = pipe_sources(tmp, 60)
+        subprocess.run([qzenc, "-i", vp, "-i", ap, "-f", "MP4", "--vcodec", "H264", "--acodec", "AAC", "--vb",
+                        "1000000"] + extra + ["-y", "-q", "-o", out], stdin=subprocess.DEVNULL, capture_output=True,
+                       env=dict(os.environ, VEXA_LOG_FILE=out + ".log"))
+        wait()
+        sizes[name] = (out, os.path.getsize(out) if os.path.exists(out) else 0)
+    first = sizes["in place"][0]
+    plain = os.path.join(tmp, "own-plain.mp4")
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", first, "-map", "0", "-c", "copy", plain],
+                   check=True)
+    ps = os.path.getsize(plain)
+    print("| libavformat plain (ffmpeg -c copy of the same packets) | %d | - | %s |" % (ps, boxes(plain)))
+    for name, (out, size) in sizes.items():
+        print("| %s | %d | %+.3f %% | %s |" % (name, size, 100.0 * (size - ps) / ps, boxes(out)))
+    print()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", required=True)
     ap.add_argument("--big-mb", type=int, default=1000)
     ap.add_argument("--skip-big", action="store_true")
-    ap.add_argument("--only", default="killed,full,closed,big")
+    ap.add_argument("--only", default="killed,full,closed,own,big")
     a = ap.parse_args()
     qzenc = os.path.join(os.path.abspath(a.bin), "qzenc")
     only = a.only.split(",")
@@ -243,6 +307,8 @@ def main():
             full_disk(qzenc, tmp)
         if "closed" in only:
             closed(qzenc, tmp)
+        if "own" in only:
+            own(qzenc, tmp)
         if "big" in only and not a.skip_big:
             big(tmp, a.big_mb)
     finally:
