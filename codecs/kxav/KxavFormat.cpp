@@ -67,7 +67,6 @@ extern "C" {
 #include <libavutil/intreadwrite.h>
 }
 
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -133,15 +132,26 @@ struct FormatSettings {
 constexpr double kMaxDuration = 1e7;
 
 // A decimal number of seconds ("90", "5400.5"); false for anything else.
+// Read digit by digit: the C library's reading follows the host's locale,
+// which may take ',' for the decimal point.
 bool ParseSeconds(const std::string& v, double* out) {
-    if (v.empty() || v.size() > 32) return false;
-    int dots = 0;
+    if (v.empty() || v.size() > 32 || v == ".") return false;
+    double d = 0, scale = 1;
+    bool fraction = false;
     for (char c : v) {
-        if (c == '.') ++dots;
-        else if (c < '0' || c > '9') return false;
+        if (c == '.' && !fraction) {
+            fraction = true;
+        } else if (c >= '0' && c <= '9') {
+            if (fraction) {
+                scale /= 10;
+                d += (c - '0') * scale;
+            } else {
+                d = d * 10 + (c - '0');
+            }
+        } else {
+            return false;
+        }
     }
-    if (dots > 1 || v == ".") return false;
-    const double d = std::strtod(v.c_str(), nullptr);
     if (!(d > 0) || d > kMaxDuration) return false;
     *out = d;
     return true;

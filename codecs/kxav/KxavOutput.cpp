@@ -31,11 +31,12 @@ namespace {
 // packet they store, so this only bounds the size of one system write.
 constexpr int kBufferSize = 64 * 1024;
 
+// What the reserve's zeros and the free box after the header are written from.
+const uint8_t kZeros[64 * 1024] = {};
+
 // The reserve: enough for the closing writes of every format (MP4's index
 // grows with the samples: a few bytes each, under a sixteenth of the file
 // at audio rates), renewed when half of it is used.
-const uint8_t kZeros[64 * 1024] = {};
-
 int64_t ReserveFor(int64_t end) { return std::min<int64_t>(16 << 20, (256 << 10) + end / 16); }
 
 #if defined(_WIN32)

@@ -64,8 +64,7 @@ public:
         if (m_Avio) m_Avio->write_data_type = m_PadWanted ? WriteTyped : nullptr;
     }
 
-    /* The free box's offset and size once it is written (size 0 before). */
-    int64_t PadAt() const { return m_GapAt; }
+    /* The free box's size once it is written (0 before, or none asked). */
     int64_t PadSize() const { return m_Gap; }
 
     /* The reserve could not be renewed: the disk is full (or nearly). */

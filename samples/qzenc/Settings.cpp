@@ -3,6 +3,7 @@
 #include "Options.h"
 #include "Util.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -106,8 +107,10 @@ std::string SettingsText(const Options& o, double expectedSecs) {
     }
     if (wantsRate && !hasRate && o.vbitrate > 0) text += "video.bitrate=" + std::to_string(o.vbitrate) + "\n";
     if (fastStart && !hasDuration && expectedSecs > 0 && expectedSecs <= 1e7) {
+        // In milliseconds' digits: the decimal point whatever the locale.
+        const long long ms = std::llround(expectedSecs * 1000);
         char d[32];
-        std::snprintf(d, sizeof d, "%.3f", expectedSecs);
+        std::snprintf(d, sizeof d, "%lld.%03lld", ms / 1000, ms % 1000);
         text += std::string("format.duration=") + d + "\n";
     }
     return text;

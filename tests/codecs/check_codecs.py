@@ -520,6 +520,7 @@ def case_mp4_finished(env, tmp):
     # The length is MP4's alone, and seconds.
     for fmt, flags, want in (("MP4", ["--set", "format.duration=-3"], "[duration] = [-3]"),
                              ("MP4", ["--set", "format.duration=1e3"], "[duration] = [1e3]"),
+                             ("MP4", ["--set", "format.duration=2,5"], "[duration] = [2,5]"),
                              ("MP4F", ["--set", "format.duration=3"], "[duration] = [3]")):
         out = os.path.join(tmp, "refused-duration-%s.mp4" % fmt)
         log = out + ".log"
