@@ -422,15 +422,29 @@ def readers_clean(path, streams):
         check(r.returncode == 0 and "WARN" not in r.stdout + r.stderr and "ERROR" not in r.stdout + r.stderr,
               "%s: GStreamer's qtdemux reads it without a message (%s)" % (path, (r.stdout + r.stderr)[-300:]))
     if shutil.which("mpv"):
-        r = subprocess.run(["mpv", "--no-config", "--vo=null", "--ao=null", "--ao-null-untimed", "--untimed",
-                            "--msg-level=all=warn", path], capture_output=True, text=True, timeout=60,
-                           stdin=subprocess.DEVNULL)
-        check(r.returncode == 0 and not (r.stdout + r.stderr).strip(),
-              "%s: mpv plays it without a message (%s)" % (path, (r.stdout + r.stderr).strip()[-300:]))
+        check(not mpv_messages(path, streams, "warn"), "%s: mpv plays it without a message (%s)" %
+              (path, mpv_messages(path, streams, "warn")[-300:]))
     if shutil.which("mediainfo"):
         r = subprocess.run(["mediainfo", "--Inform=General;%Duration%", path], capture_output=True, text=True)
         return float(r.stdout.strip() or "nan") / 1000
     return None
+
+
+def mpv_messages(path, streams, level):
+    """What mpv says at `level` and above playing each stream on its own,
+    as fast as it decodes (no outputs): the demuxer's and the decoders'
+    messages. Each stream alone, since with both untimed a loaded machine
+    makes its player warn of audio and video drifting apart. A failed run
+    is a message too."""
+    said = ""
+    for only in ([["--no-audio"], ["--no-video"]] if streams == 2 else [["--no-video"]]):
+        r = subprocess.run(["mpv", "--no-config", "--vo=null", "--ao=null", "--ao-null-untimed", "--untimed",
+                            "--msg-level=all=%s" % level] + only + [path], capture_output=True, text=True, timeout=60,
+                           stdin=subprocess.DEVNULL)
+        said += (r.stdout + r.stderr).strip()
+        if r.returncode != 0:
+            said += " (mpv %s: exit %d)" % (only[0], r.returncode)
+    return said
 
 
 def case_mp4_finished(env, tmp):
@@ -796,11 +810,8 @@ def readers_open(path, streams, least):
         check(r.returncode == 0 and "ERROR" not in r.stdout + r.stderr and "Got EOS" in r.stdout,
               "%s: GStreamer's qtdemux plays it to its end (%s)" % (path, (r.stdout + r.stderr)[-300:]))
     if shutil.which("mpv"):
-        r = subprocess.run(["mpv", "--no-config", "--vo=null", "--ao=null", "--ao-null-untimed", "--untimed",
-                            "--msg-level=all=error", path], capture_output=True, text=True, timeout=60,
-                           stdin=subprocess.DEVNULL)
-        check(r.returncode == 0 and not (r.stdout + r.stderr).strip(),
-              "%s: mpv plays it (%s)" % (path, (r.stdout + r.stderr).strip()[-300:]))
+        said = mpv_messages(path, streams, "error")
+        check(not said, "%s: mpv plays it (%s)" % (path, said[-300:]))
     if shutil.which("mediainfo"):
         r = subprocess.run(["mediainfo", "--Inform=General;%Duration%", path], capture_output=True, text=True)
         secs = float(r.stdout.strip() or "nan") / 1000
