@@ -424,7 +424,8 @@ int Encode(EncMgr& lib, Options& o, LibraryLog& log) {
     log.Mark();  // the create's lines follow
     const WString wout = Utf8ToWide(o.out);
     // With settings through ordinal 8, else exactly as before.
-    const std::string settings = SettingsText(o);
+    const double expectVideo = video ? videoSecs : -1, expectAudio = audio ? audioSecs : -1;
+    const std::string settings = SettingsText(o, expectVideo > expectAudio ? expectVideo : expectAudio);
     if (!settings.empty() && !lib.QZCreateFileWithSettings) {
         Fail("%s takes no encoder settings (it has no QZCreateFileWithSettings)", lib.path.c_str());
         lib.QZUninitPlugins();
