@@ -88,12 +88,23 @@ win32_target() { case "$HOST" in *-mingw32) return 0 ;; esac; return 1; }
 # build_musl).
 VPX_WIN32_CFLAGS="-D_WIN32_WINNT=0x0601"
 CODECMATH_FLAGS="-O2 $ARCH_FLAGS -std=c99 -ffreestanding -fexcess-precision=standard -frounding-math -ffp-contract=off"
+# 32-bit build: FFmpeg and the encoder libraries it alone calls (LAME, opus,
+# libvorbis) take a 16-byte aligned stack on entry as given. MinGW's GCC
+# otherwise assumes 4 bytes and realigns in every function with aligned data
+# on its stack, which then keeps %ebp as a frame pointer: one of seven
+# registers (FFmpeg's AAC quantiser search and LAME ran 3-4 % slower under
+# wine, 8 % for the AAC search in a 32-bit Linux build). Every code path into
+# them keeps that alignment: FFmpeg realigns in its own threads' entries
+# (and in avcodec_open2, avcodec_send_frame ...), kxav in every callback it
+# gives the manager (KXAV_ENTRY), and a program's main is realigned by the
+# compiler. libvpx and x264 start threads of their own and keep realigning.
+ALIGNED_ENTRY_CFLAGS="$(if win32_target; then echo "-mincoming-stack-boundary=4"; fi)"
 # LAME's SSE paths (see build_lame).
-LAME_CFLAGS="$(if win32_target; then echo "-DMIN_ARCH_SSE"; fi)"
+LAME_CFLAGS="$(if win32_target; then echo "-DMIN_ARCH_SSE $ALIGNED_ENTRY_CFLAGS"; fi)"
 # libvorbis's configure gives GCC -ffast-math on Linux (Debian's library, the
 # native build's, has it) and not for a Windows host; the 32-bit build takes
 # it as on Linux (without it every floor() is a call: 6 % of Vorbis's time).
-VORBIS_CFLAGS="$(if win32_target; then echo "-ffast-math"; fi)"
+VORBIS_CFLAGS="$(if win32_target; then echo "-ffast-math $ALIGNED_ENTRY_CFLAGS"; fi)"
 
 FF_ENCODERS="aac flac libmp3lame libopus libvorbis libvpx_vp9"
 FF_MUXERS="mp4 ipod matroska webm mp3 flac ogg opus"
@@ -129,6 +140,7 @@ key_input() {
   fi
   echo "$ARCH_FLAGS $OPT_FLAGS"
   echo "libvpx $VPX_WIN32_CFLAGS; lame $LAME_CFLAGS; vorbis $VORBIS_CFLAGS; codec math $CODECMATH_FLAGS"
+  echo "aligned entry $ALIGNED_ENTRY_CFLAGS"
   sha256sum "$SCRIPT_PATH" | cut -d' ' -f1
 }
 KEY="$(key_input | sha256sum | cut -c1-16)"
@@ -234,7 +246,7 @@ build_libvorbis() { EXTRA_CFLAGS="$VORBIS_CFLAGS" autotools_build libvorbis --di
 # from a library MinGW does not link by default (glibc has it).
 build_opus() {
   if [ "$TARGET" = win32 ]; then
-    EXTRA_CFLAGS="-D_FORTIFY_SOURCE=0" autotools_build opus --disable-doc --disable-extra-programs --disable-stack-protector
+    EXTRA_CFLAGS="-D_FORTIFY_SOURCE=0 $ALIGNED_ENTRY_CFLAGS" autotools_build opus --disable-doc --disable-extra-programs --disable-stack-protector
   else
     EXTRA_CFLAGS="" autotools_build opus --disable-doc --disable-extra-programs
   fi
@@ -486,7 +498,7 @@ build_ffmpeg() {
     --enable-static --disable-shared --disable-programs --disable-doc
     --disable-avdevice --disable-avfilter --disable-postproc --disable-network
     --disable-autodetect --disable-debug
-    --extra-cflags="$ARCH_FLAGS $CODECMATH_CFLAGS -I$PREFIX/include" --extra-ldflags="-L$PREFIX/lib"
+    --extra-cflags="$ARCH_FLAGS $ALIGNED_ENTRY_CFLAGS $CODECMATH_CFLAGS -I$PREFIX/include" --extra-ldflags="-L$PREFIX/lib"
     --disable-everything
     --enable-libmp3lame --enable-libopus --enable-libvorbis --enable-libvpx
     --enable-swscale --enable-swresample
