@@ -465,11 +465,14 @@ ff_list() {  # KIND names... -> --enable-KIND=a,b,c
 # autocorrelation and window are SSE2 inline assembly, and av_clipf is SSE
 # there; without it FLAC ran 7 % slower and wrote other, still lossless,
 # bytes than the native build). Only the CABAC decoder's seven-register
-# assembly cannot be built: with -mstackrealign, a function that realigns
-# keeps %ebp as its frame pointer, and configure, cross-compiling, takes its
-# run-time test of a free %ebp as passed. The test is turned off in the
-# unpacked copy, so that HAVE_7REGS (libavutil/x86/asm.h) is 0 and h264_cabac.c takes the
-# five-register version.
+# assembly is left out: a function that realigns its stack keeps %ebp as its
+# frame pointer (MinGW's GCC realigns wherever aligned data is on the stack,
+# and with ALIGNED_ENTRY_CFLAGS still where more than 16 bytes are needed),
+# and configure, cross-compiling, takes its run-time test of a free %ebp as
+# passed ("'asm' operand has impossible constraints" in h264_cabac.c). The
+# test is turned off in the unpacked copy, so that HAVE_7REGS
+# (libavutil/x86/asm.h) is 0 and h264_cabac.c takes the five-register
+# version.
 ffmpeg_no_free_ebp() {
   sed -i 's/^    check_exec_crash <<EOF && enable ebp_available$/    false <<EOF \&\& enable ebp_available/' configure
   grep -q '^    false <<EOF && enable ebp_available$' configure
