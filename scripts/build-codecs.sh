@@ -89,12 +89,23 @@ win32_target() { case "$HOST" in *-mingw32) return 0 ;; esac; return 1; }
 # build_musl).
 VPX_WIN32_CFLAGS="-D_WIN32_WINNT=0x0601"
 CODECMATH_FLAGS="-O2 $ARCH_FLAGS -std=c99 -ffreestanding -fexcess-precision=standard -frounding-math -ffp-contract=off"
+# 32-bit build: FFmpeg and the encoder libraries it alone calls (LAME, opus,
+# libvorbis) take a 16-byte aligned stack on entry as given. MinGW's GCC
+# otherwise assumes 4 bytes and realigns in every function with aligned data
+# on its stack, which then keeps %ebp as a frame pointer: one of seven
+# registers (FFmpeg's AAC quantiser search and LAME ran 3-4 % slower under
+# wine, 8 % for the AAC search in a 32-bit Linux build). Every code path into
+# them keeps that alignment: FFmpeg realigns in its own threads' entries
+# (and in avcodec_open2, avcodec_send_frame ...), kxav in every callback it
+# gives the manager (KXAV_ENTRY), and a program's main is realigned by the
+# compiler. libvpx and x264 start threads of their own and keep realigning.
+ALIGNED_ENTRY_CFLAGS="$(if win32_target; then echo "-mincoming-stack-boundary=4"; fi)"
 # LAME's SSE paths (see build_lame).
-LAME_CFLAGS="$(if win32_target; then echo "-DMIN_ARCH_SSE"; fi)"
+LAME_CFLAGS="$(if win32_target; then echo "-DMIN_ARCH_SSE $ALIGNED_ENTRY_CFLAGS"; fi)"
 # libvorbis's configure gives GCC -ffast-math on Linux (Debian's library, the
 # native build's, has it) and not for a Windows host; the 32-bit build takes
 # it as on Linux (without it every floor() is a call: 6 % of Vorbis's time).
-VORBIS_CFLAGS="$(if win32_target; then echo "-ffast-math"; fi)"
+VORBIS_CFLAGS="$(if win32_target; then echo "-ffast-math $ALIGNED_ENTRY_CFLAGS"; fi)"
 
 FF_ENCODERS="aac flac libmp3lame libopus libvorbis libvpx_vp9"
 FF_MUXERS="mp4 ipod matroska webm mp3 flac ogg opus"
@@ -143,6 +154,7 @@ key_input() {
   fi
   echo "$ARCH_FLAGS $OPT_FLAGS"
   echo "libvpx $VPX_WIN32_CFLAGS; lame $LAME_CFLAGS; vorbis $VORBIS_CFLAGS; codec math $CODECMATH_FLAGS"
+  echo "aligned entry $ALIGNED_ENTRY_CFLAGS"
   sha256sum "$SCRIPT_PATH" | cut -d' ' -f1
 }
 KEY="$(key_input | sha256sum | cut -c1-16)"
@@ -224,6 +236,9 @@ unpack() {  # NAME=VERSION -> $WORK/NAME
 export PKG_CONFIG_LIBDIR="$PREFIX/lib/pkgconfig"
 export PKG_CONFIG_PATH=""
 CFLAGS_ALL="$OPT_FLAGS $ARCH_FLAGS"
+# 32-bit build: the codec libraries' own math.h (see write_codecmath_header).
+CODECMATH_CFLAGS=""
+if win32_target; then CODECMATH_CFLAGS="-I$WORK/codecmath-include"; fi
 
 # Natively no --host (configure then knows it is not cross-compiling), and
 # libtool's position-independent objects for the static archives too.
@@ -233,7 +248,7 @@ HOST_ARGS=(--with-pic)
 autotools_build() {  # NAME configure-args...
   local name="$1"; shift
   cd "$WORK/$name"
-  CC="$CC" CXX="$CXX" CFLAGS="$CFLAGS_ALL $EXTRA_CFLAGS" CPPFLAGS="-I$PREFIX/include" LDFLAGS="-L$PREFIX/lib" \
+  CC="$CC" CXX="$CXX" CFLAGS="$CFLAGS_ALL $EXTRA_CFLAGS" CPPFLAGS="$CODECMATH_CFLAGS -I$PREFIX/include" LDFLAGS="-L$PREFIX/lib" \
     ./configure "${HOST_ARGS[@]}" --prefix="$PREFIX" --enable-static --disable-shared "$@"
   make -j"$JOBS"
   make install
@@ -245,7 +260,7 @@ build_libvorbis() { EXTRA_CFLAGS="$VORBIS_CFLAGS" autotools_build libvorbis --di
 # from a library MinGW does not link by default (glibc has it).
 build_opus() {
   if [ "$TARGET" = win32 ]; then
-    EXTRA_CFLAGS="-D_FORTIFY_SOURCE=0" autotools_build opus --disable-doc --disable-extra-programs --disable-stack-protector
+    EXTRA_CFLAGS="-D_FORTIFY_SOURCE=0 $ALIGNED_ENTRY_CFLAGS" autotools_build opus --disable-doc --disable-extra-programs --disable-stack-protector
   else
     EXTRA_CFLAGS="" autotools_build opus --disable-doc --disable-extra-programs
   fi
@@ -327,14 +342,41 @@ build_libvpx() {
 # codec libraries' calls to those functions are renamed to the prefixed names
 # (codecmath_redirect), so that only the codec libraries take them: the
 # plug-ins' and the manager's own code keeps the toolchain's.
-CODECMATH_FUNCS="acos asin atan atan2 atan2f atanf cbrt cbrtf ceil cos cosh exp exp2 exp2f expm1
-  floor floorf frexp hypot ldexp log log10 log10f log2 log2f logf lroundf pow round scalbn
-  sin sincos sincosf sinf sinh tan tanh"
+CODECMATH_FUNCS="acos asin atan atan2 atan2f atanf cbrt cbrtf ceil cos cosh coshf exp exp2 exp2f
+  expf expm1 floor floorf frexp frexpf hypot hypotf ldexp ldexpf log log10 log10f log2 log2f logf
+  lroundf pow powf round scalbn sin sincos sincosf sinf sinh sinhf tan tanh tanhf"
 # What those need of musl's internals.
-CODECMATH_INTERNAL="__cos __cosdf __expo2 __math_divzero __math_divzerof __math_invalid
+CODECMATH_INTERNAL="__cos __cosdf __expo2 __expo2f __math_divzero __math_divzerof __math_invalid
   __math_invalidf __math_oflow __math_oflowf __math_uflow __math_uflowf __math_xflow
-  __math_xflowf __rem_pio2 __rem_pio2f __rem_pio2_large __sin __sindf __tan roundf
-  exp_data exp2f_data log2_data log2f_data log_data logf_data pow_data"
+  __math_xflowf __rem_pio2 __rem_pio2f __rem_pio2_large __sin __sindf __tan expm1f roundf
+  scalbnf exp_data exp2f_data log2_data log2f_data log_data logf_data pow_data powf_data"
+# MinGW-w64's math.h defines some float functions inline for i686 as their
+# double versions (expf(x) is (float)exp((double)x), and so powf, ldexpf,
+# frexpf, sinhf, coshf, tanhf, hypotf): the calls never reach the float
+# functions above, and a double function costs a 32-bit build more (musl's
+# double exp and pow work on 64-bit integers, in register pairs here).
+# FFmpeg's AAC encoder spent 5 % of its time in exp through expf, LAME 2.4 %
+# in pow through powf, where the native build calls glibc's expf and powf.
+# The codec libraries see a math.h of their own first, which renames those
+# inline definitions out of the way and declares the plain functions.
+CODECMATH_UNINLINED="expf frexpf ldexpf powf sinhf coshf tanhf hypotf"
+write_codecmath_header() {  # DIR
+  local f
+  mkdir -p "$1"
+  {
+    echo "/* The toolchain's math.h without its inline float-as-double functions"
+    echo "   (written by build-codecs.sh for the codec libraries). */"
+    echo "#ifndef VEXA_CODECMATH_MATH_H"
+    echo "#define VEXA_CODECMATH_MATH_H"
+    for f in $CODECMATH_UNINLINED; do echo "#define $f vexa_mingw_inline_$f"; done
+    echo "#include_next <math.h>"
+    for f in $CODECMATH_UNINLINED; do echo "#undef $f"; done
+    echo "float __cdecl expf(float); float __cdecl powf(float, float); float __cdecl ldexpf(float, int);"
+    echo "float __cdecl frexpf(float, int*); float __cdecl sinhf(float); float __cdecl coshf(float);"
+    echo "float __cdecl tanhf(float); float __cdecl hypotf(float, float);"
+    echo "#endif"
+  } >"$1/math.h"
+}
 # musl's x86-64 versions, SSE2 instructions in inline assembly (its generic
 # square root is a slow software one).
 CODECMATH_SSE2="fabs fabsf sqrt sqrtf"
@@ -473,17 +515,37 @@ ff_list() {  # KIND names... -> --enable-KIND=a,b,c
   echo "--enable-$kind=$*"
 }
 
+# 32-bit build: FFmpeg's inline assembly stays on (the FLAC encoder's LPC
+# autocorrelation and window are SSE2 inline assembly, and av_clipf is SSE
+# there; without it FLAC ran 7 % slower and wrote other, still lossless,
+# bytes than the native build). Only the CABAC decoder's seven-register
+# assembly is left out: a function that realigns its stack keeps %ebp as its
+# frame pointer (MinGW's GCC realigns wherever aligned data is on the stack,
+# and with ALIGNED_ENTRY_CFLAGS still where more than 16 bytes are needed),
+# and configure, cross-compiling, takes its run-time test of a free %ebp as
+# passed ("'asm' operand has impossible constraints" in h264_cabac.c). The
+# test is turned off in the unpacked copy, so that HAVE_7REGS
+# (libavutil/x86/asm.h) is 0 and h264_cabac.c takes the five-register
+# version.
+ffmpeg_no_free_ebp() {
+  sed -i 's/^    check_exec_crash <<EOF && enable ebp_available$/    false <<EOF \&\& enable ebp_available/' configure
+  grep -q '^    false <<EOF && enable ebp_available$' configure
+}
+ffmpeg_check_no_free_ebp() {
+  grep -q '^#define HAVE_EBP_AVAILABLE 0$' config.h && grep -q '^#define HAVE_INLINE_ASM 1$' config.h
+}
+
 build_ffmpeg() {
   cd "$WORK/ffmpeg"
   # FFmpeg's configure reads CFLAGS/LDFLAGS from the environment: keep them
-  # out, flags go through --extra-*. On i686 inline asm is off: h264_cabac.c's
-  # asm has impossible constraints there (the nasm SIMD stays). Threads are
-  # named, as --disable-autodetect turns them off with the rest of what
-  # configure would otherwise find on the machine (zlib, iconv, X11, VA-API...).
+  # out, flags go through --extra-*. Threads are named, as
+  # --disable-autodetect turns them off with the rest of what configure
+  # would otherwise find on the machine (zlib, iconv, X11, VA-API...).
   local target_args
   if [ "$TARGET" = win32 ]; then
+    ffmpeg_no_free_ebp
     target_args=(--enable-cross-compile --target-os=mingw32 --arch=x86 --cross-prefix="$HOST-"
-                 --enable-w32threads --disable-inline-asm)
+                 --enable-w32threads)
   else
     target_args=(--arch=x86_64 --enable-pic --enable-pthreads)
   fi
@@ -493,7 +555,7 @@ build_ffmpeg() {
     --enable-static --disable-shared --disable-programs --disable-doc
     --disable-avdevice --disable-avfilter --disable-postproc --disable-network
     --disable-autodetect --disable-debug
-    --extra-cflags="$ARCH_FLAGS -I$PREFIX/include" --extra-ldflags="-L$PREFIX/lib"
+    --extra-cflags="$ARCH_FLAGS $ALIGNED_ENTRY_CFLAGS $CODECMATH_CFLAGS -I$PREFIX/include" --extra-ldflags="-L$PREFIX/lib"
     --disable-everything
     --enable-libmp3lame --enable-libopus --enable-libvorbis --enable-libvpx
     "${FF_DAV1D_FLAGS[@]}"
@@ -503,6 +565,7 @@ build_ffmpeg() {
     "$(ff_list demuxer $FF_DEMUXERS)" "$(ff_list decoder $FF_DECODERS)"
     "$(ff_list parser $FF_PARSERS)")
   env -u CFLAGS -u CXXFLAGS -u CPPFLAGS -u LDFLAGS "${FF_CONFIGURE[@]}"
+  if win32_target; then ffmpeg_check_no_free_ebp; fi
   printf '%q ' "${FF_CONFIGURE[@]}" >"$PREFIX/share/ffmpeg-configure.txt"
   echo >>"$PREFIX/share/ffmpeg-configure.txt"
   make -j"$JOBS"
@@ -561,6 +624,7 @@ pkg_spec() {
 }
 
 mkdir -p "$PREFIX/share"
+if win32_target; then write_codecmath_header "$WORK/codecmath-include"; fi
 # The libraries are independent except vorbis on ogg: build them side by
 # side; FFmpeg needs them all and comes last.
 say "building into $STAGE (-j$JOBS each)"

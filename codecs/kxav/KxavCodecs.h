@@ -11,6 +11,17 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+/* Every function kxav gives the manager (the table callbacks, the settings
+ * entry). The 32-bit build's FFmpeg and the encoder libraries it calls take
+ * a 16-byte aligned stack as given (scripts/build-codecs.sh), while a host,
+ * and so the manager, may call with 4 bytes of alignment only: these entries
+ * realign it, and everything below them keeps it. */
+#if defined(_WIN32) && defined(__i386__)
+#define KXAV_ENTRY __attribute__((force_align_arg_pointer))
+#else
+#define KXAV_ENTRY
+#endif
+
 namespace kxav {
 
 /* Encoders (H264 comes from kxx264, a module of its own; kxav's formats

@@ -743,7 +743,7 @@ int32_t Encoder::Drain(uint8_t* out, int32_t cap) {
 
 Encoder* FromHandle(VexaHandle h) { return reinterpret_cast<Encoder*>(h); }
 
-VexaHandle VEXA_CALL Create(VexaFourCC fourcc, EncParam* p) {
+KXAV_ENTRY VexaHandle VEXA_CALL Create(VexaFourCC fourcc, EncParam* p) {
     const CodecSetup* s = FindSetup(fourcc);
     if (!s || !p) {
         Log("no kxav encoder for this code");
@@ -774,39 +774,39 @@ VexaHandle VEXA_CALL Create(VexaFourCC fourcc, EncParam* p) {
     return reinterpret_cast<VexaHandle>(e.release());
 }
 
-int32_t VEXA_CALL EncodeVideo(VexaHandle h, const void* data, int32_t size, void* out, int32_t cap,
+KXAV_ENTRY int32_t VEXA_CALL EncodeVideo(VexaHandle h, const void* data, int32_t size, void* out, int32_t cap,
                               uint32_t* videoFlags, uint32_t*) {
     if (!h || !out || cap <= 0) return -1;
     return FromHandle(h)->EncodeVideo(static_cast<const uint8_t*>(data), size, static_cast<uint8_t*>(out), cap,
                                       videoFlags);
 }
 
-int32_t VEXA_CALL EncodeAudio(VexaHandle h, const void* data, int32_t size, void* out, int32_t cap, uint32_t*,
+KXAV_ENTRY int32_t VEXA_CALL EncodeAudio(VexaHandle h, const void* data, int32_t size, void* out, int32_t cap, uint32_t*,
                               uint32_t* audioFlags) {
     if (!h || !out || cap <= 0) return -1;
     return FromHandle(h)->EncodeAudio(static_cast<const uint8_t*>(data), size, static_cast<uint8_t*>(out), cap,
                                       audioFlags);
 }
 
-int32_t VEXA_CALL Destroy(VexaHandle h) {
+KXAV_ENTRY int32_t VEXA_CALL Destroy(VexaHandle h) {
     delete FromHandle(h);
     return 1;
 }
 
-int32_t VEXA_CALL DrainFn(VexaHandle h, void* out, int32_t cap) {
+KXAV_ENTRY int32_t VEXA_CALL DrainFn(VexaHandle h, void* out, int32_t cap) {
     if (!h || !out || cap <= 0) return -1;
     return FromHandle(h)->Drain(static_cast<uint8_t*>(out), cap);
 }
 
 const KxDrainTable kDrainTable = {KX_DRAIN_MAGIC, DrainFn};
 
-int32_t VEXA_CALL GetAudioExtra(VexaHandle h, VexaParam* e1, VexaParam* e2) {
+KXAV_ENTRY int32_t VEXA_CALL GetAudioExtra(VexaHandle h, VexaParam* e1, VexaParam* e2) {
     if (e1) *e1 = reinterpret_cast<VexaParam>(&kDrainTable);
     if (e2) *e2 = static_cast<VexaParam>(h);
     return 1;
 }
 
-int32_t VEXA_CALL GetVideoExtra(VexaHandle h, VexaParam* e1, VexaParam* e2, VexaParam* e3, VexaParam* e4) {
+KXAV_ENTRY int32_t VEXA_CALL GetVideoExtra(VexaHandle h, VexaParam* e1, VexaParam* e2, VexaParam* e3, VexaParam* e4) {
     if (e1) *e1 = reinterpret_cast<VexaParam>(&kDrainTable);
     if (e2) *e2 = static_cast<VexaParam>(h);
     if (e3) *e3 = 0;
@@ -834,35 +834,35 @@ void ReviseAudioCommon(AudioParam* a, int32_t maxChannels) {
     if (a->nChannels > maxChannels) a->nChannels = maxChannels;
 }
 
-int32_t VEXA_CALL ReviseAac(AudioParam* a) {
+KXAV_ENTRY int32_t VEXA_CALL ReviseAac(AudioParam* a) {
     if (!a) return 0;
     ReviseAudioCommon(a, 2);
     a->nSampleRate = NearestRate(a->nSampleRate, kAacRates, sizeof kAacRates / sizeof kAacRates[0]);
     return 1;
 }
 
-int32_t VEXA_CALL ReviseMp3(AudioParam* a) {
+KXAV_ENTRY int32_t VEXA_CALL ReviseMp3(AudioParam* a) {
     if (!a) return 0;
     ReviseAudioCommon(a, 2);
     a->nSampleRate = NearestRate(a->nSampleRate, kMp3Rates, sizeof kMp3Rates / sizeof kMp3Rates[0]);
     return 1;
 }
 
-int32_t VEXA_CALL ReviseOpus(AudioParam* a) {
+KXAV_ENTRY int32_t VEXA_CALL ReviseOpus(AudioParam* a) {
     if (!a) return 0;
     ReviseAudioCommon(a, 2);
     a->nSampleRate = 48000;
     return 1;
 }
 
-int32_t VEXA_CALL ReviseVorbis(AudioParam* a) {
+KXAV_ENTRY int32_t VEXA_CALL ReviseVorbis(AudioParam* a) {
     if (!a) return 0;
     ReviseAudioCommon(a, 2);
     a->nSampleRate = std::clamp(a->nSampleRate, 8000, 192000);
     return 1;
 }
 
-int32_t VEXA_CALL ReviseFlac(AudioParam* a) {
+KXAV_ENTRY int32_t VEXA_CALL ReviseFlac(AudioParam* a) {
     if (!a) return 0;
     // A rate that is not positive has no nearest FLAC rate: refused. FLAC
     // stores 1 to 655350 Hz; below 1000 Hz the manager converts nothing,
@@ -875,7 +875,7 @@ int32_t VEXA_CALL ReviseFlac(AudioParam* a) {
 
 // 4:2:0 needs even sides: odd ones grow by one (the canvas gets a line of
 // black rather than losing a line of picture).
-int32_t VEXA_CALL ReviseVp9(EncParam* p) {
+KXAV_ENTRY int32_t VEXA_CALL ReviseVp9(EncParam* p) {
     if (!p) return 0;
     VideoParam& v = p->video;
     // Sides beyond what libvpx takes are refused before they are rounded, so

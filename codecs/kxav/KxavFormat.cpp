@@ -807,26 +807,26 @@ void Muxer::Abandon() {
 Muxer* FromHandle(VexaHandle h) { return reinterpret_cast<Muxer*>(h); }
 
 template <int kIndex>
-VexaHandle VEXA_CALL Create(const VexaChar* path, EncParam* p) {
+KXAV_ENTRY VexaHandle VEXA_CALL Create(const VexaChar* path, EncParam* p) {
     if (!path || !p) return 0;
     std::unique_ptr<Muxer> m(new Muxer(kSetups[kIndex]));
     if (!m->Create(path, *p)) return 0;
     return reinterpret_cast<VexaHandle>(m.release());
 }
 
-int32_t VEXA_CALL WriteVideo(VexaHandle h, const void* data, int32_t size, uint32_t) {
+KXAV_ENTRY int32_t VEXA_CALL WriteVideo(VexaHandle h, const void* data, int32_t size, uint32_t) {
     return h ? FromHandle(h)->Write(kVideo, data, size) : 0;
 }
-int32_t VEXA_CALL WriteAudio(VexaHandle h, const void* data, int32_t size, uint32_t) {
+KXAV_ENTRY int32_t VEXA_CALL WriteAudio(VexaHandle h, const void* data, int32_t size, uint32_t) {
     return h ? FromHandle(h)->Write(kAudio, data, size) : 0;
 }
-int32_t VEXA_CALL SetAudioExtra(VexaHandle h, VexaParam e1, VexaParam e2) {
+KXAV_ENTRY int32_t VEXA_CALL SetAudioExtra(VexaHandle h, VexaParam e1, VexaParam e2) {
     return h ? FromHandle(h)->Drain(kAudio, e1, e2) : 0;
 }
-int32_t VEXA_CALL SetVideoExtra(VexaHandle h, VexaParam e1, VexaParam e2, VexaParam, VexaParam) {
+KXAV_ENTRY int32_t VEXA_CALL SetVideoExtra(VexaHandle h, VexaParam e1, VexaParam e2, VexaParam, VexaParam) {
     return h ? FromHandle(h)->Drain(kVideo, e1, e2) : 0;
 }
-int32_t VEXA_CALL Close(VexaHandle h, VexaParam, VexaParam) {
+KXAV_ENTRY int32_t VEXA_CALL Close(VexaHandle h, VexaParam, VexaParam) {
     if (!h) return 0;
     Muxer* m = FromHandle(h);
     const int32_t r = m->Close();

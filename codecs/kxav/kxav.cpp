@@ -5,6 +5,7 @@
  * encoder is the module kxx264, whose packets kxav's formats take).
  */
 #include "KxSettings.h"
+#include "KxavCodecs.h"
 #include "KxavEncoder.h"
 #include "KxavFormat.h"
 #include "KxavLog.h"
@@ -21,12 +22,12 @@ struct QuietFfmpeg {
 } g_Quiet;
 }  // namespace
 
-VEXA_PLUGIN_EXPORT const EncoderDesc* GetEncoders(void) { return kxav::EncoderTable(); }
-VEXA_PLUGIN_EXPORT const FileFormatDesc* GetFileFormats(void) { return kxav::FormatTable(); }
+VEXA_PLUGIN_EXPORT KXAV_ENTRY const EncoderDesc* GetEncoders(void) { return kxav::EncoderTable(); }
+VEXA_PLUGIN_EXPORT KXAV_ENTRY const FileFormatDesc* GetFileFormats(void) { return kxav::FormatTable(); }
 
 // Per-file settings: the encoders' and the formats' own checks; a null text
 // clears what this thread holds for the target.
-VEXA_PLUGIN_EXPORT int32_t VEXA_CALL VexaPrepareSettings(int32_t nTarget, VexaFourCC dwFourCC,
+VEXA_PLUGIN_EXPORT KXAV_ENTRY int32_t VEXA_CALL VexaPrepareSettings(int32_t nTarget, VexaFourCC dwFourCC,
                                                          const char* pszSettings) {
     if (!pszSettings) {
         kx::PendingSettings::Set(nTarget, nullptr);

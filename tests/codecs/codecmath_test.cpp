@@ -3,7 +3,10 @@
 // about an ulp (fdlibm's acos, cosh, sinh and tanh: 2.5) of the toolchain's
 // long double (x87) result over the ranges the codecs use, NaN in giving NaN
 // out, and every call returning (a build that lets the compiler turn
-// lroundf's body back into a call of lroundf never returns from it).
+// lroundf's body back into a call of lroundf never returns from it). The
+// float functions that MinGW's math.h would otherwise define inline as their
+// double versions (expf, powf, ldexpf, frexpf, sinhf, coshf, tanhf, hypotf)
+// are among them.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -40,12 +43,20 @@ void vexa_sincos(double, double*, double*);
 float vexa_atanf(float);
 float vexa_atan2f(float, float);
 float vexa_cbrtf(float);
+float vexa_coshf(float);
 float vexa_exp2f(float);
+float vexa_expf(float);
 float vexa_floorf(float);
+float vexa_frexpf(float, int*);
+float vexa_hypotf(float, float);
+float vexa_ldexpf(float, int);
 float vexa_log10f(float);
 float vexa_log2f(float);
 float vexa_logf(float);
+float vexa_powf(float, float);
 float vexa_sinf(float);
+float vexa_sinhf(float);
+float vexa_tanhf(float);
 long vexa_lroundf(float);
 void vexa_sincosf(float, float*, float*);
 }
@@ -154,6 +165,7 @@ struct CaseF {
     double (*ref)(double);
     double lo, hi;
     double absTol;
+    double maxUlps = 1.0;  // musl's (fdlibm's) own bound where it is wider
 };
 
 double RefCbrtD(double x) { return std::cbrt(x); }
@@ -162,11 +174,16 @@ double RefExp2D(double x) { return std::exp2(x); }
 const CaseF kFloat[] = {
     {"atanf", vexa_atanf, [](double x) { return static_cast<double>(atanl(x)); }, -100, 100, 0},
     {"cbrtf", vexa_cbrtf, RefCbrtD, -1e6, 1e6, 0},
+    {"coshf", vexa_coshf, [](double x) { return static_cast<double>(coshl(x)); }, -80, 80, 0, 2.5},
     {"exp2f", vexa_exp2f, RefExp2D, -120, 120, 0},
+    {"expf", vexa_expf, [](double x) { return static_cast<double>(expl(x)); }, -87, 88, 0},
+    {"expf small", vexa_expf, [](double x) { return static_cast<double>(expl(x)); }, -1, 1, 0},
     {"log10f", vexa_log10f, [](double x) { return static_cast<double>(log10l(x)); }, 1e-10, 1e10, 0},
     {"log2f", vexa_log2f, [](double x) { return static_cast<double>(log2l(x)); }, 1e-30, 1e30, 0},
     {"logf", vexa_logf, [](double x) { return static_cast<double>(logl(x)); }, 1e-30, 1e30, 0},
     {"sinf", vexa_sinf, [](double x) { return static_cast<double>(sinl(x)); }, -100, 100, 1e-15},
+    {"sinhf", vexa_sinhf, [](double x) { return static_cast<double>(sinhl(x)); }, -80, 80, 0, 2.5},
+    {"tanhf", vexa_tanhf, [](double x) { return static_cast<double>(tanhl(x)); }, -10, 10, 0, 2.5},
 };
 
 TEST(CodecMath, FloatFunctionsWithinAnUlp) {
@@ -179,10 +196,36 @@ TEST(CodecMath, FloatFunctionsWithinAnUlp) {
             double u = UlpsF(c.got(x), c.ref(x), c.absTol);
             if (u > worst) worst = u, at = x;
         }
-        EXPECT_LE(worst, 1.0) << c.name << " at " << at;
+        EXPECT_LE(worst, c.maxUlps) << c.name << " at " << at;
         EXPECT_TRUE(std::isnan(c.got(NAN))) << c.name;
     }
     EXPECT_LE(UlpsF(vexa_atan2f(1.0f, -2.0f), static_cast<double>(atan2l(1.0L, -2.0L)), 0), 1.0);
+}
+
+// powf as FFmpeg's AAC encoder uses it (x^y = e^(y ln x) over its bands'
+// energies and the quantiser's exponents), hypotf; within an ulp of the
+// long double result, and pow's special cases.
+TEST(CodecMath, FloatTwoArgumentFunctions) {
+    Rng rng;
+    double worst[2] = {0, 0};
+    for (int i = 0; i < 100000; ++i) {
+        float x = static_cast<float>(1e-6 * std::pow(1e12, rng.Next()));
+        float y = static_cast<float>(-4 + 8 * rng.Next());
+        float a = static_cast<float>(-1e3 + 2e3 * rng.Next()), b = static_cast<float>(-1e3 + 2e3 * rng.Next());
+        long double p = powl(x, y);
+        if (p < 1e38L && p > 1e-37L) worst[0] = std::fmax(worst[0], UlpsF(vexa_powf(x, y), static_cast<double>(p), 0));
+        worst[1] = std::fmax(worst[1], UlpsF(vexa_hypotf(a, b), static_cast<double>(hypotl(a, b)), 0));
+    }
+    EXPECT_LE(worst[0], 1.0) << "powf";
+    EXPECT_LE(worst[1], 1.0) << "hypotf";
+    EXPECT_EQ(vexa_powf(2.0f, 10.0f), 1024.0f);
+    EXPECT_EQ(vexa_powf(-2.0f, 3.0f), -8.0f);
+    EXPECT_EQ(vexa_powf(5.0f, 0.0f), 1.0f);
+    EXPECT_TRUE(std::isnan(vexa_powf(-2.0f, 0.5f)));
+    EXPECT_EQ(vexa_powf(0.0f, -1.0f), INFINITY);
+    EXPECT_EQ(vexa_powf(10.0f, 39.0f), INFINITY);
+    EXPECT_EQ(vexa_expf(89.0f), INFINITY);
+    EXPECT_EQ(vexa_expf(-104.0f), 0.0f);
 }
 
 TEST(CodecMath, RoundingAndScaling) {
@@ -208,6 +251,13 @@ TEST(CodecMath, RoundingAndScaling) {
     EXPECT_EQ(vexa_ldexp(0.75, 6), 48.0);
     EXPECT_EQ(vexa_scalbn(1.0, -1074), std::ldexp(1.0, -1074));
     EXPECT_EQ(vexa_ldexp(1.0, 1024), INFINITY);
+    EXPECT_EQ(vexa_frexpf(48.0f, &e), 0.75f);
+    EXPECT_EQ(e, 6);
+    EXPECT_EQ(vexa_frexpf(1e-40f, &e), 1e-40f / std::ldexp(1.0f, -132));
+    EXPECT_EQ(e, -132);
+    EXPECT_EQ(vexa_ldexpf(0.75f, 6), 48.0f);
+    EXPECT_EQ(vexa_ldexpf(1.0f, -149), std::ldexp(1.0f, -149));
+    EXPECT_EQ(vexa_ldexpf(1.0f, 128), INFINITY);
 }
 
 TEST(CodecMath, SinCosPairs) {

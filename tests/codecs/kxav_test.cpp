@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -418,3 +419,123 @@ TEST_F(Kxav, FormatsRefuseWhatTheyCannotHoldOrRead) {
 }
 
 }  // namespace
+
+#if defined(_WIN32) && defined(__i386__)
+// A host may call with the stack aligned to 4 bytes only, while the 32-bit
+// build's FFmpeg and LAME, opus and libvorbis take 16-byte alignment as
+// given: kxav's callbacks realign. Every call of an encoder's life and of a
+// format's is made here with the stack at each 4-byte offset from a 16-byte
+// boundary; the records and the file must come out as from aligned calls.
+extern "C" uint32_t VexaCallShifted(uint32_t nOffset, const void* pfn, uint32_t nArgs, const uint32_t* pArgs);
+// Aligns the stack to 16, moves it down by nOffset, pushes the arguments and
+// calls the stdcall function (which pops them).
+asm(".text\n"
+    ".globl _VexaCallShifted\n"
+    "_VexaCallShifted:\n"
+    "  pushl %ebp\n"
+    "  movl %esp, %ebp\n"
+    "  pushl %esi\n"
+    "  movl 8(%ebp), %eax\n"
+    "  movl 16(%ebp), %ecx\n"
+    "  movl 20(%ebp), %esi\n"
+    "  andl $-16, %esp\n"
+    "  subl %eax, %esp\n"
+    "1:\n"
+    "  testl %ecx, %ecx\n"
+    "  jz 2f\n"
+    "  decl %ecx\n"
+    "  pushl (%esi,%ecx,4)\n"
+    "  jmp 1b\n"
+    "2:\n"
+    "  call *12(%ebp)\n"
+    "  leal -4(%ebp), %esp\n"
+    "  popl %esi\n"
+    "  popl %ebp\n"
+    "  ret\n");
+
+namespace {
+
+template <typename Fn>
+uint32_t Shifted(uint32_t offset, Fn fn, std::initializer_list<uint32_t> args) {
+    return VexaCallShifted(offset, reinterpret_cast<const void*>(fn), static_cast<uint32_t>(args.size()),
+                           args.begin());
+}
+uint32_t U(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+
+// An encoder fed 0.5 s of a tone with noise, drained and destroyed; the
+// record bytes it gave.
+bool ShiftedEncode(const EncoderDesc* d, uint32_t offset, std::vector<uint8_t>* bytes) {
+    EncParam p = Params(F("MKV "), 0, d->dwFourCC);
+    const VexaHandle h = Shifted(offset, d->pfnCreate, {d->dwFourCC, U(&p)});
+    if (!h) return false;
+    std::vector<uint8_t> out(VEXA_VIDEO_OUTBUF_SIZE);
+    std::vector<int16_t> pcm(2 * 2400);
+    bool ok = true;
+    uint32_t noise = 1;
+    for (int piece = 0, n = 0; piece < 10 && ok; ++piece) {
+        for (int i = 0; i < 2400; ++i, ++n) {
+            noise = noise * 1664525u + 1013904223u;
+            const int v = static_cast<int>(8000 * std::sin(n * 0.13)) + static_cast<int>(noise >> 22) - 512;
+            pcm[2 * i] = static_cast<int16_t>(v);
+            pcm[2 * i + 1] = static_cast<int16_t>(-v);
+        }
+        uint32_t flags = 0;
+        const int32_t got = static_cast<int32_t>(Shifted(offset, d->pfnEncode,
+            {h, U(pcm.data()), static_cast<uint32_t>(pcm.size() * 2), U(out.data()), static_cast<uint32_t>(out.size()),
+             0, U(&flags)}));
+        ok = got >= 0;
+        if (ok) bytes->insert(bytes->end(), out.begin(), out.begin() + got);
+    }
+    VexaParam e[2] = {0, 0};
+    Shifted(offset, d->pfnGetAudioExtra, {h, U(&e[0]), U(&e[1])});
+    const KxDrainTable* t = reinterpret_cast<const KxDrainTable*>(e[0]);
+    ok = ok && t && t->dwMagic == KX_DRAIN_MAGIC;
+    while (ok) {
+        const int32_t got = static_cast<int32_t>(Shifted(offset, t->pfnDrain,
+            {static_cast<uint32_t>(e[1]), U(out.data()), static_cast<uint32_t>(out.size())}));
+        ok = got >= 0;
+        if (got <= 0) break;
+        bytes->insert(bytes->end(), out.begin(), out.begin() + got);
+    }
+    return Shifted(offset, d->pfnDestroy, {h}) != 0 && ok;
+}
+
+TEST_F(Kxav, CallbacksTakeAStackAlignedToFourBytesOnly) {
+    const std::string path = TempPath("kxav_test_shifted.mkv");
+    for (const char* codec : {"AAC ", "MP3 ", "OPUS", "VORB", "FLAC"}) {
+        SCOPED_TRACE(codec);
+        const EncoderDesc* d = plugin.Encoder(F(codec));
+        ASSERT_NE(d, nullptr);
+        std::vector<uint8_t> want;
+        long wantFile = -1;
+        for (uint32_t offset : {0u, 4u, 8u, 12u}) {
+            SCOPED_TRACE(offset);
+            std::vector<uint8_t> got;
+            ASSERT_TRUE(ShiftedEncode(d, offset, &got));
+            ASSERT_FALSE(got.empty());
+            if (offset == 0) want = got;
+            EXPECT_TRUE(got == want);
+            // The records into a Matroska file, through the format's callbacks.
+            const FileFormatDesc* mkv = plugin.Format(F("MKV "));
+            EncParam p = Params(F("MKV "), 0, F(codec));
+            const std::basic_string<VexaChar> wpath = kxtest::Widen(path);
+            const VexaHandle h = Shifted(offset, mkv->pfnCreate, {U(wpath.c_str()), U(&p)});
+            ASSERT_NE(h, 0u);
+            EXPECT_GT(static_cast<int32_t>(Shifted(offset, mkv->pfnWriteAudio,
+                                                   {h, U(want.data()), static_cast<uint32_t>(want.size()), 0})), 0);
+            EXPECT_GE(static_cast<int32_t>(Shifted(offset, mkv->pfnClose, {h, 0, 0})), 0);
+            FILE* f = std::fopen(path.c_str(), "rb");
+            ASSERT_NE(f, nullptr);
+            std::fseek(f, 0, SEEK_END);
+            const long size = std::ftell(f);
+            std::fclose(f);
+            if (offset == 0) wantFile = size;
+            EXPECT_EQ(size, wantFile);
+            EXPECT_GT(size, static_cast<long>(want.size()) / 2);
+        }
+    }
+    std::remove(path.c_str());
+}
+
+}  // namespace
+#endif
