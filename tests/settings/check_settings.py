@@ -215,9 +215,13 @@ def case_threads(env, tmp):
     check(md5(ra) != md5(rb), "the two settings give different files")
     for round_ in range(3):
         a, b = os.path.join(tmp, "a%d.mp4" % round_), os.path.join(tmp, "b%d.mp4" % round_)
+        log = os.path.join(tmp, "two%d.log" % round_)
         r = env.run("settings_host", ["--two", env.host_path(a), sa.replace("\n", "\\n"), env.host_path(b),
-                                      sb.replace("\n", "\\n"), "MP4", "H264", "AAC"])
-        check(r.returncode == 0, "two files at once (exit %d, %s)" % (r.returncode, r.stderr.strip()[-300:]))
+                                      sb.replace("\n", "\\n"), "MP4", "H264", "AAC"],
+                    env={"VEXA_LOG_FILE": env.host_path(log)})
+        text = open(log, encoding="utf-8", errors="replace").read() if os.path.exists(log) else ""
+        check(r.returncode == 0, "two files at once (exit %d, %s; log: %s)" %
+              (r.returncode, r.stderr.strip()[-300:], text.strip()[-600:]))
         check(md5(a) == md5(ra) and md5(b) == md5(rb),
               "round %d: each thread's file is the one its settings give alone" % round_)
 
