@@ -45,6 +45,16 @@ namespace {
 // to nothing.
 const double kMaxSupport = 256.0;
 
+// The horizontal window kernel: a group's two halves of four destination
+// samples each read pairs of taps from a window of 16 source values, the
+// last sample's window starting at most kWindowMaxOffset after the first's.
+const int32_t kWindowMaxPairs = 5;
+const int32_t kWindowMaxOffset = 6;
+// Per group: a shuffle control, then each pair's coefficients (16 values each).
+const int32_t kWindowUnit = 16;
+// The first control byte of a group the window kernel does not take.
+const int16_t kWindowSkip = 0x80;
+
 double CubicKernel(double t) {
     if (t < 1.0) return ((1.5 * t - 2.5) * t) * t + 1.0;
     if (t < 2.0) return (((-0.5 * t + 2.5) * t) - 4.0) * t + 2.0;
@@ -303,6 +313,35 @@ VEXA_FILTERED_AVX2 inline void Store8(__m256i sums, uint8_t* pOut) {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(pOut), _mm_packus_epi16(w, w));
 }
 
+// The sums of one group of eight destination samples, sample-major: st and
+// c the group's starts and its part of the grouped table.
+VEXA_FILTERED_AVX2 inline __m256i SampleMajorGroupAvx2(const int16_t* pRow, const int32_t* st, const __m256i* c,
+                                                       int32_t nPad) {
+    if (nPad == 4) {
+        const __m128i a0 = _mm_unpacklo_epi64(Load64(pRow + st[0]), Load64(pRow + st[1]));
+        const __m128i a1 = _mm_unpacklo_epi64(Load64(pRow + st[4]), Load64(pRow + st[5]));
+        const __m128i b0 = _mm_unpacklo_epi64(Load64(pRow + st[2]), Load64(pRow + st[3]));
+        const __m128i b1 = _mm_unpacklo_epi64(Load64(pRow + st[6]), Load64(pRow + st[7]));
+        const __m256i ma =
+            _mm256_madd_epi16(_mm256_inserti128_si256(_mm256_castsi128_si256(a0), a1, 1), _mm256_loadu_si256(c));
+        const __m256i mb =
+            _mm256_madd_epi16(_mm256_inserti128_si256(_mm256_castsi128_si256(b0), b1, 1), _mm256_loadu_si256(c + 1));
+        return _mm256_hadd_epi32(ma, mb);
+    }
+    const int32_t nChunks = nPad / 8;
+    __m256i acc[4];
+    for (int32_t k = 0; k < 4; ++k) {
+        const int16_t* sl = pRow + st[k];
+        const int16_t* sh = pRow + st[k + 4];
+        const __m256i* ck = c + k * nChunks;
+        __m256i a = _mm256_madd_epi16(Pair128(sh, sl), _mm256_loadu_si256(ck));
+        for (int32_t j = 1; j < nChunks; ++j)
+            a = _mm256_add_epi32(a, _mm256_madd_epi16(Pair128(sh + 8 * j, sl + 8 * j), _mm256_loadu_si256(ck + j)));
+        acc[k] = a;
+    }
+    return Reduce8(acc[0], acc[1], acc[2], acc[3]);
+}
+
 // The horizontal pass in groups of eight destination samples, one loop per
 // coefficient count (4, 8, 16 and more), with the tables' pointers in locals:
 // the byte stores could alias the tables for the compiler, which would then
@@ -355,6 +394,100 @@ VEXA_FILTERED_AVX2 int32_t HorizontalAvx2(const int16_t* pRow, const FilterAxis&
     return nGroups * 8;
 }
 
+// One pair of taps of the window kernel: the window moved on by kPair
+// pairs, each sample's two values picked by the group's control, weighed by
+// the pair's coefficients.
+template <int32_t kPair>
+VEXA_FILTERED_AVX2 inline __m256i WindowPair(__m256i w0, __m256i w1, __m256i ctl, const __m256i* pCoef) {
+    __m256i w;
+    if (kPair == 0) {
+        w = w0;
+    } else if (kPair < 4) {
+        w = _mm256_alignr_epi8(w1, w0, (4 * kPair) & 15);
+    } else {
+        w = w1;
+    }
+    return _mm256_madd_epi16(_mm256_shuffle_epi8(w, ctl), _mm256_loadu_si256(pCoef + kPair));
+}
+
+// The sums of eight destination samples from up to five pairs of taps,
+// tap-major: the low 128 bits hold samples i ... i + 3 and the high ones
+// i + 4 ... i + 7, each half with its own window of 16 values (two loads),
+// from which the group's control picks every sample's pair of values for a
+// pair of taps. Each pair of taps is one multiply-add and the sums come out
+// in order, so there is nothing to reduce. A group the table marks skipped
+// goes through the sample-major kernel.
+template <int32_t kPairs>
+VEXA_FILTERED_AVX2 inline __m256i WindowGroupAvx2(const int16_t* pRow, const int32_t* st, const int16_t* tab,
+                                                  const int16_t* grouped, int32_t nPad) {
+    if (tab[0] == kWindowSkip) return SampleMajorGroupAvx2(pRow, st, reinterpret_cast<const __m256i*>(grouped), nPad);
+    const int16_t* b0 = pRow + st[0];
+    const int16_t* b1 = pRow + st[4];
+    const __m256i w0 = Pair128(b1, b0);
+    const __m256i w1 = Pair128(b1 + 8, b0 + 8);
+    const __m256i ctl = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tab));
+    const __m256i* c = reinterpret_cast<const __m256i*>(tab + kWindowUnit);
+    __m256i acc = WindowPair<0>(w0, w1, ctl, c);
+    if (kPairs > 1) acc = _mm256_add_epi32(acc, WindowPair<1>(w0, w1, ctl, c));
+    if (kPairs > 2) acc = _mm256_add_epi32(acc, WindowPair<2>(w0, w1, ctl, c));
+    if (kPairs > 3) acc = _mm256_add_epi32(acc, WindowPair<3>(w0, w1, ctl, c));
+    if (kPairs > 4) acc = _mm256_add_epi32(acc, WindowPair<4>(w0, w1, ctl, c));
+    return acc;
+}
+
+// Four groups' sums rounded, shifted and stored as 32 bytes: the packs work
+// within 128-bit lanes, which leaves each group's first and last four
+// samples a lane apart; one permutation of 32-bit pieces puts them in order.
+VEXA_FILTERED_AVX2 inline void Store32(__m256i a, __m256i b, __m256i c, __m256i d, uint8_t* pOut) {
+    const __m256i round = _mm256_set1_epi32(1 << 19);
+    a = _mm256_srai_epi32(_mm256_add_epi32(a, round), 20);
+    b = _mm256_srai_epi32(_mm256_add_epi32(b, round), 20);
+    c = _mm256_srai_epi32(_mm256_add_epi32(c, round), 20);
+    d = _mm256_srai_epi32(_mm256_add_epi32(d, round), 20);
+    const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(a, b), _mm256_packs_epi32(c, d));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(pOut),
+                        _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+}
+
+template <int32_t kPairs>
+VEXA_FILTERED_AVX2 int32_t HorizontalWindowAvx2(const int16_t* pRow, const FilterAxis& ax, uint8_t* pOut) {
+    const int32_t nGroups = ax.nDst / 8;
+    const int32_t nPad = ax.nPadded;
+    const int32_t* st = ax.nStart.data();
+    const int16_t* tab = ax.nCoefWindow.data();
+    const int16_t* grouped = ax.nCoefGrouped.data();
+    constexpr int32_t kStep = kWindowUnit * (1 + kPairs);
+    const int32_t nGroupedStep = 8 * nPad;
+    int32_t g = 0;
+    for (; g + 4 <= nGroups; g += 4, st += 32, tab += 4 * kStep, grouped += 4 * nGroupedStep) {
+        const __m256i a = WindowGroupAvx2<kPairs>(pRow, st, tab, grouped, nPad);
+        const __m256i b = WindowGroupAvx2<kPairs>(pRow, st + 8, tab + kStep, grouped + nGroupedStep, nPad);
+        const __m256i c = WindowGroupAvx2<kPairs>(pRow, st + 16, tab + 2 * kStep, grouped + 2 * nGroupedStep, nPad);
+        const __m256i d = WindowGroupAvx2<kPairs>(pRow, st + 24, tab + 3 * kStep, grouped + 3 * nGroupedStep, nPad);
+        Store32(a, b, c, d, pOut + 8 * g);
+    }
+    for (; g < nGroups; ++g, st += 8, tab += kStep, grouped += nGroupedStep)
+        Store8(WindowGroupAvx2<kPairs>(pRow, st, tab, grouped, nPad), pOut + 8 * g);
+    return nGroups * 8;
+}
+
+VEXA_FILTERED_AVX2 int32_t HorizontalAvx2Best(const int16_t* pRow, const FilterAxis& ax, uint8_t* pOut) {
+    switch (ax.nWindowPairs) {
+        case 1:
+            return HorizontalWindowAvx2<1>(pRow, ax, pOut);
+        case 2:
+            return HorizontalWindowAvx2<2>(pRow, ax, pOut);
+        case 3:
+            return HorizontalWindowAvx2<3>(pRow, ax, pOut);
+        case 4:
+            return HorizontalWindowAvx2<4>(pRow, ax, pOut);
+        case 5:
+            return HorizontalWindowAvx2<5>(pRow, ax, pOut);
+        default:
+            return HorizontalAvx2(pRow, ax, pOut);
+    }
+}
+
 #endif  // VEXA_FILTERED_X86
 
 // One destination row through the level's kernels.
@@ -367,7 +500,7 @@ void FilterRow(int32_t nLevel, const uint8_t* const* ppRows, const int16_t* pCoe
         col = VerticalAvx2(ppRows, pCoefY, nTapsY, n, pRow);
         col = VerticalSse2(ppRows, pCoefY, nTapsY, col, n, pRow);
         VerticalC(ppRows, pCoefY, nTapsY, col, n, pRow);
-        i = HorizontalAvx2(pRow, axX, pOut);
+        i = HorizontalAvx2Best(pRow, axX, pOut);
         HorizontalC(pRow, axX, i, pOut);
         return;
     }
@@ -438,6 +571,8 @@ void BuildFilterAxis(int32_t nSrc, int32_t nDst, bool bHorizontal, FilterAxis* p
     }
     if (!bHorizontal) {
         ax.nCoefGrouped.clear();
+        ax.nWindowPairs = 0;
+        ax.nCoefWindow.clear();
         return;
     }
     // Groups of eight destination samples i ... i + 7, 128 bits of each
@@ -470,6 +605,44 @@ void BuildFilterAxis(int32_t nSrc, int32_t nDst, bool bHorizontal, FilterAxis* p
                 put8(i + 4 + k, t);
             }
     }
+    // The window kernel's table: per group a shuffle control (for half h
+    // and its sample k, the bytes of values o, o + 1 of the window, where o
+    // is the sample's start less the half's first start), then per pair of
+    // taps p the coefficients 2p, 2p + 1 of every sample in the same places.
+    // A group whose halves do not fit their windows is marked skipped.
+    const int32_t nPairs = (nTaps + 1) / 2;
+    ax.nWindowPairs = 0;
+    ax.nCoefWindow.clear();
+    if (nPairs > kWindowMaxPairs) return;
+    ax.nWindowPairs = nPairs;
+    const int32_t nStep = kWindowUnit * (1 + nPairs);
+    ax.nCoefWindow.assign(static_cast<size_t>(nGroups) * nStep, 0);
+    for (int32_t g = 0; g < nGroups; ++g) {
+        int16_t* tab = ax.nCoefWindow.data() + static_cast<size_t>(g) * nStep;
+        const int32_t i = g * 8;
+        bool bFits = true;
+        for (int32_t h = 0; h < 2; ++h)
+            bFits = bFits && ax.nStart[static_cast<size_t>(i + 4 * h + 3)] - ax.nStart[static_cast<size_t>(i + 4 * h)] <=
+                                 kWindowMaxOffset;
+        if (!bFits) {
+            tab[0] = kWindowSkip;
+            continue;
+        }
+        uint8_t ctl[32];
+        for (int32_t h = 0; h < 2; ++h)
+            for (int32_t k = 0; k < 4; ++k) {
+                const int32_t nSample = i + 4 * h + k;
+                const int32_t o = ax.nStart[static_cast<size_t>(nSample)] - ax.nStart[static_cast<size_t>(i + 4 * h)];
+                for (int32_t b = 0; b < 4; ++b) ctl[16 * h + 4 * k + b] = static_cast<uint8_t>(2 * o + b);
+                const int16_t* from = ax.nCoef.data() + static_cast<size_t>(nSample) * nPad;
+                for (int32_t p = 0; p < nPairs; ++p) {
+                    int16_t* to = tab + kWindowUnit * (1 + p) + 8 * h + 2 * k;
+                    to[0] = from[2 * p];
+                    to[1] = 2 * p + 1 < nPad ? from[2 * p + 1] : 0;
+                }
+            }
+        std::memcpy(tab, ctl, sizeof ctl);
+    }
 }
 
 int32_t ScaleFiltered(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma, FilteredScalerSlot* pSlot) {
@@ -489,7 +662,8 @@ int32_t ScaleFiltered(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma, 
         BuildFilterAxis(sys.nLen, dys.nLen, false, &slot.axY);
         // The horizontal kernels read nPadded values from each window's
         // start: the row ends in that many zeros.
-        slot.row.assign(static_cast<size_t>(sxs.nLen) + slot.axX.nPadded, 0);
+        // The window kernel reads 16 from each half's first start.
+        slot.row.assign(static_cast<size_t>(sxs.nLen) + slot.axX.nPadded + kWindowUnit, 0);
         slot.nSrcW = sxs.nLen;
         slot.nSrcH = sys.nLen;
         slot.nDstW = dxs.nLen;

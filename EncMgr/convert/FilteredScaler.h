@@ -51,6 +51,13 @@ struct FilterAxis {
     // destination samples in the order the AVX2 kernel loads them, one
     // 256-bit load a step (see FilteredScaler.cpp).
     std::vector<int16_t> nCoefGrouped;
+    // Horizontal, up to kWindowMaxPairs pairs of taps: for every group of
+    // eight destination samples whose four-sample halves each lie within a
+    // window of 16 source values, the AVX2 window kernel's table (see
+    // FilteredScaler.cpp): a shuffle control, then each pair of taps'
+    // coefficients, 256 bits each. nWindowPairs is 0 without it.
+    int32_t nWindowPairs = 0;
+    std::vector<int16_t> nCoefWindow;
 };
 
 // Does the filtered mode filter for these rectangles (in luma pixels, so that
