@@ -55,6 +55,9 @@ const int32_t kWindowUnit = 16;
 // The first control byte of a group the window kernel does not take.
 const int16_t kWindowSkip = 0x80;
 
+// Luma source rectangles of this many bytes and more are requested ahead.
+const int64_t kAheadMinBytes = int64_t(16) << 20;
+
 double CubicKernel(double t) {
     if (t < 1.0) return ((1.5 * t - 2.5) * t) * t + 1.0;
     if (t < 2.0) return (((-0.5 * t + 2.5) * t) - 4.0) * t + 2.0;
@@ -240,14 +243,20 @@ VEXA_FILTERED_AVX2 int32_t VerticalAvx2T(const uint8_t* const* ppRows, const int
 // The same for rows one stride apart (every row but one at the bottom of
 // the rectangle): addressed from two bases and the stride rather than from
 // a pointer each, which the 32-bit build has too few registers to hold.
-template <int32_t kPairs>
+// With kAhead, also requests the two rows from pAhead on, one request per
+// 64 bytes of each (see ScaleFiltered).
+template <int32_t kPairs, bool kAhead>
 VEXA_FILTERED_AVX2 int32_t VerticalAvx2Strided(const uint8_t* pRow0, ptrdiff_t nStride, const int16_t* pCoef,
-                                               int32_t n, int16_t* pOut) {
+                                               int32_t n, int16_t* pOut, const uint8_t* pAhead) {
     const __m256i round = _mm256_set1_epi32(128);
     __m256i coef[kPairs];
     for (int32_t p = 0; p < kPairs; ++p) coef[p] = _mm256_set1_epi32(CoefPair(pCoef + 2 * p));
     int32_t col = 0;
     for (; col + 16 <= n; col += 16) {
+        if (kAhead && (col & 63) == 0) {
+            _mm_prefetch(reinterpret_cast<const char*>(pAhead + col), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(pAhead + nStride + col), _MM_HINT_T0);
+        }
         const uint8_t* r = pRow0 + col;
         __m256i lo = round, hi = round;
         for (int32_t p = 0; p < kPairs; ++p, r += 2 * nStride) {
@@ -263,19 +272,31 @@ VEXA_FILTERED_AVX2 int32_t VerticalAvx2Strided(const uint8_t* pRow0, ptrdiff_t n
     return col;
 }
 
+// pAhead: the first of two rows to request as the row goes, or null.
 VEXA_FILTERED_AVX2 int32_t VerticalAvx2(const uint8_t* const* ppRows, const int16_t* pCoef, int32_t nTaps,
-                                        int32_t n, int16_t* pOut) {
+                                        int32_t n, int16_t* pOut, const uint8_t* pAhead) {
     const ptrdiff_t nStride = nTaps > 1 ? ppRows[1] - ppRows[0] : 0;
     bool bEven = true;
     for (int32_t t = 2; t < nTaps; ++t) bEven = bEven && ppRows[t] - ppRows[t - 1] == nStride;
-    if (bEven) {
+    if (bEven && pAhead) {
         switch (nTaps) {
             case 4:
-                return VerticalAvx2Strided<2>(ppRows[0], nStride, pCoef, n, pOut);
+                return VerticalAvx2Strided<2, true>(ppRows[0], nStride, pCoef, n, pOut, pAhead);
             case 6:
-                return VerticalAvx2Strided<3>(ppRows[0], nStride, pCoef, n, pOut);
+                return VerticalAvx2Strided<3, true>(ppRows[0], nStride, pCoef, n, pOut, pAhead);
             case 8:
-                return VerticalAvx2Strided<4>(ppRows[0], nStride, pCoef, n, pOut);
+                return VerticalAvx2Strided<4, true>(ppRows[0], nStride, pCoef, n, pOut, pAhead);
+            default:
+                break;
+        }
+    } else if (bEven) {
+        switch (nTaps) {
+            case 4:
+                return VerticalAvx2Strided<2, false>(ppRows[0], nStride, pCoef, n, pOut, nullptr);
+            case 6:
+                return VerticalAvx2Strided<3, false>(ppRows[0], nStride, pCoef, n, pOut, nullptr);
+            case 8:
+                return VerticalAvx2Strided<4, false>(ppRows[0], nStride, pCoef, n, pOut, nullptr);
             default:
                 break;
         }
@@ -492,12 +513,12 @@ VEXA_FILTERED_AVX2 int32_t HorizontalAvx2Best(const int16_t* pRow, const FilterA
 
 // One destination row through the level's kernels.
 void FilterRow(int32_t nLevel, const uint8_t* const* ppRows, const int16_t* pCoefY, int32_t nTapsY,
-               const FilterAxis& axX, int16_t* pRow, uint8_t* pOut) {
+               const FilterAxis& axX, int16_t* pRow, uint8_t* pOut, const uint8_t* pAhead) {
     const int32_t n = axX.nSrc;
     int32_t col = 0, i = 0;
 #if defined(VEXA_FILTERED_X86)
     if (nLevel >= kScalerSimdAvx2) {
-        col = VerticalAvx2(ppRows, pCoefY, nTapsY, n, pRow);
+        col = VerticalAvx2(ppRows, pCoefY, nTapsY, n, pRow, pAhead);
         col = VerticalSse2(ppRows, pCoefY, nTapsY, col, n, pRow);
         VerticalC(ppRows, pCoefY, nTapsY, col, n, pRow);
         i = HorizontalAvx2Best(pRow, axX, pOut);
@@ -513,6 +534,7 @@ void FilterRow(int32_t nLevel, const uint8_t* const* ppRows, const int16_t* pCoe
     }
 #else
     (void)nLevel;
+    (void)pAhead;
 #endif
     VerticalC(ppRows, pCoefY, nTapsY, col, n, pRow);
     HorizontalC(pRow, axX, i, pOut);
@@ -674,6 +696,12 @@ int32_t ScaleFiltered(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma, 
     std::vector<const uint8_t*>& rows = slot.rowPtrs;
     rows.resize(static_cast<size_t>(axY.nPadded));
     const uint8_t* pSrc0 = src.pData + static_cast<intptr_t>(sys.nFirst) * src.nStride + sxs.nFirst;
+    // A source rectangle larger than the caches (luma 16 MiB, chroma 4 MiB:
+    // 6K and up) streams from memory: the vertical pass requests the two
+    // rows below each window as it goes, which the next destination rows
+    // read first.
+    const int64_t nSrcBytes = static_cast<int64_t>(sxs.nLen) * sys.nLen;
+    const bool bAhead = nSrcBytes >= (bChroma ? kAheadMinBytes / 4 : kAheadMinBytes);
     for (int32_t r = 0; r < axY.nDst; ++r) {
         const int32_t start = axY.nStart[static_cast<size_t>(r)];
         // A padding tap (weight 0) reads the last real tap's row again,
@@ -683,8 +711,11 @@ int32_t ScaleFiltered(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma, 
             rows[static_cast<size_t>(t)] = pSrc0 + static_cast<intptr_t>(start + k) * src.nStride;
         }
         uint8_t* pOut = dst.pData + static_cast<intptr_t>(dys.nFirst + r) * dst.nStride + dxs.nFirst;
+        const uint8_t* pAhead = nullptr;
+        if (bAhead && start + axY.nTaps + 1 < axY.nSrc)
+            pAhead = pSrc0 + static_cast<intptr_t>(start + axY.nTaps) * src.nStride;
         FilterRow(nLevel, rows.data(), axY.nCoef.data() + static_cast<size_t>(r) * axY.nPadded, axY.nPadded,
-                  slot.axX, slot.row.data(), pOut);
+                  slot.axX, slot.row.data(), pOut, pAhead);
     }
     return 1;
 }
