@@ -50,7 +50,7 @@ const double kMaxSupport = 256.0;
 // last sample's window starting at most kWindowMaxOffset after the first's.
 const int32_t kWindowMaxPairs = 5;
 const int32_t kWindowMaxOffset = 6;
-// Per group: a shuffle control, then each pair's coefficients (16 values each).
+// A window: 16 values (the row ends in that many more zeros).
 const int32_t kWindowUnit = 16;
 // The first control byte of a group the window kernel does not take.
 const int16_t kWindowSkip = 0x80;
@@ -286,6 +286,14 @@ VEXA_FILTERED_AVX2 int32_t VerticalAvx2(const uint8_t* const* ppRows, const int1
                 return VerticalAvx2Strided<3, true>(ppRows[0], nStride, pCoef, n, pOut, pAhead);
             case 8:
                 return VerticalAvx2Strided<4, true>(ppRows[0], nStride, pCoef, n, pOut, pAhead);
+            case 10:
+                return VerticalAvx2Strided<5, true>(ppRows[0], nStride, pCoef, n, pOut, pAhead);
+            case 12:
+                return VerticalAvx2Strided<6, true>(ppRows[0], nStride, pCoef, n, pOut, pAhead);
+            case 14:
+                return VerticalAvx2Strided<7, true>(ppRows[0], nStride, pCoef, n, pOut, pAhead);
+            case 16:
+                return VerticalAvx2Strided<8, true>(ppRows[0], nStride, pCoef, n, pOut, pAhead);
             default:
                 break;
         }
@@ -297,6 +305,14 @@ VEXA_FILTERED_AVX2 int32_t VerticalAvx2(const uint8_t* const* ppRows, const int1
                 return VerticalAvx2Strided<3, false>(ppRows[0], nStride, pCoef, n, pOut, nullptr);
             case 8:
                 return VerticalAvx2Strided<4, false>(ppRows[0], nStride, pCoef, n, pOut, nullptr);
+            case 10:
+                return VerticalAvx2Strided<5, false>(ppRows[0], nStride, pCoef, n, pOut, nullptr);
+            case 12:
+                return VerticalAvx2Strided<6, false>(ppRows[0], nStride, pCoef, n, pOut, nullptr);
+            case 14:
+                return VerticalAvx2Strided<7, false>(ppRows[0], nStride, pCoef, n, pOut, nullptr);
+            case 16:
+                return VerticalAvx2Strided<8, false>(ppRows[0], nStride, pCoef, n, pOut, nullptr);
             default:
                 break;
         }
@@ -439,15 +455,15 @@ VEXA_FILTERED_AVX2 inline __m256i WindowPair(__m256i w0, __m256i w1, __m256i ctl
 // in order, so there is nothing to reduce. A group the table marks skipped
 // goes through the sample-major kernel.
 template <int32_t kPairs>
-VEXA_FILTERED_AVX2 inline __m256i WindowGroupAvx2(const int16_t* pRow, const int32_t* st, const int16_t* tab,
-                                                  const int16_t* grouped, int32_t nPad) {
-    if (tab[0] == kWindowSkip) return SampleMajorGroupAvx2(pRow, st, reinterpret_cast<const __m256i*>(grouped), nPad);
+VEXA_FILTERED_AVX2 inline __m256i WindowGroupAvx2(const int16_t* pRow, const int32_t* st, const FilterBlock32* tab,
+                                                  const FilterBlock32* grouped, int32_t nPad) {
+    if (tab[0].v[0] == kWindowSkip) return SampleMajorGroupAvx2(pRow, st, reinterpret_cast<const __m256i*>(grouped), nPad);
     const int16_t* b0 = pRow + st[0];
     const int16_t* b1 = pRow + st[4];
     const __m256i w0 = Pair128(b1, b0);
     const __m256i w1 = Pair128(b1 + 8, b0 + 8);
     const __m256i ctl = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tab));
-    const __m256i* c = reinterpret_cast<const __m256i*>(tab + kWindowUnit);
+    const __m256i* c = reinterpret_cast<const __m256i*>(tab + 1);
     __m256i acc = WindowPair<0>(w0, w1, ctl, c);
     if (kPairs > 1) acc = _mm256_add_epi32(acc, WindowPair<1>(w0, w1, ctl, c));
     if (kPairs > 2) acc = _mm256_add_epi32(acc, WindowPair<2>(w0, w1, ctl, c));
@@ -475,10 +491,10 @@ VEXA_FILTERED_AVX2 int32_t HorizontalWindowAvx2(const int16_t* pRow, const Filte
     const int32_t nGroups = ax.nDst / 8;
     const int32_t nPad = ax.nPadded;
     const int32_t* st = ax.nStart.data();
-    const int16_t* tab = ax.nCoefWindow.data();
-    const int16_t* grouped = ax.nCoefGrouped.data();
-    constexpr int32_t kStep = kWindowUnit * (1 + kPairs);
-    const int32_t nGroupedStep = 8 * nPad;
+    const FilterBlock32* tab = ax.nCoefWindow.data();
+    const FilterBlock32* grouped = ax.nCoefGrouped.data();
+    constexpr int32_t kStep = 1 + kPairs;
+    const int32_t nGroupedStep = nPad / 2;  // 8 * nPad values
     int32_t g = 0;
     for (; g + 4 <= nGroups; g += 4, st += 32, tab += 4 * kStep, grouped += 4 * nGroupedStep) {
         const __m256i a = WindowGroupAvx2<kPairs>(pRow, st, tab, grouped, nPad);
@@ -604,16 +620,18 @@ void BuildFilterAxis(int32_t nSrc, int32_t nDst, bool bHorizontal, FilterAxis* p
     // each a step of eight coefficients at a time.
     const int32_t nPad = ax.nPadded;
     const int32_t nGroups = nDst / 8;
-    ax.nCoefGrouped.assign(static_cast<size_t>(nGroups) * 8 * nPad, 0);
-    int16_t* out = ax.nCoefGrouped.data();
+    // 8 * nPad values a group: whole blocks (nPad is 4 or a multiple of 8).
+    ax.nCoefGrouped.assign(static_cast<size_t>(nGroups) * (nPad / 2), FilterBlock32{});
+    size_t nOut = 0;  // values written; the pieces of 8 and 4 never cross a block
     auto put8 = [&](int32_t nSample, int32_t nFrom) {
         const int16_t* from = ax.nCoef.data() + static_cast<size_t>(nSample) * nPad + nFrom;
-        std::memcpy(out, from, 8 * sizeof(int16_t));
-        out += 8;
+        std::memcpy(ax.nCoefGrouped[nOut / 16].v + nOut % 16, from, 8 * sizeof(int16_t));
+        nOut += 8;
     };
     auto put4 = [&](int32_t nSample) {
-        std::memcpy(out, ax.nCoef.data() + static_cast<size_t>(nSample) * 4, 4 * sizeof(int16_t));
-        out += 4;
+        std::memcpy(ax.nCoefGrouped[nOut / 16].v + nOut % 16, ax.nCoef.data() + static_cast<size_t>(nSample) * 4,
+                    4 * sizeof(int16_t));
+        nOut += 4;
     };
     for (int32_t g = 0; g < nGroups; ++g) {
         const int32_t i = g * 8;
@@ -637,17 +655,16 @@ void BuildFilterAxis(int32_t nSrc, int32_t nDst, bool bHorizontal, FilterAxis* p
     ax.nCoefWindow.clear();
     if (nPairs > kWindowMaxPairs) return;
     ax.nWindowPairs = nPairs;
-    const int32_t nStep = kWindowUnit * (1 + nPairs);
-    ax.nCoefWindow.assign(static_cast<size_t>(nGroups) * nStep, 0);
+    ax.nCoefWindow.assign(static_cast<size_t>(nGroups) * (1 + nPairs), FilterBlock32{});
     for (int32_t g = 0; g < nGroups; ++g) {
-        int16_t* tab = ax.nCoefWindow.data() + static_cast<size_t>(g) * nStep;
+        FilterBlock32* tab = ax.nCoefWindow.data() + static_cast<size_t>(g) * (1 + nPairs);
         const int32_t i = g * 8;
         bool bFits = true;
         for (int32_t h = 0; h < 2; ++h)
             bFits = bFits && ax.nStart[static_cast<size_t>(i + 4 * h + 3)] - ax.nStart[static_cast<size_t>(i + 4 * h)] <=
                                  kWindowMaxOffset;
         if (!bFits) {
-            tab[0] = kWindowSkip;
+            tab[0].v[0] = kWindowSkip;
             continue;
         }
         uint8_t ctl[32];
@@ -658,12 +675,12 @@ void BuildFilterAxis(int32_t nSrc, int32_t nDst, bool bHorizontal, FilterAxis* p
                 for (int32_t b = 0; b < 4; ++b) ctl[16 * h + 4 * k + b] = static_cast<uint8_t>(2 * o + b);
                 const int16_t* from = ax.nCoef.data() + static_cast<size_t>(nSample) * nPad;
                 for (int32_t p = 0; p < nPairs; ++p) {
-                    int16_t* to = tab + kWindowUnit * (1 + p) + 8 * h + 2 * k;
+                    int16_t* to = tab[1 + p].v + 8 * h + 2 * k;
                     to[0] = from[2 * p];
                     to[1] = 2 * p + 1 < nPad ? from[2 * p + 1] : 0;
                 }
             }
-        std::memcpy(tab, ctl, sizeof ctl);
+        std::memcpy(tab[0].v, ctl, sizeof ctl);
     }
 }
 
@@ -682,10 +699,12 @@ int32_t ScaleFiltered(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma, 
         slot.nSrcW = slot.nSrcH = slot.nDstW = slot.nDstH = -1;
         BuildFilterAxis(sxs.nLen, dxs.nLen, true, &slot.axX);
         BuildFilterAxis(sys.nLen, dys.nLen, false, &slot.axY);
-        // The horizontal kernels read nPadded values from each window's
-        // start: the row ends in that many zeros.
-        // The window kernel reads 16 from each half's first start.
-        slot.row.assign(static_cast<size_t>(sxs.nLen) + slot.axX.nPadded + kWindowUnit, 0);
+        // The horizontal kernels read nPadded values from each sample's
+        // start, the window kernel 16 from each half's: the row ends in that
+        // many zeros (set at every call). Up to 15 more values lie before
+        // it: the row starts on a 32-byte boundary, so that the vertical
+        // kernels' stores never cross a cache line.
+        slot.row.assign(static_cast<size_t>(sxs.nLen) + slot.axX.nPadded + 2 * kWindowUnit, 0);
         slot.nSrcW = sxs.nLen;
         slot.nSrcH = sys.nLen;
         slot.nDstW = dxs.nLen;
@@ -693,6 +712,9 @@ int32_t ScaleFiltered(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma, 
     }
     const FilterAxis& axY = slot.axY;
     const int32_t nLevel = GetScalerSimdLevel();
+    const size_t nMisaligned = (reinterpret_cast<uintptr_t>(slot.row.data()) & 31) / sizeof(int16_t);
+    int16_t* const pRow = slot.row.data() + (nMisaligned ? kWindowUnit - nMisaligned : 0);
+    std::fill(pRow + sxs.nLen, slot.row.data() + slot.row.size(), int16_t(0));
     std::vector<const uint8_t*>& rows = slot.rowPtrs;
     rows.resize(static_cast<size_t>(axY.nPadded));
     const uint8_t* pSrc0 = src.pData + static_cast<intptr_t>(sys.nFirst) * src.nStride + sxs.nFirst;
@@ -715,7 +737,7 @@ int32_t ScaleFiltered(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma, 
         if (bAhead && start + axY.nTaps + 1 < axY.nSrc)
             pAhead = pSrc0 + static_cast<intptr_t>(start + axY.nTaps) * src.nStride;
         FilterRow(nLevel, rows.data(), axY.nCoef.data() + static_cast<size_t>(r) * axY.nPadded, axY.nPadded,
-                  slot.axX, slot.row.data(), pOut, pAhead);
+                  slot.axX, pRow, pOut, pAhead);
     }
     return 1;
 }
