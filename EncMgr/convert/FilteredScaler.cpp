@@ -365,6 +365,16 @@ VEXA_FILTERED_AVX2 inline __m256i SampleMajorGroupAvx2(const int16_t* pRow, cons
             _mm256_madd_epi16(_mm256_inserti128_si256(_mm256_castsi128_si256(b0), b1, 1), _mm256_loadu_si256(c + 1));
         return _mm256_hadd_epi32(ma, mb);
     }
+    if (nPad == 16) {  // the window kernel's groups that do not fit, by about 2
+        __m256i acc[4];
+        for (int32_t k = 0; k < 4; ++k) {
+            const int16_t* sl = pRow + st[k];
+            const int16_t* sh = pRow + st[k + 4];
+            acc[k] = _mm256_add_epi32(_mm256_madd_epi16(Pair128(sh, sl), _mm256_loadu_si256(c + 2 * k)),
+                                      _mm256_madd_epi16(Pair128(sh + 8, sl + 8), _mm256_loadu_si256(c + 2 * k + 1)));
+        }
+        return Reduce8(acc[0], acc[1], acc[2], acc[3]);
+    }
     const int32_t nChunks = nPad / 8;
     __m256i acc[4];
     for (int32_t k = 0; k < 4; ++k) {
@@ -377,6 +387,29 @@ VEXA_FILTERED_AVX2 inline __m256i SampleMajorGroupAvx2(const int16_t* pRow, cons
         acc[k] = a;
     }
     return Reduce8(acc[0], acc[1], acc[2], acc[3]);
+}
+
+// Groups of eight destination samples of kChunks chunks of eight
+// coefficients each (16 to 48), the chunks unrolled: with the count known
+// only at run time the compiler keeps the loop and its pointers in memory
+// (shrinking by 3 took a quarter longer).
+template <int32_t kChunks>
+VEXA_FILTERED_AVX2 int32_t HorizontalChunksAvx2(const int16_t* pRow, const int32_t* st, const __m256i* c,
+                                                int32_t nGroups, uint8_t* pOut) {
+    for (int32_t g = 0; g < nGroups; ++g, st += 8, c += 4 * kChunks) {
+        __m256i acc[4];
+        for (int32_t k = 0; k < 4; ++k) {
+            const int16_t* sl = pRow + st[k];
+            const int16_t* sh = pRow + st[k + 4];
+            const __m256i* ck = c + k * kChunks;
+            __m256i a = _mm256_madd_epi16(Pair128(sh, sl), _mm256_loadu_si256(ck));
+            for (int32_t j = 1; j < kChunks; ++j)
+                a = _mm256_add_epi32(a, _mm256_madd_epi16(Pair128(sh + 8 * j, sl + 8 * j), _mm256_loadu_si256(ck + j)));
+            acc[k] = a;
+        }
+        Store8(Reduce8(acc[0], acc[1], acc[2], acc[3]), pOut + 8 * g);
+    }
+    return nGroups * 8;
 }
 
 // The horizontal pass in groups of eight destination samples, one loop per
@@ -414,6 +447,20 @@ VEXA_FILTERED_AVX2 int32_t HorizontalAvx2(const int16_t* pRow, const FilterAxis&
     }
     // Sixteen and more: every eight-coefficient chunk of sample k comes
     // before those of k + 1 in the grouped table.
+    switch (nPad) {
+        case 16:
+            return HorizontalChunksAvx2<2>(pRow, st, c, nGroups, pOut);
+        case 24:
+            return HorizontalChunksAvx2<3>(pRow, st, c, nGroups, pOut);
+        case 32:
+            return HorizontalChunksAvx2<4>(pRow, st, c, nGroups, pOut);
+        case 40:
+            return HorizontalChunksAvx2<5>(pRow, st, c, nGroups, pOut);
+        case 48:
+            return HorizontalChunksAvx2<6>(pRow, st, c, nGroups, pOut);
+        default:
+            break;
+    }
     const int32_t nChunks = nPad / 8;
     for (int32_t g = 0; g < nGroups; ++g, st += 8, c += 4 * nChunks) {
         __m256i acc[4];
