@@ -240,6 +240,12 @@ VEXA_FILTERED_AVX2 int32_t VerticalAvx2T(const uint8_t* const* ppRows, const int
     return col;
 }
 
+// Keeps the sums where they are after each step: integer adds may be
+// regrouped, and the compiler then weighs every pair first and adds them in
+// a tree, which needs more registers than the 32-bit build has (it kept the
+// products in memory). The instruction is empty.
+VEXA_FILTERED_AVX2 inline void InOrder(__m256i* pLo, __m256i* pHi) { __asm__("" : "+x"(*pLo), "+x"(*pHi)); }
+
 // The same for rows one stride apart (every row but one at the bottom of
 // the rectangle): addressed from two bases and the stride rather than from
 // a pointer each, which the 32-bit build has too few registers to hold.
@@ -264,6 +270,7 @@ VEXA_FILTERED_AVX2 int32_t VerticalAvx2Strided(const uint8_t* pRow0, ptrdiff_t n
             const __m256i b = _mm256_cvtepu8_epi16(Load128(r + nStride));
             lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), coef[p]));
             hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), coef[p]));
+            InOrder(&lo, &hi);
         }
         lo = _mm256_srai_epi32(lo, 8);
         hi = _mm256_srai_epi32(hi, 8);
