@@ -445,8 +445,9 @@ TEST(PlaneScaler, FilteredRandomisedEqualityWithReference) {
 // (16 to 48 taps), enlarging (4 taps), shrinking one way and enlarging the
 // other, odd rectangles and strides; across, every count of tap pairs the
 // window kernel takes (2 to 5: by 1.25, 1.75, 2.05 and 2.2, where some
-// groups do not fit a window and some do) and 24, 32 and 40 coefficients
-// (by 5, 7 and 10 across).
+// groups do not fit a window and some do, and by exactly 2, where the
+// samples' pairs need no picking) and 24, 32 and 40 coefficients (by 5, 7
+// and 10 across).
 TEST(PlaneScaler, FilteredPicturesEqualReference) {
     const std::vector<Impl> impls = AllImpls();
     std::mt19937 rng(99);
@@ -464,6 +465,7 @@ TEST(PlaneScaler, FilteredPicturesEqualReference) {
         {false, 1400, 90, 800, 30, 2, 0},     {false, 640, 108, 1280, 72, 0, 1},
         {false, 1100, 64, 500, 60, 3, 2},     {false, 2000, 64, 400, 32, 0, 0},
         {false, 2240, 40, 320, 20, 1, 0},     {true, 2600, 50, 260, 24, 0, 3},
+        {true, 1280, 720, 640, 360, 0, 0},
     };
     for (const Pic& l : cases) {
         ASSERT_TRUE(CheckRandomCase(

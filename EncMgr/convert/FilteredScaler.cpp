@@ -54,6 +54,9 @@ const int32_t kWindowMaxOffset = 6;
 const int32_t kWindowUnit = 16;
 // The first control byte of a group the window kernel does not take.
 const int16_t kWindowSkip = 0x80;
+// ... and of a group whose samples start two values apart: its control
+// would pick every pair where it is (see WindowPair).
+const int16_t kWindowEven = 0x81;
 
 // Luma source rectangles of this many bytes and more are requested ahead.
 const int64_t kAheadMinBytes = int64_t(16) << 20;
@@ -488,7 +491,10 @@ VEXA_FILTERED_AVX2 int32_t HorizontalAvx2(const int16_t* pRow, const FilterAxis&
 // One pair of taps of the window kernel: the window moved on by kPair
 // pairs, each sample's two values picked by the group's control, weighed by
 // the pair's coefficients.
-template <int32_t kPair>
+// kEven: the group's samples start two values apart (shrinking by exactly
+// 2), so that the window moved on holds every sample's pair in place and
+// there is nothing to pick.
+template <int32_t kPair, bool kEven>
 VEXA_FILTERED_AVX2 inline __m256i WindowPair(__m256i w0, __m256i w1, __m256i ctl, const __m256i* pCoef) {
     __m256i w;
     if (kPair == 0) {
@@ -498,7 +504,7 @@ VEXA_FILTERED_AVX2 inline __m256i WindowPair(__m256i w0, __m256i w1, __m256i ctl
     } else {
         w = w1;
     }
-    return _mm256_madd_epi16(_mm256_shuffle_epi8(w, ctl), _mm256_loadu_si256(pCoef + kPair));
+    return _mm256_madd_epi16(kEven ? w : _mm256_shuffle_epi8(w, ctl), _mm256_loadu_si256(pCoef + kPair));
 }
 
 // The sums of eight destination samples from up to five pairs of taps,
@@ -508,22 +514,28 @@ VEXA_FILTERED_AVX2 inline __m256i WindowPair(__m256i w0, __m256i w1, __m256i ctl
 // pair of taps. Each pair of taps is one multiply-add and the sums come out
 // in order, so there is nothing to reduce. A group the table marks skipped
 // goes through the sample-major kernel.
-template <int32_t kPairs>
-VEXA_FILTERED_AVX2 inline __m256i WindowGroupAvx2(const int16_t* pRow, const int32_t* st, const FilterBlock32* tab,
-                                                  const FilterBlock32* grouped, int32_t nPad) {
-    if (tab[0].v[0] == kWindowSkip) return SampleMajorGroupAvx2(pRow, st, reinterpret_cast<const __m256i*>(grouped), nPad);
+template <int32_t kPairs, bool kEven>
+VEXA_FILTERED_AVX2 inline __m256i WindowSumsAvx2(const int16_t* pRow, const int32_t* st, const FilterBlock32* tab) {
     const int16_t* b0 = pRow + st[0];
     const int16_t* b1 = pRow + st[4];
     const __m256i w0 = Pair128(b1, b0);
     const __m256i w1 = Pair128(b1 + 8, b0 + 8);
-    const __m256i ctl = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tab));
+    const __m256i ctl = kEven ? w0 : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tab));
     const __m256i* c = reinterpret_cast<const __m256i*>(tab + 1);
-    __m256i acc = WindowPair<0>(w0, w1, ctl, c);
-    if (kPairs > 1) acc = _mm256_add_epi32(acc, WindowPair<1>(w0, w1, ctl, c));
-    if (kPairs > 2) acc = _mm256_add_epi32(acc, WindowPair<2>(w0, w1, ctl, c));
-    if (kPairs > 3) acc = _mm256_add_epi32(acc, WindowPair<3>(w0, w1, ctl, c));
-    if (kPairs > 4) acc = _mm256_add_epi32(acc, WindowPair<4>(w0, w1, ctl, c));
+    __m256i acc = WindowPair<0, kEven>(w0, w1, ctl, c);
+    if (kPairs > 1) acc = _mm256_add_epi32(acc, WindowPair<1, kEven>(w0, w1, ctl, c));
+    if (kPairs > 2) acc = _mm256_add_epi32(acc, WindowPair<2, kEven>(w0, w1, ctl, c));
+    if (kPairs > 3) acc = _mm256_add_epi32(acc, WindowPair<3, kEven>(w0, w1, ctl, c));
+    if (kPairs > 4) acc = _mm256_add_epi32(acc, WindowPair<4, kEven>(w0, w1, ctl, c));
     return acc;
+}
+
+template <int32_t kPairs>
+VEXA_FILTERED_AVX2 inline __m256i WindowGroupAvx2(const int16_t* pRow, const int32_t* st, const FilterBlock32* tab,
+                                                  const FilterBlock32* grouped, int32_t nPad) {
+    if (tab[0].v[0] == kWindowSkip) return SampleMajorGroupAvx2(pRow, st, reinterpret_cast<const __m256i*>(grouped), nPad);
+    if (tab[0].v[0] == kWindowEven) return WindowSumsAvx2<kPairs, true>(pRow, st, tab);
+    return WindowSumsAvx2<kPairs, false>(pRow, st, tab);
 }
 
 // Four groups' sums rounded, shifted and stored as 32 bytes: the packs work
@@ -735,6 +747,13 @@ void BuildFilterAxis(int32_t nSrc, int32_t nDst, bool bHorizontal, FilterAxis* p
                 }
             }
         std::memcpy(tab[0].v, ctl, sizeof ctl);
+        bool bEven = true;
+        for (int32_t h = 0; h < 2; ++h)
+            for (int32_t k = 0; k < 4; ++k)
+                bEven = bEven && ax.nStart[static_cast<size_t>(i + 4 * h + k)] -
+                                         ax.nStart[static_cast<size_t>(i + 4 * h)] ==
+                                     2 * k;
+        if (bEven) tab[0].v[0] = kWindowEven;
     }
 }
 
