@@ -52,10 +52,11 @@ const int32_t kWindowMaxPairs = 5;
 const int32_t kWindowMaxOffset = 6;
 // A window: 16 values (the row ends in that many more zeros).
 const int32_t kWindowUnit = 16;
-// The first control byte of a group the window kernel does not take.
+// The first 16-bit value of a group's control where the window kernel does
+// not take the group (a real control starts with the bytes 0, 1)...
 const int16_t kWindowSkip = 0x80;
-// ... and of a group whose samples start two values apart: its control
-// would pick every pair where it is (see WindowPair).
+// ... and where the group's samples start two values apart: the control
+// would leave every pair where it is (see WindowPair).
 const int16_t kWindowEven = 0x81;
 
 // Luma source rectangles of this many bytes and more are requested ahead.
