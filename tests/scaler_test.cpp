@@ -443,7 +443,11 @@ TEST(PlaneScaler, FilteredRandomisedEqualityWithReference) {
 // Whole pictures in the filtered mode at the sizes hosts use, the vector
 // kernels' every path: shrinking by 1.5 (6 taps), by 2 (8), by 3 to 12
 // (16 to 48 taps), enlarging (4 taps), shrinking one way and enlarging the
-// other, odd rectangles and strides.
+// other, odd rectangles and strides; across, every count of tap pairs the
+// window kernel takes (2 to 5: by 1.25, 1.75, 2.05 and 2.2, where some
+// groups do not fit a window and some do, and by exactly 2, where the
+// samples' pairs need no picking) and 24, 32 and 40 coefficients (by 5, 7
+// and 10 across).
 TEST(PlaneScaler, FilteredPicturesEqualReference) {
     const std::vector<Impl> impls = AllImpls();
     std::mt19937 rng(99);
@@ -456,7 +460,12 @@ TEST(PlaneScaler, FilteredPicturesEqualReference) {
         {false, 1280, 720, 640, 360, 0, 0},   {false, 3840, 2160, 352, 288, 0, 0},
         {true, 3840, 2160, 1280, 720, 0, 0},  {false, 640, 360, 1920, 1080, 0, 0},
         {false, 1920, 200, 640, 600, 3, 5},   {true, 721, 577, 351, 287, 1, 7},
-        {false, 7680, 120, 640, 60, 0, 0},
+        {false, 7680, 120, 640, 60, 0, 0},    {false, 720, 576, 352, 288, 0, 0},
+        {true, 720, 576, 352, 288, 0, 0},     {false, 1000, 70, 800, 40, 1, 3},
+        {false, 1400, 90, 800, 30, 2, 0},     {false, 640, 108, 1280, 72, 0, 1},
+        {false, 1100, 64, 500, 60, 3, 2},     {false, 2000, 64, 400, 32, 0, 0},
+        {false, 2240, 40, 320, 20, 1, 0},     {true, 2600, 50, 260, 24, 0, 3},
+        {true, 1280, 720, 640, 360, 0, 0},
     };
     for (const Pic& l : cases) {
         ASSERT_TRUE(CheckRandomCase(

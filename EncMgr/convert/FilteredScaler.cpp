@@ -45,6 +45,23 @@ namespace {
 // to nothing.
 const double kMaxSupport = 256.0;
 
+// The horizontal window kernel: a group's two halves of four destination
+// samples each read pairs of taps from a window of 16 source values, the
+// last sample's window starting at most kWindowMaxOffset after the first's.
+const int32_t kWindowMaxPairs = 5;
+const int32_t kWindowMaxOffset = 6;
+// A window: 16 values (the row ends in that many more zeros).
+const int32_t kWindowUnit = 16;
+// The first 16-bit value of a group's control where the window kernel does
+// not take the group (a real control starts with the bytes 0, 1)...
+const int16_t kWindowSkip = 0x80;
+// ... and where the group's samples start two values apart: the control
+// would leave every pair where it is (see WindowPair).
+const int16_t kWindowEven = 0x81;
+
+// Luma source rectangles of this many bytes and more are requested ahead.
+const int64_t kAheadMinBytes = int64_t(16) << 20;
+
 double CubicKernel(double t) {
     if (t < 1.0) return ((1.5 * t - 2.5) * t) * t + 1.0;
     if (t < 2.0) return (((-0.5 * t + 2.5) * t) - 4.0) * t + 2.0;
@@ -227,17 +244,29 @@ VEXA_FILTERED_AVX2 int32_t VerticalAvx2T(const uint8_t* const* ppRows, const int
     return col;
 }
 
+// Keeps the sums where they are after each step: integer adds may be
+// regrouped, and the compiler then weighs every pair first and adds them in
+// a tree, which needs more registers than the 32-bit build has (it kept the
+// products in memory). The instruction is empty.
+VEXA_FILTERED_AVX2 inline void InOrder(__m256i* pLo, __m256i* pHi) { __asm__("" : "+x"(*pLo), "+x"(*pHi)); }
+
 // The same for rows one stride apart (every row but one at the bottom of
 // the rectangle): addressed from two bases and the stride rather than from
 // a pointer each, which the 32-bit build has too few registers to hold.
-template <int32_t kPairs>
+// With kAhead, also requests the two rows from pAhead on, one request per
+// 64 bytes of each (see ScaleFiltered).
+template <int32_t kPairs, bool kAhead>
 VEXA_FILTERED_AVX2 int32_t VerticalAvx2Strided(const uint8_t* pRow0, ptrdiff_t nStride, const int16_t* pCoef,
-                                               int32_t n, int16_t* pOut) {
+                                               int32_t n, int16_t* pOut, const uint8_t* pAhead) {
     const __m256i round = _mm256_set1_epi32(128);
     __m256i coef[kPairs];
     for (int32_t p = 0; p < kPairs; ++p) coef[p] = _mm256_set1_epi32(CoefPair(pCoef + 2 * p));
     int32_t col = 0;
     for (; col + 16 <= n; col += 16) {
+        if (kAhead && (col & 63) == 0) {
+            _mm_prefetch(reinterpret_cast<const char*>(pAhead + col), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(pAhead + nStride + col), _MM_HINT_T0);
+        }
         const uint8_t* r = pRow0 + col;
         __m256i lo = round, hi = round;
         for (int32_t p = 0; p < kPairs; ++p, r += 2 * nStride) {
@@ -245,6 +274,7 @@ VEXA_FILTERED_AVX2 int32_t VerticalAvx2Strided(const uint8_t* pRow0, ptrdiff_t n
             const __m256i b = _mm256_cvtepu8_epi16(Load128(r + nStride));
             lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), coef[p]));
             hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), coef[p]));
+            InOrder(&lo, &hi);
         }
         lo = _mm256_srai_epi32(lo, 8);
         hi = _mm256_srai_epi32(hi, 8);
@@ -253,19 +283,47 @@ VEXA_FILTERED_AVX2 int32_t VerticalAvx2Strided(const uint8_t* pRow0, ptrdiff_t n
     return col;
 }
 
+// pAhead: the first of two rows to request as the row goes, or null.
 VEXA_FILTERED_AVX2 int32_t VerticalAvx2(const uint8_t* const* ppRows, const int16_t* pCoef, int32_t nTaps,
-                                        int32_t n, int16_t* pOut) {
+                                        int32_t n, int16_t* pOut, const uint8_t* pAhead) {
     const ptrdiff_t nStride = nTaps > 1 ? ppRows[1] - ppRows[0] : 0;
     bool bEven = true;
     for (int32_t t = 2; t < nTaps; ++t) bEven = bEven && ppRows[t] - ppRows[t - 1] == nStride;
-    if (bEven) {
+    if (bEven && pAhead) {
         switch (nTaps) {
             case 4:
-                return VerticalAvx2Strided<2>(ppRows[0], nStride, pCoef, n, pOut);
+                return VerticalAvx2Strided<2, true>(ppRows[0], nStride, pCoef, n, pOut, pAhead);
             case 6:
-                return VerticalAvx2Strided<3>(ppRows[0], nStride, pCoef, n, pOut);
+                return VerticalAvx2Strided<3, true>(ppRows[0], nStride, pCoef, n, pOut, pAhead);
             case 8:
-                return VerticalAvx2Strided<4>(ppRows[0], nStride, pCoef, n, pOut);
+                return VerticalAvx2Strided<4, true>(ppRows[0], nStride, pCoef, n, pOut, pAhead);
+            case 10:
+                return VerticalAvx2Strided<5, true>(ppRows[0], nStride, pCoef, n, pOut, pAhead);
+            case 12:
+                return VerticalAvx2Strided<6, true>(ppRows[0], nStride, pCoef, n, pOut, pAhead);
+            case 14:
+                return VerticalAvx2Strided<7, true>(ppRows[0], nStride, pCoef, n, pOut, pAhead);
+            case 16:
+                return VerticalAvx2Strided<8, true>(ppRows[0], nStride, pCoef, n, pOut, pAhead);
+            default:
+                break;
+        }
+    } else if (bEven) {
+        switch (nTaps) {
+            case 4:
+                return VerticalAvx2Strided<2, false>(ppRows[0], nStride, pCoef, n, pOut, nullptr);
+            case 6:
+                return VerticalAvx2Strided<3, false>(ppRows[0], nStride, pCoef, n, pOut, nullptr);
+            case 8:
+                return VerticalAvx2Strided<4, false>(ppRows[0], nStride, pCoef, n, pOut, nullptr);
+            case 10:
+                return VerticalAvx2Strided<5, false>(ppRows[0], nStride, pCoef, n, pOut, nullptr);
+            case 12:
+                return VerticalAvx2Strided<6, false>(ppRows[0], nStride, pCoef, n, pOut, nullptr);
+            case 14:
+                return VerticalAvx2Strided<7, false>(ppRows[0], nStride, pCoef, n, pOut, nullptr);
+            case 16:
+                return VerticalAvx2Strided<8, false>(ppRows[0], nStride, pCoef, n, pOut, nullptr);
             default:
                 break;
         }
@@ -303,6 +361,68 @@ VEXA_FILTERED_AVX2 inline void Store8(__m256i sums, uint8_t* pOut) {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(pOut), _mm_packus_epi16(w, w));
 }
 
+// The sums of one group of eight destination samples, sample-major: st and
+// c the group's starts and its part of the grouped table.
+VEXA_FILTERED_AVX2 inline __m256i SampleMajorGroupAvx2(const int16_t* pRow, const int32_t* st, const __m256i* c,
+                                                       int32_t nPad) {
+    if (nPad == 4) {
+        const __m128i a0 = _mm_unpacklo_epi64(Load64(pRow + st[0]), Load64(pRow + st[1]));
+        const __m128i a1 = _mm_unpacklo_epi64(Load64(pRow + st[4]), Load64(pRow + st[5]));
+        const __m128i b0 = _mm_unpacklo_epi64(Load64(pRow + st[2]), Load64(pRow + st[3]));
+        const __m128i b1 = _mm_unpacklo_epi64(Load64(pRow + st[6]), Load64(pRow + st[7]));
+        const __m256i ma =
+            _mm256_madd_epi16(_mm256_inserti128_si256(_mm256_castsi128_si256(a0), a1, 1), _mm256_loadu_si256(c));
+        const __m256i mb =
+            _mm256_madd_epi16(_mm256_inserti128_si256(_mm256_castsi128_si256(b0), b1, 1), _mm256_loadu_si256(c + 1));
+        return _mm256_hadd_epi32(ma, mb);
+    }
+    if (nPad == 16) {  // the window kernel's groups that do not fit, by about 2
+        __m256i acc[4];
+        for (int32_t k = 0; k < 4; ++k) {
+            const int16_t* sl = pRow + st[k];
+            const int16_t* sh = pRow + st[k + 4];
+            acc[k] = _mm256_add_epi32(_mm256_madd_epi16(Pair128(sh, sl), _mm256_loadu_si256(c + 2 * k)),
+                                      _mm256_madd_epi16(Pair128(sh + 8, sl + 8), _mm256_loadu_si256(c + 2 * k + 1)));
+        }
+        return Reduce8(acc[0], acc[1], acc[2], acc[3]);
+    }
+    const int32_t nChunks = nPad / 8;
+    __m256i acc[4];
+    for (int32_t k = 0; k < 4; ++k) {
+        const int16_t* sl = pRow + st[k];
+        const int16_t* sh = pRow + st[k + 4];
+        const __m256i* ck = c + k * nChunks;
+        __m256i a = _mm256_madd_epi16(Pair128(sh, sl), _mm256_loadu_si256(ck));
+        for (int32_t j = 1; j < nChunks; ++j)
+            a = _mm256_add_epi32(a, _mm256_madd_epi16(Pair128(sh + 8 * j, sl + 8 * j), _mm256_loadu_si256(ck + j)));
+        acc[k] = a;
+    }
+    return Reduce8(acc[0], acc[1], acc[2], acc[3]);
+}
+
+// Groups of eight destination samples of kChunks chunks of eight
+// coefficients each (16 to 48), the chunks unrolled: with the count known
+// only at run time the compiler keeps the loop and its pointers in memory
+// (shrinking by 3 took a quarter longer).
+template <int32_t kChunks>
+VEXA_FILTERED_AVX2 int32_t HorizontalChunksAvx2(const int16_t* pRow, const int32_t* st, const __m256i* c,
+                                                int32_t nGroups, uint8_t* pOut) {
+    for (int32_t g = 0; g < nGroups; ++g, st += 8, c += 4 * kChunks) {
+        __m256i acc[4];
+        for (int32_t k = 0; k < 4; ++k) {
+            const int16_t* sl = pRow + st[k];
+            const int16_t* sh = pRow + st[k + 4];
+            const __m256i* ck = c + k * kChunks;
+            __m256i a = _mm256_madd_epi16(Pair128(sh, sl), _mm256_loadu_si256(ck));
+            for (int32_t j = 1; j < kChunks; ++j)
+                a = _mm256_add_epi32(a, _mm256_madd_epi16(Pair128(sh + 8 * j, sl + 8 * j), _mm256_loadu_si256(ck + j)));
+            acc[k] = a;
+        }
+        Store8(Reduce8(acc[0], acc[1], acc[2], acc[3]), pOut + 8 * g);
+    }
+    return nGroups * 8;
+}
+
 // The horizontal pass in groups of eight destination samples, one loop per
 // coefficient count (4, 8, 16 and more), with the tables' pointers in locals:
 // the byte stores could alias the tables for the compiler, which would then
@@ -338,6 +458,20 @@ VEXA_FILTERED_AVX2 int32_t HorizontalAvx2(const int16_t* pRow, const FilterAxis&
     }
     // Sixteen and more: every eight-coefficient chunk of sample k comes
     // before those of k + 1 in the grouped table.
+    switch (nPad) {
+        case 16:
+            return HorizontalChunksAvx2<2>(pRow, st, c, nGroups, pOut);
+        case 24:
+            return HorizontalChunksAvx2<3>(pRow, st, c, nGroups, pOut);
+        case 32:
+            return HorizontalChunksAvx2<4>(pRow, st, c, nGroups, pOut);
+        case 40:
+            return HorizontalChunksAvx2<5>(pRow, st, c, nGroups, pOut);
+        case 48:
+            return HorizontalChunksAvx2<6>(pRow, st, c, nGroups, pOut);
+        default:
+            break;
+    }
     const int32_t nChunks = nPad / 8;
     for (int32_t g = 0; g < nGroups; ++g, st += 8, c += 4 * nChunks) {
         __m256i acc[4];
@@ -355,19 +489,122 @@ VEXA_FILTERED_AVX2 int32_t HorizontalAvx2(const int16_t* pRow, const FilterAxis&
     return nGroups * 8;
 }
 
+// One pair of taps of the window kernel: the window moved on by kPair
+// pairs, each sample's two values picked by the group's control, weighed by
+// the pair's coefficients.
+// kEven: the group's samples start two values apart (shrinking by exactly
+// 2), so that the window moved on holds every sample's pair in place and
+// there is nothing to pick.
+template <int32_t kPair, bool kEven>
+VEXA_FILTERED_AVX2 inline __m256i WindowPair(__m256i w0, __m256i w1, __m256i ctl, const __m256i* pCoef) {
+    __m256i w;
+    if (kPair == 0) {
+        w = w0;
+    } else if (kPair < 4) {
+        w = _mm256_alignr_epi8(w1, w0, (4 * kPair) & 15);
+    } else {
+        w = w1;
+    }
+    return _mm256_madd_epi16(kEven ? w : _mm256_shuffle_epi8(w, ctl), _mm256_loadu_si256(pCoef + kPair));
+}
+
+// The sums of eight destination samples from up to five pairs of taps,
+// tap-major: the low 128 bits hold samples i ... i + 3 and the high ones
+// i + 4 ... i + 7, each half with its own window of 16 values (two loads),
+// from which the group's control picks every sample's pair of values for a
+// pair of taps. Each pair of taps is one multiply-add and the sums come out
+// in order, so there is nothing to reduce. A group the table marks skipped
+// goes through the sample-major kernel.
+template <int32_t kPairs, bool kEven>
+VEXA_FILTERED_AVX2 inline __m256i WindowSumsAvx2(const int16_t* pRow, const int32_t* st, const FilterBlock32* tab) {
+    const int16_t* b0 = pRow + st[0];
+    const int16_t* b1 = pRow + st[4];
+    const __m256i w0 = Pair128(b1, b0);
+    const __m256i w1 = Pair128(b1 + 8, b0 + 8);
+    const __m256i ctl = kEven ? w0 : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tab));
+    const __m256i* c = reinterpret_cast<const __m256i*>(tab + 1);
+    __m256i acc = WindowPair<0, kEven>(w0, w1, ctl, c);
+    if (kPairs > 1) acc = _mm256_add_epi32(acc, WindowPair<1, kEven>(w0, w1, ctl, c));
+    if (kPairs > 2) acc = _mm256_add_epi32(acc, WindowPair<2, kEven>(w0, w1, ctl, c));
+    if (kPairs > 3) acc = _mm256_add_epi32(acc, WindowPair<3, kEven>(w0, w1, ctl, c));
+    if (kPairs > 4) acc = _mm256_add_epi32(acc, WindowPair<4, kEven>(w0, w1, ctl, c));
+    return acc;
+}
+
+template <int32_t kPairs>
+VEXA_FILTERED_AVX2 inline __m256i WindowGroupAvx2(const int16_t* pRow, const int32_t* st, const FilterBlock32* tab,
+                                                  const FilterBlock32* grouped, int32_t nPad) {
+    if (tab[0].v[0] == kWindowSkip) return SampleMajorGroupAvx2(pRow, st, reinterpret_cast<const __m256i*>(grouped), nPad);
+    if (tab[0].v[0] == kWindowEven) return WindowSumsAvx2<kPairs, true>(pRow, st, tab);
+    return WindowSumsAvx2<kPairs, false>(pRow, st, tab);
+}
+
+// Four groups' sums rounded, shifted and stored as 32 bytes: the packs work
+// within 128-bit lanes, which leaves each group's first and last four
+// samples a lane apart; one permutation of 32-bit pieces puts them in order.
+VEXA_FILTERED_AVX2 inline void Store32(__m256i a, __m256i b, __m256i c, __m256i d, uint8_t* pOut) {
+    const __m256i round = _mm256_set1_epi32(1 << 19);
+    a = _mm256_srai_epi32(_mm256_add_epi32(a, round), 20);
+    b = _mm256_srai_epi32(_mm256_add_epi32(b, round), 20);
+    c = _mm256_srai_epi32(_mm256_add_epi32(c, round), 20);
+    d = _mm256_srai_epi32(_mm256_add_epi32(d, round), 20);
+    const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(a, b), _mm256_packs_epi32(c, d));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(pOut),
+                        _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+}
+
+template <int32_t kPairs>
+VEXA_FILTERED_AVX2 int32_t HorizontalWindowAvx2(const int16_t* pRow, const FilterAxis& ax, uint8_t* pOut) {
+    const int32_t nGroups = ax.nDst / 8;
+    const int32_t nPad = ax.nPadded;
+    const int32_t* st = ax.nStart.data();
+    const FilterBlock32* tab = ax.nCoefWindow.data();
+    const FilterBlock32* grouped = ax.nCoefGrouped.data();
+    constexpr int32_t kStep = 1 + kPairs;
+    const int32_t nGroupedStep = nPad / 2;  // 8 * nPad values
+    int32_t g = 0;
+    for (; g + 4 <= nGroups; g += 4, st += 32, tab += 4 * kStep, grouped += 4 * nGroupedStep) {
+        const __m256i a = WindowGroupAvx2<kPairs>(pRow, st, tab, grouped, nPad);
+        const __m256i b = WindowGroupAvx2<kPairs>(pRow, st + 8, tab + kStep, grouped + nGroupedStep, nPad);
+        const __m256i c = WindowGroupAvx2<kPairs>(pRow, st + 16, tab + 2 * kStep, grouped + 2 * nGroupedStep, nPad);
+        const __m256i d = WindowGroupAvx2<kPairs>(pRow, st + 24, tab + 3 * kStep, grouped + 3 * nGroupedStep, nPad);
+        Store32(a, b, c, d, pOut + 8 * g);
+    }
+    for (; g < nGroups; ++g, st += 8, tab += kStep, grouped += nGroupedStep)
+        Store8(WindowGroupAvx2<kPairs>(pRow, st, tab, grouped, nPad), pOut + 8 * g);
+    return nGroups * 8;
+}
+
+VEXA_FILTERED_AVX2 int32_t HorizontalAvx2Best(const int16_t* pRow, const FilterAxis& ax, uint8_t* pOut) {
+    switch (ax.nWindowPairs) {
+        case 1:
+            return HorizontalWindowAvx2<1>(pRow, ax, pOut);
+        case 2:
+            return HorizontalWindowAvx2<2>(pRow, ax, pOut);
+        case 3:
+            return HorizontalWindowAvx2<3>(pRow, ax, pOut);
+        case 4:
+            return HorizontalWindowAvx2<4>(pRow, ax, pOut);
+        case 5:
+            return HorizontalWindowAvx2<5>(pRow, ax, pOut);
+        default:
+            return HorizontalAvx2(pRow, ax, pOut);
+    }
+}
+
 #endif  // VEXA_FILTERED_X86
 
 // One destination row through the level's kernels.
 void FilterRow(int32_t nLevel, const uint8_t* const* ppRows, const int16_t* pCoefY, int32_t nTapsY,
-               const FilterAxis& axX, int16_t* pRow, uint8_t* pOut) {
+               const FilterAxis& axX, int16_t* pRow, uint8_t* pOut, const uint8_t* pAhead) {
     const int32_t n = axX.nSrc;
     int32_t col = 0, i = 0;
 #if defined(VEXA_FILTERED_X86)
     if (nLevel >= kScalerSimdAvx2) {
-        col = VerticalAvx2(ppRows, pCoefY, nTapsY, n, pRow);
+        col = VerticalAvx2(ppRows, pCoefY, nTapsY, n, pRow, pAhead);
         col = VerticalSse2(ppRows, pCoefY, nTapsY, col, n, pRow);
         VerticalC(ppRows, pCoefY, nTapsY, col, n, pRow);
-        i = HorizontalAvx2(pRow, axX, pOut);
+        i = HorizontalAvx2Best(pRow, axX, pOut);
         HorizontalC(pRow, axX, i, pOut);
         return;
     }
@@ -380,6 +617,7 @@ void FilterRow(int32_t nLevel, const uint8_t* const* ppRows, const int16_t* pCoe
     }
 #else
     (void)nLevel;
+    (void)pAhead;
 #endif
     VerticalC(ppRows, pCoefY, nTapsY, col, n, pRow);
     HorizontalC(pRow, axX, i, pOut);
@@ -438,6 +676,8 @@ void BuildFilterAxis(int32_t nSrc, int32_t nDst, bool bHorizontal, FilterAxis* p
     }
     if (!bHorizontal) {
         ax.nCoefGrouped.clear();
+        ax.nWindowPairs = 0;
+        ax.nCoefWindow.clear();
         return;
     }
     // Groups of eight destination samples i ... i + 7, 128 bits of each
@@ -447,16 +687,18 @@ void BuildFilterAxis(int32_t nSrc, int32_t nDst, bool bHorizontal, FilterAxis* p
     // each a step of eight coefficients at a time.
     const int32_t nPad = ax.nPadded;
     const int32_t nGroups = nDst / 8;
-    ax.nCoefGrouped.assign(static_cast<size_t>(nGroups) * 8 * nPad, 0);
-    int16_t* out = ax.nCoefGrouped.data();
+    // 8 * nPad values a group: whole blocks (nPad is 4 or a multiple of 8).
+    ax.nCoefGrouped.assign(static_cast<size_t>(nGroups) * (nPad / 2), FilterBlock32{});
+    size_t nOut = 0;  // values written; the pieces of 8 and 4 never cross a block
     auto put8 = [&](int32_t nSample, int32_t nFrom) {
         const int16_t* from = ax.nCoef.data() + static_cast<size_t>(nSample) * nPad + nFrom;
-        std::memcpy(out, from, 8 * sizeof(int16_t));
-        out += 8;
+        std::memcpy(ax.nCoefGrouped[nOut / 16].v + nOut % 16, from, 8 * sizeof(int16_t));
+        nOut += 8;
     };
     auto put4 = [&](int32_t nSample) {
-        std::memcpy(out, ax.nCoef.data() + static_cast<size_t>(nSample) * 4, 4 * sizeof(int16_t));
-        out += 4;
+        std::memcpy(ax.nCoefGrouped[nOut / 16].v + nOut % 16, ax.nCoef.data() + static_cast<size_t>(nSample) * 4,
+                    4 * sizeof(int16_t));
+        nOut += 4;
     };
     for (int32_t g = 0; g < nGroups; ++g) {
         const int32_t i = g * 8;
@@ -469,6 +711,50 @@ void BuildFilterAxis(int32_t nSrc, int32_t nDst, bool bHorizontal, FilterAxis* p
                 put8(i + k, t);
                 put8(i + 4 + k, t);
             }
+    }
+    // The window kernel's table: per group a shuffle control (for half h
+    // and its sample k, the bytes of values o, o + 1 of the window, where o
+    // is the sample's start less the half's first start), then per pair of
+    // taps p the coefficients 2p, 2p + 1 of every sample in the same places.
+    // A group whose halves do not fit their windows is marked skipped.
+    const int32_t nPairs = (nTaps + 1) / 2;
+    ax.nWindowPairs = 0;
+    ax.nCoefWindow.clear();
+    if (nPairs > kWindowMaxPairs) return;
+    ax.nWindowPairs = nPairs;
+    ax.nCoefWindow.assign(static_cast<size_t>(nGroups) * (1 + nPairs), FilterBlock32{});
+    for (int32_t g = 0; g < nGroups; ++g) {
+        FilterBlock32* tab = ax.nCoefWindow.data() + static_cast<size_t>(g) * (1 + nPairs);
+        const int32_t i = g * 8;
+        bool bFits = true;
+        for (int32_t h = 0; h < 2; ++h)
+            bFits = bFits && ax.nStart[static_cast<size_t>(i + 4 * h + 3)] - ax.nStart[static_cast<size_t>(i + 4 * h)] <=
+                                 kWindowMaxOffset;
+        if (!bFits) {
+            tab[0].v[0] = kWindowSkip;
+            continue;
+        }
+        uint8_t ctl[32];
+        for (int32_t h = 0; h < 2; ++h)
+            for (int32_t k = 0; k < 4; ++k) {
+                const int32_t nSample = i + 4 * h + k;
+                const int32_t o = ax.nStart[static_cast<size_t>(nSample)] - ax.nStart[static_cast<size_t>(i + 4 * h)];
+                for (int32_t b = 0; b < 4; ++b) ctl[16 * h + 4 * k + b] = static_cast<uint8_t>(2 * o + b);
+                const int16_t* from = ax.nCoef.data() + static_cast<size_t>(nSample) * nPad;
+                for (int32_t p = 0; p < nPairs; ++p) {
+                    int16_t* to = tab[1 + p].v + 8 * h + 2 * k;
+                    to[0] = from[2 * p];
+                    to[1] = 2 * p + 1 < nPad ? from[2 * p + 1] : 0;
+                }
+            }
+        std::memcpy(tab[0].v, ctl, sizeof ctl);
+        bool bEven = true;
+        for (int32_t h = 0; h < 2; ++h)
+            for (int32_t k = 0; k < 4; ++k)
+                bEven = bEven && ax.nStart[static_cast<size_t>(i + 4 * h + k)] -
+                                         ax.nStart[static_cast<size_t>(i + 4 * h)] ==
+                                     2 * k;
+        if (bEven) tab[0].v[0] = kWindowEven;
     }
 }
 
@@ -487,9 +773,12 @@ int32_t ScaleFiltered(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma, 
         slot.nSrcW = slot.nSrcH = slot.nDstW = slot.nDstH = -1;
         BuildFilterAxis(sxs.nLen, dxs.nLen, true, &slot.axX);
         BuildFilterAxis(sys.nLen, dys.nLen, false, &slot.axY);
-        // The horizontal kernels read nPadded values from each window's
-        // start: the row ends in that many zeros.
-        slot.row.assign(static_cast<size_t>(sxs.nLen) + slot.axX.nPadded, 0);
+        // The horizontal kernels read nPadded values from each sample's
+        // start, the window kernel 16 from each half's: the row ends in that
+        // many zeros (set at every call). Up to 15 more values lie before
+        // it: the row starts on a 32-byte boundary, so that the vertical
+        // kernels' stores never cross a cache line.
+        slot.row.assign(static_cast<size_t>(sxs.nLen) + slot.axX.nPadded + 2 * kWindowUnit, 0);
         slot.nSrcW = sxs.nLen;
         slot.nSrcH = sys.nLen;
         slot.nDstW = dxs.nLen;
@@ -497,9 +786,18 @@ int32_t ScaleFiltered(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma, 
     }
     const FilterAxis& axY = slot.axY;
     const int32_t nLevel = GetScalerSimdLevel();
+    const size_t nMisaligned = (reinterpret_cast<uintptr_t>(slot.row.data()) & 31) / sizeof(int16_t);
+    int16_t* const pRow = slot.row.data() + (nMisaligned ? kWindowUnit - nMisaligned : 0);
+    std::fill(pRow + sxs.nLen, slot.row.data() + slot.row.size(), int16_t(0));
     std::vector<const uint8_t*>& rows = slot.rowPtrs;
     rows.resize(static_cast<size_t>(axY.nPadded));
     const uint8_t* pSrc0 = src.pData + static_cast<intptr_t>(sys.nFirst) * src.nStride + sxs.nFirst;
+    // A source rectangle larger than the caches (luma 16 MiB, chroma 4 MiB:
+    // 6K and up) streams from memory: the vertical pass requests the two
+    // rows below each window as it goes, which the next destination rows
+    // read first.
+    const int64_t nSrcBytes = static_cast<int64_t>(sxs.nLen) * sys.nLen;
+    const bool bAhead = nSrcBytes >= (bChroma ? kAheadMinBytes / 4 : kAheadMinBytes);
     for (int32_t r = 0; r < axY.nDst; ++r) {
         const int32_t start = axY.nStart[static_cast<size_t>(r)];
         // A padding tap (weight 0) reads the last real tap's row again,
@@ -509,8 +807,11 @@ int32_t ScaleFiltered(const PlaneDesc& src, const PlaneDesc& dst, bool bChroma, 
             rows[static_cast<size_t>(t)] = pSrc0 + static_cast<intptr_t>(start + k) * src.nStride;
         }
         uint8_t* pOut = dst.pData + static_cast<intptr_t>(dys.nFirst + r) * dst.nStride + dxs.nFirst;
+        const uint8_t* pAhead = nullptr;
+        if (bAhead && start + axY.nTaps + 1 < axY.nSrc)
+            pAhead = pSrc0 + static_cast<intptr_t>(start + axY.nTaps) * src.nStride;
         FilterRow(nLevel, rows.data(), axY.nCoef.data() + static_cast<size_t>(r) * axY.nPadded, axY.nPadded,
-                  slot.axX, slot.row.data(), pOut);
+                  slot.axX, pRow, pOut, pAhead);
     }
     return 1;
 }

@@ -36,6 +36,14 @@
 
 #include "EncMgr/convert/PlaneScaler.h"
 
+// Sixteen 16-bit values on a 32-byte boundary: the unit of the tables that
+// the AVX2 kernels load 256 bits at a time (a load across two cache lines
+// costs twice, and the 32-bit runtime's heap aligns to 8 bytes only).
+struct alignas(32) FilterBlock32 {
+    int16_t v[16];
+};
+static_assert(sizeof(FilterBlock32) == 32, "FilterBlock32 is one 256-bit load");
+
 // The taps of one direction: for destination sample i, nTaps coefficients
 // (nPadded stored, the rest 0) that weigh the source samples nStart[i] ...
 // nStart[i] + nTaps - 1 of the rectangle. Every window lies inside the
@@ -50,7 +58,14 @@ struct FilterAxis {
     // Horizontal: the same coefficients for every whole group of eight
     // destination samples in the order the AVX2 kernel loads them, one
     // 256-bit load a step (see FilteredScaler.cpp).
-    std::vector<int16_t> nCoefGrouped;
+    std::vector<FilterBlock32> nCoefGrouped;
+    // Horizontal, up to kWindowMaxPairs pairs of taps: for every group of
+    // eight destination samples whose four-sample halves each lie within a
+    // window of 16 source values, the AVX2 window kernel's table (see
+    // FilteredScaler.cpp): a shuffle control, then each pair of taps'
+    // coefficients, 256 bits each. nWindowPairs is 0 without it.
+    int32_t nWindowPairs = 0;
+    std::vector<FilterBlock32> nCoefWindow;
 };
 
 // Does the filtered mode filter for these rectangles (in luma pixels, so that
