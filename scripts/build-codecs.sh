@@ -12,6 +12,8 @@
 #   (libvexa_codecmath), then one FFmpeg 5.1 (LGPL: no --enable-gpl, x264 is
 #   not linked into it) with exactly the components the plug-ins and qzenc's
 #   reader use; the same configuration for both targets.
+#   libaom, the AV1 encoder (for win32 on its own Win32 threads), joins them
+#   and FFmpeg's libaom-av1 wrapper.
 #
 # The result is cached outside the clone in
 #   ${XDG_CACHE_HOME:-$HOME/.cache}/vexa-codecs/KEY
@@ -53,6 +55,7 @@ PACKAGES=(
   "lame=3.100-6"
   "x264=2:0.164.3095+gitbaee400-3"
   "libvpx=1.12.0-1+deb12u5"
+  "aom=3.6.0-1+deb12u3"
   "ffmpeg=7:5.1.9-0+deb12u1"
   "musl=1.2.3-1"
 )
@@ -96,6 +99,7 @@ LAME_CFLAGS="$(if win32_target; then echo "-DMIN_ARCH_SSE"; fi)"
 VORBIS_CFLAGS="$(if win32_target; then echo "-ffast-math"; fi)"
 
 FF_ENCODERS="aac flac libmp3lame libopus libvorbis libvpx_vp9"
+FF_ENCODERS="$FF_ENCODERS libaom_av1"
 FF_MUXERS="mp4 ipod matroska webm mp3 flac ogg opus"
 FF_PROTOCOLS="file pipe"
 FF_BSFS="aac_adtstoasc extract_extradata h264_mp4toannexb hevc_mp4toannexb vp9_superframe vp9_superframe_split"
@@ -112,6 +116,8 @@ for tool in "$CC" "$CXX" "${TOOL_PREFIX}ar" "${TOOL_PREFIX}nm" "${TOOL_PREFIX}ob
             dpkg-source apt-get pkg-config make sha256sum flock; do
   command -v "$tool" >/dev/null || { echo "build-codecs: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
 done
+
+command -v cmake >/dev/null || { echo "build-codecs: cmake is missing (scripts/install-deps.sh)" >&2; exit 1; }
 
 # ---- the cache key ---------------------------------------------------------
 SCRIPT_PATH="$(cd "$(dirname "$0")" && pwd)/$(basename "$0")"
@@ -300,6 +306,46 @@ build_libvpx() {
   make install
 }
 
+# ---- libaom, the AV1 encoder --------------------------------------------------
+# The encoder alone (FFmpeg's reader takes AV1 from elsewhere), 8-bit only
+# (the plug-in feeds 8-bit 4:2:0), its nasm SIMD chosen at run time, and
+# only the library itself: no tests, tools, examples or documents, and not
+# its C++ rate-control libraries (aom_av1_rc, av1_rc_qmode), which FFmpeg
+# does not use.
+# 32-bit build: as for libvpx, the posix compilers make CMake's FindThreads
+# find winpthreads and libaom then takes it for its row and tile threads,
+# whose mutexes and condition variables go through wineserver under wine.
+# Its own Win32 layer (aom_util/aom_thread.h: CRITICAL_SECTION and
+# CONDITION_VARIABLE, Vista's API level and up) is taken when HAVE_PTHREAD_H
+# is 0, which its configuration has no switch for: the line that copies
+# FindThreads' answer is set to 0 in the unpacked copy.
+aom_use_win32_threads() {
+  sed -i 's/^set(HAVE_PTHREAD_H ${CMAKE_USE_PTHREADS_INIT})$/set(HAVE_PTHREAD_H 0)/' build/cmake/aom_configure.cmake
+  grep -q '^set(HAVE_PTHREAD_H 0)$' build/cmake/aom_configure.cmake
+}
+build_aom() {
+  cd "$WORK/aom"
+  local flags="$ARCH_FLAGS" target_args=(-DCONFIG_PIC=1 -DCMAKE_POSITION_INDEPENDENT_CODE=ON)
+  if win32_target; then
+    aom_use_win32_threads
+    flags="$ARCH_FLAGS $VPX_WIN32_CFLAGS"
+    target_args=(-DCMAKE_TOOLCHAIN_FILE=build/cmake/toolchains/x86-mingw-gcc.cmake -DCROSS="$HOST-")
+  fi
+  cmake -S . -B vexa-build "${target_args[@]}" \
+    -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_INSTALL_PREFIX="$PREFIX" \
+    -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_SHARED_LIBS=0 -DENABLE_NASM=1 \
+    -DENABLE_DOCS=0 -DENABLE_EXAMPLES=0 -DENABLE_TESTS=0 -DENABLE_TOOLS=0 -DENABLE_TESTDATA=0 \
+    -DCONFIG_AV1_DECODER=0 -DCONFIG_AV1_HIGHBITDEPTH=0 -DCONFIG_AV1_RC_RTC=0
+  if win32_target; then grep -q '^#define HAVE_PTHREAD_H 0$' vexa-build/config/aom_config.h; fi
+  cmake --build vexa-build -j"$JOBS" --target aom aom_pc
+  cmake --install vexa-build
+  # Nothing of winpthreads may be left to resolve (32-bit build).
+  if win32_target && "$HOST-nm" -u "$PREFIX/lib/libaom.a" | grep -q pthread_; then
+    echo "libaom calls winpthreads" >&2; return 1
+  fi
+}
+
 # ---- the codec math library (32-bit build) ---------------------------------
 # MinGW-w64's i686 float and double functions (exp, log, log2f, cos, cbrtf
 # ...) run on the x87 unit, most through long double versions; FFmpeg's AAC
@@ -326,6 +372,7 @@ CODECMATH_INTERNAL="__cos __cosdf __expo2 __math_divzero __math_divzerof __math_
 CODECMATH_SSE2="fabs fabsf sqrt sqrtf"
 CODECMATH_LIBS="libavcodec libavformat libavutil libswresample libswscale libmp3lame libopus
   libvorbis libvorbisenc libvorbisfile libvpx libx264 libogg"
+CODECMATH_LIBS="$CODECMATH_LIBS libaom"
 build_musl() {
   local src="$WORK/musl/src/math" shim="$WORK/musl/vexa-shim" obj="$WORK/musl/vexa-obj" f
   mkdir -p "$shim" "$obj"
@@ -443,6 +490,7 @@ build_ffmpeg() {
     --disable-everything
     --enable-libmp3lame --enable-libopus --enable-libvorbis --enable-libvpx
     --enable-swscale --enable-swresample
+    --enable-libaom
     "$(ff_list encoder $FF_ENCODERS)" "$(ff_list muxer $FF_MUXERS)"
     "$(ff_list protocol $FF_PROTOCOLS)" "$(ff_list bsf $FF_BSFS)"
     "$(ff_list demuxer $FF_DEMUXERS)" "$(ff_list decoder $FF_DECODERS)"
@@ -471,6 +519,8 @@ copy_licenses() {
   cp "$WORK/libvpx/PATENTS" "$L/libvpx/PATENTS"
   cp "$WORK/ffmpeg/COPYING.LGPLv2.1" "$L/ffmpeg/COPYING.LGPLv2.1"
   cp "$WORK/ffmpeg/LICENSE.md" "$L/ffmpeg/LICENSE.md"
+  mkdir -p "$L/aom"
+  cp "$WORK/aom/debian/copyright" "$WORK/aom/LICENSE" "$WORK/aom/PATENTS" "$L/aom/"
   # The codec math library is musl's code.
   if win32_target; then
     mkdir -p "$L/musl"
@@ -511,6 +561,7 @@ step opus & pids+=($!)
 step lame & pids+=($!)
 step x264 & pids+=($!)
 step libvpx & pids+=($!)
+step aom & pids+=($!)
 if win32_target; then step musl & pids+=($!); fi
 fail=0
 for pid in "${pids[@]}"; do wait "$pid" || fail=1; done
@@ -534,6 +585,7 @@ rm -f "$PREFIX"/lib/*.la
   for n in libogg libvorbis opus lame x264 libvpx musl ffmpeg; do
     if [ -f "$WORK/$n.time" ]; then echo "$n $(cat "$WORK/$n.time") s"; fi
   done
+  if [ -f "$WORK/aom.time" ]; then echo "aom $(cat "$WORK/aom.time") s"; fi
 } >"$STAGE/.complete"
 rm -f "$PREFIX"
 mv "$STAGE" "$PREFIX"
