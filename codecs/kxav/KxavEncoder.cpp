@@ -299,6 +299,7 @@ private:
     int64_t m_NextPts = 0;                     // frames (video) or samples (audio) sent
     int m_Channels = 0;
     bool m_ConfigSent = false;
+    std::vector<uint8_t> m_Config;  // the configuration last handed on
     bool m_Flushed = false;
     bool m_Failed = false;
 };
@@ -558,13 +559,17 @@ bool Encoder::Receive() {
             m_ConfigSent = true;
         }
         // A configuration that changes at the end (FLAC's STREAMINFO with
-        // the sample count and MD5) comes along with the last packet.
+        // the sample count and MD5) comes along with the last packet. AV1's
+        // comes with every key frame (FFmpeg's wrapper takes the sequence
+        // header out of each): only the first, or one that differs, goes on.
         size_t sideSize = 0;
         const uint8_t* side = av_packet_get_side_data(pkt, AV_PKT_DATA_NEW_EXTRADATA, &sideSize);
-        if (side && sideSize > 0) {
+        if (side && sideSize > 0 &&
+            (config != nullptr || sideSize != m_Config.size() || std::memcmp(side, m_Config.data(), sideSize) != 0)) {
             config = side;
             configSize = static_cast<uint32_t>(sideSize);
         }
+        if (config && configSize > 0) m_Config.assign(config, config + configSize);
         std::vector<uint8_t> rec;
         AppendRecord(rec, h, config, configSize, pkt->data, static_cast<uint32_t>(pkt->size));
         m_Ready.push_back(std::move(rec));

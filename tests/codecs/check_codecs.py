@@ -29,7 +29,7 @@ from check_samples import (Failure, Skip, check, decode, ffprobe, framemd5, qzen
                            log_text, silent_decode, stream, check_tone_mix)
 
 # What ffprobe calls each encoder's stream.
-CODEC_NAMES = {"VP90": "vp9", "H264": "h264", "AAC": "aac", "MP3": "mp3", "OPUS": "opus", "VORB": "vorbis",
+CODEC_NAMES = {"VP90": "vp9", "AV01": "av1", "H264": "h264", "AAC": "aac", "MP3": "mp3", "OPUS": "opus", "VORB": "vorbis",
                "FLAC": "flac"}
 # Samples a codec frame may hold (how far the end may fall from the input's).
 CODEC_FRAME = {"AAC": 1024, "MP3": 1152, "OPUS": 960, "VORB": 2048, "FLAC": 4608}
