@@ -8,7 +8,8 @@
 # hand without those), and GStreamer's gst-launch with its
 # AVI demuxer (a third reader of the AVI files the samples write), and mediainfo
 # (a reader of the finished MP4 files; gpac's MP4Box has no Debian 12 package,
-# so it is not asked for). Skips apt when
+# so it is not asked for), and mpv (a player that reads back the AV1 files
+# through its own decoder set). Skips apt when
 # everything is already there.
 set -euo pipefail
 need=()
@@ -24,6 +25,9 @@ for p in libgtest-dev googletest libclang-rt-14-dev libsamplerate0-dev libspeexd
          libswscale-dev libswresample-dev libavutil-dev libavcodec-dev libavformat-dev \
          libx264-dev libmp3lame-dev libopus-dev libvpx-dev libvorbis-dev libogg-dev \
          nasm dpkg-dev python3 gstreamer1.0-tools gstreamer1.0-plugins-good mediainfo; do
+  dpkg -s "$p" >/dev/null 2>&1 || need+=("$p")
+done
+for p in mpv; do
   dpkg -s "$p" >/dev/null 2>&1 || need+=("$p")
 done
 if [ ${#need[@]} -eq 0 ]; then exit 0; fi
