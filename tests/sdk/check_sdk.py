@@ -244,7 +244,7 @@ def marked_fences(text):
             for m in re.finditer(r"^```\w+ ((?:file|test)=\S+)\n(.*?)^```$", text, re.S | re.M)}
 
 
-LICENCE_ID = re.compile(r"\b(?:L?GPL-\d\.\d-or-later|BSD-3-Clause|MIT)\b")
+LICENCE_ID = re.compile(r"\b(?:L?GPL-\d\.\d-or-later|BSD-[23]-Clause|MIT)\b")
 
 
 def licence_rows(text, what):
