@@ -575,7 +575,8 @@ def case_av1(env, tmp):
             check(r.returncode == 0 and "WARN" not in r.stdout + r.stderr and "ERROR" not in r.stdout + r.stderr,
                   "%s: GStreamer's %s reads it without a message (%s)" % (name, demux, (r.stdout + r.stderr)[-300:]))
         if shutil.which("mpv"):
-            r = subprocess.run(["mpv", "--no-config", "--vo=null", "--ao=null", "--untimed", "--term-status-msg=",
+            # The video alone: with the audio mpv keeps to the clock.
+            r = subprocess.run(["mpv", "--no-config", "--vo=null", "--aid=no", "--untimed", "--term-status-msg=",
                                 "--term-playing-msg=video ${video-codec}", out],
                                capture_output=True, text=True, timeout=60)
             text = r.stdout + r.stderr
