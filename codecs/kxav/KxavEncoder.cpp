@@ -46,7 +46,11 @@
  *         alt-ref frames), profile (0 or main), rc, bitrate, maxrate,
  *         bufsize, threads, tiles (COLSxROWS, powers of two up to 64),
  *         aom (FFmpeg's libaom-av1 options, "a=b:c=d"; its aom-params
- *         joins kxav's own)
+ *         joins kxav's own). rc abr in the realtime usage is libaom's
+ *         constant-rate mode (the wrapper leaves that usage's own; 2.04
+ *         Mbit/s for 2M at 720p30), in the good usage its VBR mode.
+ *         Tiles narrower than about 256 pixels cost libaom's realtime
+ *         usage several times the bytes (FFmpeg's CLI alike).
  *   AAC   quality (VBR, 0.1-2), bitrate, aac      MP3  quality (0-9), bitrate, lame
  *   OPUS  bitrate, opus                           VORB quality (-1-10), bitrate, vorbis
  *   FLAC  flac (e.g. compression_level=8)
