@@ -109,3 +109,34 @@ c, n, t, ff, null, share = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), fl
 print("| %-5s | %12.1f | %12.1f | %9.3f | %15.1f%% | %18s |" % (c, n / t, n / ff, null, 100 * null / t, share))
 EOF
 done
+
+# The MP4 write path: H.264 into MP4 as kxav writes it (fragments while
+# recording, finished at the close: in place, and with fast start into the
+# room reserved for the input's length, which qzenc gives), MP4F and
+# Matroska. frames/s of each run; natively with perf, kxav's share of the
+# run's CPU samples: kxav holds libavformat's writers, its output and the
+# finisher, and no encoder in these runs (the input has no audio), so its
+# share is the write path's cost beside the encode.
+if echo "$codecs" | grep -q H264; then
+  echo
+  echo "MP4 write path (H264, the same input and conversion):"
+  echo
+  printf '| %-28s | %-10s | %-16s |\n' output "qzenc fps" "kxav CPU (perf)"
+  printf '|------------------------------|------------|------------------|\n'
+  for form in "mkv:-f MKV" "mp4:-f MP4" "mp4:-f MP4 -movflags +faststart" "mp4:-f MP4F"; do
+    ext=${form%%:*}
+    args=${form#*:}
+    # shellcheck disable=SC2086
+    t=$(run_qzenc -i "$SRC" -s 1280x720 --vcodec H264 $args -q -o "$TMP/w.$ext" | elapsed)
+    share="-"
+    if [ "$WINE" = 0 ] && command -v perf >/dev/null 2>&1; then
+      # shellcheck disable=SC2086
+      if perf record -q -F 2000 -o "$TMP/perf.data" -- "$BIN/qzenc" -y -i "$SRC" -s 1280x720 --vcodec H264 $args \
+           -q -o "$TMP/wp.$ext" >/dev/null 2>&1; then
+        share=$(perf report -i "$TMP/perf.data" --sort dso --stdio 2>/dev/null | awk '/kxav/ {s += $1} END {printf "%.2f%%", s}')
+      fi
+    fi
+    python3 -c 'import sys; print("| %-28s | %10.1f | %16s |" % (sys.argv[1], int(sys.argv[2]) / float(sys.argv[3]), sys.argv[4]))' \
+      "$args" "$FRAMES" "$t" "$share"
+  done
+fi

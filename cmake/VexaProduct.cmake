@@ -20,10 +20,11 @@ string(JOIN "" VEXA_COMMENTS_kxx264
   "whoever ships it must give its corresponding source (kxx264's and x264's) "
   "or a written offer of it, and keep the notices. See licenses/README.md.")
 
-# The libraries FFmpeg's static libavcodec brings along (its encoders).
+# The libraries FFmpeg's static libavcodec brings along (its encoders, and
+# dav1d, its AV1 decoder).
 set(_vexa_ffmpeg_parts
   "FFmpeg (LGPL-2.1-or-later, an LGPL build) with LAME (LGPL-2.0-or-later), "
-  "libvpx, Opus, libogg and libvorbis (BSD-3-Clause), "
+  "libvpx, Opus, libogg and libvorbis (BSD-3-Clause), dav1d (BSD-2-Clause), "
   "libaom (BSD-2-Clause, with BSD-3-Clause and MIT parts)")
 string(JOIN "" _vexa_ffmpeg_parts ${_vexa_ffmpeg_parts})
 string(JOIN "" VEXA_COMMENTS_kxav

@@ -8,7 +8,8 @@
 #          library of the system's
 #
 #   libogg, libvorbis, opus, lame, x264, libvpx (for win32 on its own Win32
-#   threads), musl's math functions for the win32 codec libraries
+#   threads), dav1d (qzenc's AV1 reader, through FFmpeg), musl's math
+#   functions for the win32 codec libraries
 #   (libvexa_codecmath), then one FFmpeg 5.1 (LGPL: no --enable-gpl, x264 is
 #   not linked into it) with exactly the components the plug-ins and qzenc's
 #   reader use; the same configuration for both targets.
@@ -110,6 +111,19 @@ FF_DECODERS="h264 hevc vp8 vp9 mpeg1video mpeg2video mpeg4 mjpeg prores dnxhd ra
   aac mp3 mp2 opus vorbis flac alac ac3 eac3
   pcm_s16le pcm_s16be pcm_s24le pcm_s24be pcm_s32le pcm_f32le pcm_f64le pcm_u8"
 FF_PARSERS="h264 hevc vp8 vp9 mpegvideo mpeg4video mjpeg aac mpegaudio opus vorbis flac ac3"
+
+# ---- dav1d: AV1 for qzenc's reader -----------------------------------------
+# FFmpeg 5.1 decodes AV1 only through a hardware decoder or an external
+# library: dav1d (BSD-2), both bit depths (10-bit AV1 is converted to 8 bits
+# like 10-bit VP9 or HEVC; on two cores the second depth costs 6 s of 19 s
+# for win32, 11 s of 29 s natively).
+# The mov and IVF demuxers read AV1 headers through the av1 parser (matroska
+# and WebM need nothing more).
+PACKAGES+=("dav1d=1.0.0-2+deb12u1")
+FF_DAV1D_FLAGS=(--enable-libdav1d)
+FF_DECODERS+=" libdav1d"
+FF_PARSERS+=" av1"
+FF_DEMUXERS+=" ivf"
 
 # ---- tools -----------------------------------------------------------------
 for tool in "$CC" "$CXX" "${TOOL_PREFIX}ar" "${TOOL_PREFIX}nm" "${TOOL_PREFIX}objcopy" "${TOOL_PREFIX}ranlib" nasm \
@@ -460,6 +474,46 @@ Cflags: -I\${includedir}
 EOF
 }
 
+# dav1d builds with meson (its own Win32 threads on Windows: no winpthreads),
+# the library only, with its nasm SIMD. The cross file names the MinGW tools.
+build_dav1d() {
+  local src="$WORK/dav1d" build="$WORK/dav1d/vexa-build" cross=() cc=(CC="$CC")
+  command -v meson >/dev/null && command -v ninja >/dev/null \
+    || { echo "dav1d: meson and ninja are missing (scripts/install-deps.sh)" >&2; return 1; }
+  if win32_target; then
+    cat >"$src/vexa-cross.txt" <<EOF
+[binaries]
+c = '$CC'
+ar = '$HOST-ar'
+strip = '$HOST-strip'
+windres = '$HOST-windres'
+nasm = 'nasm'
+
+[host_machine]
+system = 'windows'
+cpu_family = 'x86'
+cpu = 'i686'
+endian = 'little'
+EOF
+    # Natively CC names the compiler; in a cross build it would name the
+    # build machine's.
+    cross=(--cross-file "$src/vexa-cross.txt")
+    cc=()
+  fi
+  env -u CC -u CFLAGS -u LDFLAGS "${cc[@]}" meson setup "$build" "$src" "${cross[@]}" \
+    --prefix="$PREFIX" --libdir=lib --buildtype=release --default-library=static -Db_staticpic=true \
+    -Dc_args="$ARCH_FLAGS" -Denable_tools=false -Denable_tests=false -Denable_examples=false \
+    -Denable_asm=true -Dbitdepths=8,16
+  ninja -C "$build" -j"$JOBS"
+  ninja -C "$build" install
+  # No thread library of MinGW's may come in with it.
+  if win32_target && { "$HOST-nm" -u "$PREFIX/lib/libdav1d.a" | grep -q pthread ||
+                       grep -q pthread "$PREFIX/lib/pkgconfig/dav1d.pc"; }; then
+    echo "dav1d: the library wants winpthreads" >&2
+    return 1
+  fi
+}
+
 ff_list() {  # KIND names... -> --enable-KIND=a,b,c
   local kind="$1"; shift
   local IFS=,
@@ -489,6 +543,7 @@ build_ffmpeg() {
     --extra-cflags="$ARCH_FLAGS -I$PREFIX/include" --extra-ldflags="-L$PREFIX/lib"
     --disable-everything
     --enable-libmp3lame --enable-libopus --enable-libvorbis --enable-libvpx
+    "${FF_DAV1D_FLAGS[@]}"
     --enable-swscale --enable-swresample
     --enable-libaom
     "$(ff_list encoder $FF_ENCODERS)" "$(ff_list muxer $FF_MUXERS)"
@@ -521,6 +576,10 @@ copy_licenses() {
   cp "$WORK/ffmpeg/LICENSE.md" "$L/ffmpeg/LICENSE.md"
   mkdir -p "$L/aom"
   cp "$WORK/aom/debian/copyright" "$WORK/aom/LICENSE" "$WORK/aom/PATENTS" "$L/aom/"
+  mkdir -p "$L/dav1d"
+  cp "$WORK/dav1d/COPYING" "$L/dav1d/COPYING"
+  cp "$WORK/dav1d/debian/copyright" "$L/dav1d/copyright"
+  cp "$WORK/dav1d/doc/PATENTS" "$L/dav1d/PATENTS"
   # The codec math library is musl's code.
   if win32_target; then
     mkdir -p "$L/musl"
@@ -562,6 +621,7 @@ step lame & pids+=($!)
 step x264 & pids+=($!)
 step libvpx & pids+=($!)
 step aom & pids+=($!)
+step dav1d & pids+=($!)
 if win32_target; then step musl & pids+=($!); fi
 fail=0
 for pid in "${pids[@]}"; do wait "$pid" || fail=1; done
@@ -586,6 +646,7 @@ rm -f "$PREFIX"/lib/*.la
     if [ -f "$WORK/$n.time" ]; then echo "$n $(cat "$WORK/$n.time") s"; fi
   done
   if [ -f "$WORK/aom.time" ]; then echo "aom $(cat "$WORK/aom.time") s"; fi
+  if [ -f "$WORK/dav1d.time" ]; then echo "dav1d $(cat "$WORK/dav1d.time") s"; fi
 } >"$STAGE/.complete"
 rm -f "$PREFIX"
 mv "$STAGE" "$PREFIX"

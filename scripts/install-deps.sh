@@ -3,13 +3,13 @@
 # cross compiler, wine (32-bit), cmake, GoogleTest, clang's sanitizer and
 # fuzzer runtimes, ffmpeg (the independent reader the tests compare against),
 # the peer libraries the benchmarks measure against, and the codec libraries
-# (nasm and dpkg-dev for building them from Debian's sources, for the 32-bit
+# (nasm, meson and dpkg-dev for building them from Debian's sources, for the 32-bit
 # build and natively; Debian's -dev packages for a native tree configured by
 # hand without those), and GStreamer's gst-launch with its
-# AVI demuxer (a third reader of the AVI files the samples write), and mediainfo
-# (a reader of the finished MP4 files; gpac's MP4Box has no Debian 12 package,
-# so it is not asked for), and mpv (a player that reads back the AV1 files
-# through its own decoder set). Skips apt when
+# AVI demuxer (a third reader of the AVI files the samples write), mediainfo
+# and mpv (readers of the finished and killed MP4 files; mpv adds 15 packages,
+# about 10 MB installed, beside the rest of this list; gpac's MP4Box has no
+# Debian 12 package, so it is not asked for). Skips apt when
 # everything is already there.
 set -euo pipefail
 need=()
@@ -24,10 +24,7 @@ command -v pkg-config >/dev/null || need+=(pkg-config)
 for p in libgtest-dev googletest libclang-rt-14-dev libsamplerate0-dev libspeexdsp-dev \
          libswscale-dev libswresample-dev libavutil-dev libavcodec-dev libavformat-dev \
          libx264-dev libmp3lame-dev libopus-dev libvpx-dev libvorbis-dev libogg-dev \
-         nasm dpkg-dev python3 gstreamer1.0-tools gstreamer1.0-plugins-good mediainfo; do
-  dpkg -s "$p" >/dev/null 2>&1 || need+=("$p")
-done
-for p in mpv; do
+         nasm dpkg-dev meson ninja-build python3 gstreamer1.0-tools gstreamer1.0-plugins-good mediainfo mpv; do
   dpkg -s "$p" >/dev/null 2>&1 || need+=("$p")
 done
 if [ ${#need[@]} -eq 0 ]; then exit 0; fi

@@ -73,6 +73,8 @@ extern "C" {
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -265,6 +267,75 @@ bool ReadSettings(const CodecSetup& setup, const std::vector<kx::Setting>& in, A
     }
     return true;
 }
+// ---- Frame size (VP9) -----------------------------------------------------
+//
+// Every packet goes out in the manager's video output buffer (1 MiB) with
+// its record header. libvpx's constant-quality mode (VPX_Q, what a crf
+// alone asks for) has no frame-size limit at all: a key frame of a noisy
+// 1080p picture at the default crf 32 is 1.2 MB, of 8K 21 MB. At pictures
+// of more than kVp9CapPixels, where a frame could be more than twice
+// kVp9CapBytes, the quality mode becomes
+// libvpx's constrained quality (the crf stays the best quantiser) with a
+// ceiling of half the cap a frame on average and 0.9 of it for key frames
+// (max-intra-rate), which libvpx meets by re-encoding key frames; a bit
+// rate whose frames could exceed it gets the same key-frame ceiling, and a
+// rate above 0.8 of the cap a frame is lowered to that. libvpx meets the
+// key-frame ceiling only at the largest pictures (noisy key frames under
+// the cap: 8K 558 KB; 6K 2.8 MB, 4K 3 MB, 1080p 1.2 MB, three to four times
+// their ceiling), and smaller ones would only lose quality for it (a 4K
+// test pattern 13 % smaller, 0.9 dB lower): there the mode stays, and a
+// packet over the buffer is left out (Drop).
+constexpr int64_t kVp9CapBytes = int64_t{VEXA_VIDEO_OUTBUF_SIZE} * 7 / 8;
+constexpr int64_t kVp9CapPixels = 24000000;  // between 6K (18.7 M) and 8K (33.2 M)
+
+// Bytes a pixel of libvpx's largest frames (key frames of a picture under
+// heavy noise, cpu-used 4) at a crf, measured at 1080p, and a quarter more.
+struct RatePoint {
+    double crf;
+    double bytesPerPixel;
+};
+constexpr RatePoint kVp9NoisyFrame[] = {{0, 1.20},  {4, 1.118},  {12, 0.963}, {20, 0.835}, {26, 0.746},
+                                        {32, 0.636}, {40, 0.460}, {50, 0.230}, {63, 0.117}};
+
+double Vp9LargestFrame(int64_t pixels, double crf) {
+    const size_t n = sizeof kVp9NoisyFrame / sizeof kVp9NoisyFrame[0];
+    double bpp = crf <= 0 ? kVp9NoisyFrame[0].bytesPerPixel : kVp9NoisyFrame[n - 1].bytesPerPixel;
+    for (size_t i = 1; i < n; ++i) {
+        const RatePoint& a = kVp9NoisyFrame[i - 1];
+        const RatePoint& b = kVp9NoisyFrame[i];
+        if (crf >= a.crf && crf <= b.crf) {
+            bpp = a.bytesPerPixel + (b.bytesPerPixel - a.bytesPerPixel) * (crf - a.crf) / (b.crf - a.crf);
+            break;
+        }
+    }
+    return static_cast<double>(pixels) * bpp * 1.25;
+}
+
+// Applies the cap to the context and options where frames could exceed it
+// (crf: the quality asked for, -1 for a bit rate).
+void CapVp9FrameSize(AVCodecContext* c, AVDictionary** opts, double crf, double fps) {
+    const int64_t pixels = static_cast<int64_t>(c->width) * c->height;
+    if (pixels <= kVp9CapPixels) return;
+    const double capBits = static_cast<double>(kVp9CapBytes) * 8.0;
+    double largest = Vp9LargestFrame(pixels, crf < 0 ? 0.0 : crf);
+    if (c->bit_rate > 0 && c->rc_buffer_size > 0) largest = std::min(largest, c->rc_buffer_size / 8.0);
+    if (largest <= 2.0 * static_cast<double>(kVp9CapBytes)) return;
+    if (c->bit_rate <= 0) {
+        c->bit_rate = static_cast<int64_t>(capBits * fps * 0.5);  // constrained quality
+    } else if (static_cast<double>(c->bit_rate) > capBits * fps * 0.8) {
+        const int64_t lower = static_cast<int64_t>(capBits * fps * 0.8);
+        Log("libvpx-vp9: %dx%d: %lld bit/s would make frames larger than the output buffer; %lld bit/s instead",
+            c->width, c->height, static_cast<long long>(c->bit_rate), static_cast<long long>(lower));
+        c->bit_rate = lower;
+        if (c->rc_min_rate > lower) c->rc_min_rate = lower;
+        if (c->rc_max_rate > lower) c->rc_max_rate = lower;
+    }
+    const double pct = 0.9 * capBits * fps * 100.0 / static_cast<double>(c->bit_rate);
+    char text[32];
+    std::snprintf(text, sizeof text, "%d", static_cast<int>(std::clamp(pct, 1.0, 100000.0)));
+    av_dict_set(opts, "max-intra-rate", text, 0);
+}
+
 struct FrameFree {
     void operator()(AVFrame* f) const { av_frame_free(&f); }
 };
@@ -290,7 +361,8 @@ private:
     bool SendFrame(const AVFrame* f);
     bool SendAudio(int32_t samples);
     bool Receive();
-    int32_t Emit(uint8_t* out, int32_t cap, uint32_t* flags);
+    int32_t Emit(uint8_t* out, int32_t cap, uint32_t* flags, bool draining);
+    void Drop(size_t largest);
 
     CodecSetup m_Setup;
     EncParam m_Param;
@@ -306,6 +378,7 @@ private:
     std::vector<uint8_t> m_Config;  // the configuration last handed on
     bool m_Flushed = false;
     bool m_Failed = false;
+    bool m_ForceKey = false;  // a packet was left out: the next frame is a key frame
 };
 
 // libvpx's speed, tuning and B-frame choices.
@@ -513,6 +586,14 @@ bool Encoder::Open() {
             default: break;
         }
     }
+    if (m_Setup.fourcc == kEncVp9) {
+        const kx::Fraction fr = kx::RateToFraction(m_Param.video.dFrameRate);
+        const char* crfOpt = nullptr;
+        const AVDictionaryEntry* e = av_dict_get(opts, "crf", nullptr, 0);
+        if (e) crfOpt = e->value;
+        CapVp9FrameSize(c, &opts, crfOpt ? std::atof(crfOpt) : -1.0,
+                        static_cast<double>(fr.num) / static_cast<double>(fr.den));
+    }
     // The library's own options last: they stand over kxav's choices.
     // libaom's own options given there join kxav's (later ones win).
     for (const auto& o : m_Set.options) {
@@ -626,11 +707,18 @@ bool Encoder::SendAudio(int32_t samples) {
 }
 
 // Moves whole records into the buffer while they fit.
-int32_t Encoder::Emit(uint8_t* out, int32_t cap, uint32_t* flags) {
+int32_t Encoder::Emit(uint8_t* out, int32_t cap, uint32_t* flags, bool draining) {
     int32_t used = 0;
     bool key = false;
+    bool dropped = false;
     while (!m_Ready.empty()) {
         const std::vector<uint8_t>& r = m_Ready.front();
+        const size_t largest = m_Setup.type == VEXA_ENCODER_VIDEO ? VEXA_VIDEO_OUTBUF_SIZE : VEXA_AUDIO_OUTBUF_SIZE;
+        if (r.size() > static_cast<size_t>(cap) && r.size() > largest) {
+            Drop(std::max(largest, static_cast<size_t>(cap)));
+            dropped = true;
+            continue;
+        }
         if (r.size() > static_cast<size_t>(cap)) {
             Log("%s: a packet of %lu bytes does not fit the output buffer of %d bytes", m_Setup.encoder,
                 static_cast<unsigned long>(r.size()), cap);
@@ -646,7 +734,34 @@ int32_t Encoder::Emit(uint8_t* out, int32_t cap, uint32_t* flags) {
         m_Ready.pop_front();
     }
     if (flags && key) *flags = KX_WRITE_FLAG_KEY;
-    return used;
+    return dropped && used == 0 && !draining ? -1 : used;
+}
+
+// Leaves out the front record, which no output buffer of the manager holds
+// (its frame is lost), with a log line; the next frame is a key frame, so
+// that the frames after it decode again. The configuration it carried
+// moves on to the next record.
+void Encoder::Drop(size_t largest) {
+    std::vector<uint8_t> r = std::move(m_Ready.front());
+    m_Ready.pop_front();
+    KxPacketHeader h;
+    std::memcpy(&h, r.data(), sizeof h);
+    Log("%s: a packet of %lu bytes does not fit the output buffer of %lu bytes and is left out; the next frame is a "
+        "key frame",
+        m_Setup.encoder, static_cast<unsigned long>(r.size()), static_cast<unsigned long>(largest));
+    m_ForceKey = true;
+    if (h.nConfigSize == 0) return;
+    if (m_Ready.empty()) {
+        m_ConfigSent = false;  // the next packet takes the codec's configuration again
+        return;
+    }
+    std::vector<uint8_t>& next = m_Ready.front();
+    KxPacketHeader nh;
+    std::memcpy(&nh, next.data(), sizeof nh);
+    std::vector<uint8_t> merged;
+    AppendRecord(merged, nh, r.data() + sizeof h, h.nConfigSize, next.data() + sizeof nh + nh.nConfigSize,
+                 nh.nDataSize);
+    next = std::move(merged);
 }
 
 int32_t Encoder::EncodeVideo(const uint8_t* data, int32_t size, uint8_t* out, int32_t cap, uint32_t* flags) {
@@ -681,6 +796,10 @@ int32_t Encoder::EncodeVideo(const uint8_t* data, int32_t size, uint8_t* out, in
     f->linesize[1] = cw;
     f->linesize[2] = cw;
     f->pts = m_NextPts++;
+    if (m_ForceKey) {
+        f->pict_type = AV_PICTURE_TYPE_I;  // libvpx's wrapper forces a key frame
+        m_ForceKey = false;
+    }
     const bool ok = SendFrame(f);
     const bool held = av_buffer_get_ref_count(buf) > 1;
     av_frame_unref(f);
@@ -695,7 +814,7 @@ int32_t Encoder::EncodeVideo(const uint8_t* data, int32_t size, uint8_t* out, in
         m_Failed = true;
         return -1;
     }
-    return Emit(out, cap, flags);
+    return Emit(out, cap, flags, false);
 }
 
 int32_t Encoder::EncodeAudio(const uint8_t* data, int32_t size, uint8_t* out, int32_t cap, uint32_t* flags) {
@@ -715,7 +834,7 @@ int32_t Encoder::EncodeAudio(const uint8_t* data, int32_t size, uint8_t* out, in
             return -1;
         }
     }
-    return Emit(out, cap, flags);
+    return Emit(out, cap, flags, false);
 }
 
 int32_t Encoder::Drain(uint8_t* out, int32_t cap) {
@@ -742,7 +861,7 @@ int32_t Encoder::Drain(uint8_t* out, int32_t cap) {
             return -1;
         }
     }
-    return Emit(out, cap, nullptr);
+    return Emit(out, cap, nullptr, true);
 }
 
 Encoder* FromHandle(VexaHandle h) { return reinterpret_cast<Encoder*>(h); }

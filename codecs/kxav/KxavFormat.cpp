@@ -45,7 +45,11 @@
  * stream; encoder in MP4 only (libavformat writes its own name into the
  * other formats' encoder tags, and an "encoder" asked for would be lost);
  * faststart (0 or 1, 'MP4 ' only): the close puts the moov before the
- * media.
+ * media; duration (seconds, 'MP4 ' only): the recording's expected length,
+ * which with faststart=1 makes the writer leave a free box after the first
+ * moov sized for the finished one (ReserveIndexRoom), so that the close
+ * puts the moov there instead of rewriting the file (the rewrite when it
+ * does not fit; the log says which). Without faststart it changes nothing.
  */
 #include "KxavFormat.h"
 
@@ -120,7 +124,38 @@ struct FormatSettings {
     std::string language[2];  // video, audio (kVideo, kAudio)
     std::string encoder;
     bool fastStart = false;  // MP4: the moov before the media at the close
+    double duration = 0;     // MP4: the recording's expected length (s), 0 unknown
 };
+
+// The expected length's range: a positive number of seconds up to about
+// 115 days (beyond it the reserve is at its cap anyway).
+constexpr double kMaxDuration = 1e7;
+
+// A decimal number of seconds ("90", "5400.5"); false for anything else.
+// Read digit by digit: the C library's reading follows the host's locale,
+// which may take ',' for the decimal point.
+bool ParseSeconds(const std::string& v, double* out) {
+    if (v.empty() || v.size() > 32 || v == ".") return false;
+    double d = 0, scale = 1;
+    bool fraction = false;
+    for (char c : v) {
+        if (c == '.' && !fraction) {
+            fraction = true;
+        } else if (c >= '0' && c <= '9') {
+            if (fraction) {
+                scale /= 10;
+                d += (c - '0') * scale;
+            } else {
+                d = d * 10 + (c - '0');
+            }
+        } else {
+            return false;
+        }
+    }
+    if (!(d > 0) || d > kMaxDuration) return false;
+    *out = d;
+    return true;
+}
 
 bool IsLanguage(const std::string& v) {
     if (v.size() != 3) return false;
@@ -151,7 +186,13 @@ bool ReadFormatSettings(const FormatSetup& setup, const std::vector<kx::Setting>
                 return false;
             }
             out->fastStart = s.value == "1";
-        } else if (s.key == "faststart") {
+        } else if (s.key == "duration" && setup.fourcc == kFmtMp4) {
+            if (!ParseSeconds(s.value, &out->duration)) {
+                Log("%s: setting [%s] = [%s] refused: seconds, more than 0 and at most %.0f", setup.name,
+                    s.key.c_str(), s.value.c_str(), kMaxDuration);
+                return false;
+            }
+        } else if (s.key == "faststart" || s.key == "duration") {
             Log("%s: setting [%s] = [%s] refused: only MP4 files (not fragmented) are finished with the index in "
                 "front",
                 setup.name, s.key.c_str(), s.value.c_str());
@@ -218,6 +259,7 @@ private:
     void FinishFlacHeader();
     void Abandon();
     void Mp4Options(AVDictionary** opts) const;
+    void ReserveIndexRoom();
     bool FinishMp4();
     void CompleteMp4F();
     void TrimMp4();
@@ -331,6 +373,21 @@ void Muxer::Mp4Options(AVDictionary** opts) const {
     av_dict_set(opts, "frag_duration", "500000", 0);
 }
 
+// Fast start with the recording's expected length: a free box after the
+// fragmented moov, as large as that moov plus what the finished sample
+// tables of that length take (Mp4IndexEstimate), so that the close can put
+// the new moov there instead of rewriting the file.
+void Muxer::ReserveIndexRoom() {
+    if (m_Setup.fourcc != kFmtMp4 || !m_Settings.fastStart || m_Settings.duration <= 0) return;
+    const StreamState& v = m_Streams[kVideo];
+    const StreamState& a = m_Streams[kAudio];
+    const double fps = v.st ? m_Param.video.dFrameRate : 0.0;
+    const uint32_t rate = a.st ? static_cast<uint32_t>(m_Param.audio.nSampleRate) : 0;
+    const uint32_t frame = a.st && a.first.nDuration > 0 ? static_cast<uint32_t>(a.first.nDuration) : 0;
+    const uint64_t bytes = Mp4IndexEstimate(m_Settings.duration, fps, rate, frame);
+    m_Out.ReserveAfterHeader(static_cast<int64_t>(bytes), true);
+}
+
 // Turns the closed fragmented 'MP4 ' file into a plain MP4. A file that
 // cannot be finished stays the fragmented one, which every reader takes:
 // the failure is logged, the file kept. Fast start writes the finished
@@ -338,6 +395,18 @@ void Muxer::Mp4Options(AVDictionary** opts) const {
 // (a disk without room for the copy) the file is finished in place, with
 // the moov at the end, and the log says so.
 bool Muxer::FinishMp4() {
+    if (m_Settings.fastStart && m_Out.PadSize() > 0) {
+        // Into the space reserved in front, when the index fits it.
+        const int32_t f = Mp4FinishInFrontFile(m_WidePath.data());
+        if (f == kMp4Finished) {
+            Log("%s: %s: the index went into the %lld bytes reserved in front", m_Setup.name, m_Path.c_str(),
+                static_cast<long long>(m_Out.PadSize()));
+            return true;
+        }
+        if (f == kMp4NotFragmented) return true;
+        Log("%s: %s: %s (%lld bytes): the file is rewritten with the index in front", m_Setup.name, m_Path.c_str(),
+            Mp4FinishText(f), static_cast<long long>(m_Out.PadSize()));
+    }
     if (m_Settings.fastStart) {
         const int32_t f = Mp4FinishFastStartFile(m_WidePath.data());
         if (f == kMp4Finished || f == kMp4NotFragmented) return true;
@@ -436,6 +505,7 @@ bool Muxer::StartFile() {
     // second), MP3 and FLAC every frame.
     AVDictionary* opts = nullptr;
     Mp4Options(&opts);
+    ReserveIndexRoom();
     if (m_Setup.fourcc == kFmtMkv || m_Setup.fourcc == kFmtWebm) av_dict_set(&opts, "cluster_time_limit", "500", 0);
     if (m_Setup.fourcc == kFmtOgg) av_dict_set(&opts, "page_duration", "1000000", 0);
     const size_t n = m_Path.size();
@@ -694,13 +764,15 @@ void Muxer::FinishFlacHeader() {
 int32_t Muxer::Close() {
     bool ok = !m_Failed;
     if (ok && !m_Started) ok = StartFile();
+    bool whole = false;  // the trailer and the file's close went through
     if (m_Oc && m_HeaderWritten && m_Oc->pb && m_Oc->pb->error == 0) {
         const int err = av_write_trailer(m_Oc);
         if (err < 0) {
             Log("%s cannot finish the file: %s", m_Setup.muxer, AvError(err).c_str());
             ok = false;
-        } else if (m_Failed) {
-            FinishFlacHeader();
+        } else {
+            whole = true;
+            if (m_Failed) FinishFlacHeader();
         }
     }
     if (m_Oc) {
@@ -709,10 +781,15 @@ int32_t Muxer::Close() {
         if (err < 0) {
             Log("%s: closing %s: %s", m_Setup.muxer, m_Path.c_str(), AvError(err).c_str());
             ok = false;
+            whole = false;
         }
         avformat_free_context(m_Oc);
         m_Oc = nullptr;
-        if (ok && m_Setup.fourcc == kFmtMp4 && !FinishMp4()) ok = false;
+        // After a full disk too: the file holds whole what came before the
+        // refusal, and the reserve the close gave back holds the new moov
+        // (into the room in front when there is one). Where it does not,
+        // the file stays the fragmented one, which reads as it is.
+        if ((ok || (m_DiskFull && whole)) && m_Setup.fourcc == kFmtMp4 && !FinishMp4()) ok = false;
         if (ok && m_Setup.fourcc == kFmtMp4Frag) CompleteMp4F();
         if (!ok && m_HeaderWritten && IsMp4(m_Setup.fourcc)) TrimMp4();
     }

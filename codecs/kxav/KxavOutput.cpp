@@ -31,6 +31,9 @@ namespace {
 // packet they store, so this only bounds the size of one system write.
 constexpr int kBufferSize = 64 * 1024;
 
+// What the reserve's zeros and the free box after the header are written from.
+const uint8_t kZeros[64 * 1024] = {};
+
 // The reserve: enough for the closing writes of every format (MP4's index
 // grows with the samples: a few bytes each, under a sixteenth of the file
 // at audio rates), renewed when half of it is used.
@@ -87,6 +90,7 @@ int OutputFile::Create(const VexaChar* path) {
 #endif
     m_Pos = m_End = m_Reserved = 0;
     m_PadWanted = 0;
+    m_PadPlusHeader = false;
     m_SawHeader = false;
     m_GapAt = m_Gap = 0;
     // KXAV_RESERVE=0 writes without a reserve: the tests reach a full disk
@@ -125,21 +129,29 @@ int OutputFile::WriteTyped(void* opaque, uint8_t* buf, int size, enum AVIODataMa
             f->m_SawHeader = true;
         } else if (f->m_SawHeader && f->m_Pos == f->m_End) {
             // The first data after the header: the free box goes between.
-            uint8_t box[256] = {};
-            const int32_t n = f->m_PadWanted <= int32_t(sizeof box) ? f->m_PadWanted : int32_t(sizeof box);
-            box[0] = uint8_t(n >> 24);
-            box[1] = uint8_t(n >> 16);
-            box[2] = uint8_t(n >> 8);
-            box[3] = uint8_t(n);
-            std::memcpy(box + 4, "free", 4);
-            const int64_t at = f->m_End;
-            const int r = f->WriteAt(box, n);
+            const int r = f->WritePad();
             if (r < 0) return r;
-            f->m_GapAt = at;
-            f->m_Gap = n;
         }
     }
     return f->Write(buf, size);
+}
+
+// The free box at the end of what is written: its header, then zeros.
+int OutputFile::WritePad() {
+    int64_t n = m_PadWanted + (m_PadPlusHeader ? m_End : 0);
+    if (n > kMaxPad) n = kMaxPad;
+    const int64_t at = m_End;
+    uint8_t head[8] = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n), 'f', 'r', 'e', 'e'};
+    int r = WriteAt(head, sizeof head);
+    for (int64_t left = n - 8; r == 0 && left > 0;) {
+        const int64_t piece = std::min<int64_t>(left, sizeof kZeros);
+        r = WriteAt(kZeros, piece);
+        left -= piece;
+    }
+    if (r < 0) return r;
+    m_GapAt = at;
+    m_Gap = n;
+    return 0;
 }
 
 int64_t OutputFile::Seek(void* opaque, int64_t offset, int whence) {
@@ -202,7 +214,6 @@ void OutputFile::Renew(int64_t upTo) {
 // The reserve as zeros written past the end of the data (the file is cut
 // back to its data at the close).
 void OutputFile::ZeroFill(int64_t target) {
-    static const uint8_t kZeros[64 * 1024] = {};
     int64_t at = std::max(m_Reserved, m_End);
     while (at < target) {
         const int64_t n = std::min<int64_t>(target - at, sizeof kZeros);

@@ -51,14 +51,21 @@ public:
 
     AVIOContext* Avio() const { return m_Avio; }
 
-    /* Puts a free box of bytes bytes (8 to 256) into the file after the
-     * format's header (what libavformat marks as header data: MP4's ftyp
-     * and moov), where the close can grow the header into it. The format
-     * sees the file without it: its offsets and seeks are moved past it. */
-    void ReserveAfterHeader(int32_t bytes) {
-        m_PadWanted = bytes >= 8 && bytes <= 256 ? bytes : 0;
+    /* Puts a free box into the file after the format's header (what
+     * libavformat marks as header data: MP4's ftyp and moov), where the
+     * close can grow the header into it or put a new one: of bytes bytes
+     * (8 to 256 MiB; other values ask for none), or with plusHeader of
+     * bytes more than the header's own size (a copy of the header with
+     * bytes added fits it). The format sees the file without it: its
+     * offsets and seeks are moved past it. */
+    void ReserveAfterHeader(int64_t bytes, bool plusHeader = false) {
+        m_PadWanted = bytes >= 8 && bytes <= kMaxPad ? bytes : 0;
+        m_PadPlusHeader = plusHeader;
         if (m_Avio) m_Avio->write_data_type = m_PadWanted ? WriteTyped : nullptr;
     }
+
+    /* The free box's size once it is written (0 before, or none asked). */
+    int64_t PadSize() const { return m_Gap; }
 
     /* The reserve could not be renewed: the disk is full (or nearly). */
     bool Full() const { return m_Full; }
@@ -114,7 +121,10 @@ private:
     // the end where the system cannot allocate, or none.
     enum Mode { kAllocate, kZeroFill, kNoReserve } m_Mode = kAllocate;
     bool m_Full = false;
-    int32_t m_PadWanted = 0;  // the free box asked for after the header
+    static constexpr int64_t kMaxPad = int64_t(256) << 20;
+    int WritePad();
+    int64_t m_PadWanted = 0;  // the free box asked for after the header
+    bool m_PadPlusHeader = false;  // ... with the header's size added
     bool m_SawHeader = false;
     int64_t m_GapAt = 0;  // where the free box lies, and its size (0: none)
     int64_t m_Gap = 0;

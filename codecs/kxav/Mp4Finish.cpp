@@ -175,6 +175,7 @@ class Finisher {
 public:
     explicit Finisher(const Mp4Io& io) : m_Io(io) {}
     int32_t Run();
+    int32_t RunInFront(uint64_t* length);
     int32_t RunFastStart(const Mp4Io& out);
     int32_t RunFragmented();
 
@@ -191,6 +192,7 @@ private:
         return nullptr;
     }
     int32_t Prepare();
+    int32_t Append(const std::vector<uint8_t>& moov);
     bool BuildMoov(std::vector<uint8_t>* out);
     uint64_t Relocate(uint64_t offset) const {
         for (const Move& m : m_Moves)
@@ -820,11 +822,16 @@ int32_t Finisher::Prepare() {
 int32_t Finisher::Run() {
     const int32_t prepared = Prepare();
     if (prepared != kMp4Finished) return prepared;
-    const uint64_t end = m_End;
-    const auto& moofs = m_Moofs;
     std::vector<uint8_t> moov;
     if (!BuildMoov(&moov)) return kMp4Unreadable;
     if (moov.size() > UINT32_MAX) return kMp4TooLarge;
+    return Append(moov);
+}
+
+// The plain form with the new moov after the media (Prepare has run).
+int32_t Finisher::Append(const std::vector<uint8_t>& moov) {
+    const uint64_t end = m_End;
+    const auto& moofs = m_Moofs;
     // The new moov after the last whole box, synced before anything else
     // changes: until the retyping the file reads as the fragmented one.
     if (m_Io.write(m_Io.ctx, end, moov.data(), uint32_t(moov.size())) != 1 || m_Io.sync(m_Io.ctx) != 1)
@@ -858,6 +865,50 @@ int32_t Finisher::Run() {
     Put32(own, Tag("free"));
     if (m_Io.write(m_Io.ctx, m_MoovAt, own.data(), uint32_t(own.size())) != 1) return kMp4IoFailed;
     return m_Io.sync(m_Io.ctx) == 1 ? kMp4Finished : kMp4IoFailed;
+}
+
+// The plain form with the moov in front, in the free box after the old
+// moov (Mp4Finish.h): the moov appended as Run does, so that the file
+// reads whole at every step; then copied into the free box behind its
+// header, revealed by one write of that header, and the appended copy
+// turned into a free box. The moov is the same bytes in both places: no
+// media moves, so no chunk offset changes.
+int32_t Finisher::RunInFront(uint64_t* length) {
+    const int32_t prepared = Prepare();
+    if (prepared != kMp4Finished) return prepared;
+    const uint64_t roomAt = m_MoovAt + m_Moov.size();
+    uint64_t room = 0;
+    for (const TopBox& b : m_Top)
+        if (b.at == roomAt && b.type == Tag("free")) room = b.size;
+    std::vector<uint8_t> moov;
+    if (!BuildMoov(&moov)) return kMp4Unreadable;
+    if (moov.size() > UINT32_MAX) return kMp4TooLarge;
+    const uint64_t m = moov.size();
+    if (m != room && m + 8 > room) return kMp4NoRoom;
+    // Where the media ends: the last box that the finished file keeps
+    // (what follows, the fragment index and the appended copy, is free).
+    uint64_t media = roomAt + room;
+    for (const TopBox& b : m_Top)
+        if (b.type != Tag("moof") && b.type != Tag("mfra") && b.type != Tag("free") && b.type != Tag("skip") &&
+            b.at + b.size > media)
+            media = b.at + b.size;
+    const uint64_t copyAt = m_End;
+    const int32_t appended = Append(moov);
+    if (appended != kMp4Finished) return appended;
+    // Behind the free box's header: the moov's payload, and the free box
+    // of the rest after it.
+    std::vector<uint8_t> body(moov.begin() + 8, moov.end());
+    if (m < room) {
+        Put32(body, uint32_t(room - m));
+        Put32(body, Tag("free"));
+    }
+    if (m_Io.write(m_Io.ctx, roomAt + 8, body.data(), uint32_t(body.size())) != 1 || m_Io.sync(m_Io.ctx) != 1)
+        return kMp4IoFailed;
+    if (m_Io.write(m_Io.ctx, roomAt, moov.data(), 8) != 1 || m_Io.sync(m_Io.ctx) != 1) return kMp4IoFailed;
+    static const uint8_t kFree[4] = {'f', 'r', 'e', 'e'};
+    if (m_Io.write(m_Io.ctx, copyAt + 4, kFree, 4) != 1 || m_Io.sync(m_Io.ctx) != 1) return kMp4IoFailed;
+    if (length) *length = media;
+    return kMp4Finished;
 }
 
 // The fast-start form into out: the ftyp, the new moov, then the media
@@ -1075,6 +1126,60 @@ int32_t Mp4FinishFile(const VexaChar* path) {
     return r;
 }
 
+int32_t Mp4FinishInFront(const Mp4Io& io, uint64_t* length) {
+    Finisher f(io);
+    return f.RunInFront(length);
+}
+
+int32_t Mp4FinishInFrontFile(const VexaChar* path) {
+    FILE* f = OpenPath(path, "r+b");
+    if (!f) return kMp4IoFailed;
+    FileCtx c{f};
+    Mp4Io io{&c, FileRead, FileWrite, FileSync, 0};
+    int32_t r = kMp4IoFailed;
+    uint64_t length = 0;
+    const int64_t size = SizeOf(f);
+    if (size >= 0) {
+        io.size = static_cast<uint64_t>(size);
+        r = Mp4FinishInFront(io, &length);
+    }
+    // The free boxes after the media (the fragment index, the appended
+    // copy of the moov) are cut off: the file ends with its last mdat.
+    if (r == kMp4Finished && std::fflush(f) == 0 && length > 0 && length < io.size) {
+#if defined(_WIN32)
+        if (_chsize_s(_fileno(f), int64_t(length)) != 0) r = kMp4IoFailed;
+#else
+        if (ftruncate(fileno(f), off_t(length)) != 0) r = kMp4IoFailed;
+#endif
+    }
+    if (std::fclose(f) != 0 && r == kMp4Finished) r = kMp4IoFailed;
+    return r;
+}
+
+uint64_t Mp4IndexEstimate(double seconds, double fps, uint32_t audioRate, uint32_t audioFrame) {
+    if (!(seconds > 0) || seconds > 1e7) return seconds > 0 ? kMp4MaxReserve : 0;
+    // Counts as doubles, bounded before they turn into integers.
+    auto count = [](double v) { return v >= 1e12 ? uint64_t(1e12) : uint64_t(v) + 1; };
+    uint64_t bytes = 0, tracks = 0;
+    if (fps > 0 && fps <= 1000) {
+        // stsz 4, ctts 8 (a B-frame's offset rarely repeats).
+        bytes += count(seconds * fps) * 12;
+        ++tracks;
+    }
+    if (audioRate > 0) {
+        const double frame = audioFrame > 0 ? double(audioFrame) : 1024.0;
+        // stsz 4, and a byte for the time table's runs and roll groups
+        // (a codec frame's length is the same but for the last).
+        bytes += count(seconds * double(audioRate) / frame) * 5;
+        ++tracks;
+    }
+    // Four chunks a second in each track: a 64-bit offset and a chunk
+    // table entry each, and a sync sample entry (a key frame starts one).
+    bytes += tracks * count(seconds * 4) * (8 + 12 + 4);
+    bytes += bytes / 8 + 4096;
+    return bytes < kMp4MaxReserve ? bytes : kMp4MaxReserve;
+}
+
 int32_t Mp4FinishFastStart(const Mp4Io& in, const Mp4Io& out) {
     Finisher f(in);
     return f.RunFastStart(out);
@@ -1209,6 +1314,7 @@ const char* Mp4FinishText(int32_t result) {
         case kMp4Unreadable: return "boxes it cannot read";
         case kMp4IoFailed: return "a read or write failed";
         case kMp4TooLarge: return "tables too large";
+        case kMp4NoRoom: return "the index does not fit the space reserved in front";
         default: return "unknown result";
     }
 }

@@ -45,6 +45,7 @@ enum Mp4FinishResult : int32_t {
     kMp4Unreadable = -1,   /* boxes the finisher does not understand; the file is untouched */
     kMp4IoFailed = -2,     /* a read or write failed; the file is left readable (see above) */
     kMp4TooLarge = -3,     /* more samples than the tables hold; the file is untouched */
+    kMp4NoRoom = 3,        /* the moov does not fit the space reserved in front; the file is untouched */
 };
 
 /* The plain form, in place. */
@@ -57,6 +58,39 @@ int32_t Mp4FinishFile(const VexaChar* path);
  * from its offset 0: the ftyp, the new moov, then the media boxes as they
  * lie, the chunk offsets moved with them; in is only read. */
 int32_t Mp4FinishFastStart(const Mp4Io& in, const Mp4Io& out);
+
+/* The plain form with the moov in front, in place, into the free box that
+ * the writer left after the fragmented moov (OutputFile::ReserveAfterHeader)
+ * when the new moov fits it (the box's whole size, or with 8 bytes or more
+ * to spare for a free box after it); kMp4NoRoom otherwise, the file
+ * untouched (the caller then takes Mp4FinishFastStartFile). No media moves:
+ * the new moov is the one Mp4Finish appends, and it is appended first, so
+ * the file goes through Mp4Finish's steps and reads whole at each; then
+ * the moov is written into the free box's payload (out of sight behind the
+ * box's header) with the free box of the rest after it, synced; one 8-byte
+ * write turns the box's header into the moov's (the file has two equal
+ * moovs for that moment: readers take the first); last the appended copy
+ * is turned into a free box. *length is then where the file's last media
+ * box ends: what follows it is free boxes only, which the caller may cut
+ * off (Mp4FinishInFrontFile does). */
+int32_t Mp4FinishInFront(const Mp4Io& io, uint64_t* length);
+
+/* Mp4FinishInFront on a file by name, the free boxes at its end cut off. */
+int32_t Mp4FinishInFrontFile(const VexaChar* path);
+
+/* The bytes that the sample tables of a finished MP4 of the given length
+ * take at most, beyond the fragmented moov that the writer starts with:
+ * what to reserve in front (with that moov's size) for Mp4FinishInFront.
+ * From the counts of samples (frame rate; audio rate over the samples in
+ * a codec frame) and of chunks (a fragment every half second and at each
+ * key frame: four a second are counted), each video sample's entries
+ * (size and composition offset: 12 bytes), each audio sample's (size and
+ * a byte for the time table's runs: 5) and each chunk's (a 64-bit offset,
+ * a chunk-table entry and a sync-sample entry, since a key frame starts a
+ * chunk: 24), an eighth and 4 KiB on top. fps or audioRate 0 for
+ * a file without that stream. Capped at kMp4MaxReserve. */
+constexpr uint64_t kMp4MaxReserve = 64u * 1024 * 1024;
+uint64_t Mp4IndexEstimate(double seconds, double fps, uint32_t audioRate, uint32_t audioFrame);
 
 /* Mp4FinishFastStart on a file by name: written beside it (the name with
  * ".faststart" added), then renamed over it, so that the file is the

@@ -25,8 +25,13 @@
 // own frame threads, on the 32-bit build as many as the free address space
 // holds (BoundMemory).
 //
-// Packets that do not fit the manager's output buffer wait in a queue and
-// go out with the next call or the drain. At the close the file format
+// Frame size: where a frame of the picture could exceed the manager's
+// output buffer (large pictures, or a low crf), x264's VBV keeps every
+// frame within 7/8 of it (CapFrameSize); a frame that still exceeds it is
+// left out with a log line and the next frame is a key frame.
+//
+// Packets that do not fit the buffer of the call wait in a queue and go out
+// with the next call or the drain. At the close the file format
 // takes the delayed frames through the drain table (extra values 1 and 2).
 //
 // Per-file settings (VexaPrepareSettings): crf, preset, tune, keyint,
@@ -44,6 +49,7 @@
 #include "KxSettings.h"
 #include "VexaPluginLog.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -283,6 +289,84 @@ bool Configure(const X264Settings& set, int32_t w, int32_t h, kx::Fraction rate,
     return true;
 }
 
+// ---- Frame size ---------------------------------------------------------------
+//
+// Every packet goes out in the manager's video output buffer
+// (VEXA_VIDEO_OUTBUF_SIZE, 1 MiB), with its record header and, on the first
+// one, the SPS and PPS. A key frame of a detailed or noisy picture at 4K or
+// 8K is several times that at the default quality, so where a frame of the
+// picture could exceed the buffer, x264's VBV caps every frame's size: a
+// buffer of kCapBytes, refilled by 4/5 of it a frame (so that it is not a
+// one-frame buffer, in which x264 would also lower quantisers). x264 keeps
+// its frames inside the VBV by re-encoding rows, so what it makes stays
+// well below the buffer. Where no frame can come near the buffer the
+// configuration is left as it is: the VBV changes x264's decisions (and
+// bytes) even where it never binds.
+constexpr int64_t kCapBytes = int64_t{VEXA_VIDEO_OUTBUF_SIZE} * 7 / 8;
+
+// Bytes a pixel of x264's largest frames (key frames of a picture under
+// heavy noise, preset fast) at a constant rate factor, measured at 1080p
+// and 8K (the same figure at both), and a quarter more to cover the faster
+// presets and other tunings.
+struct RatePoint {
+    double crf;
+    double bytesPerPixel;
+};
+constexpr RatePoint kNoisyFrame[] = {{0, 1.10},  {1, 1.021},  {6, 0.850},  {12, 0.653}, {18, 0.446},
+                                     {23, 0.279}, {28, 0.094}, {34, 0.018}, {40, 0.006}, {51, 0.001}};
+constexpr double kEstimateMargin = 1.25;
+
+// The largest frame to expect of pixels at a rate factor (or quantiser).
+double LargestFrame(int64_t pixels, double crf) {
+    const size_t n = sizeof kNoisyFrame / sizeof kNoisyFrame[0];
+    double bpp = kNoisyFrame[n - 1].bytesPerPixel;
+    if (crf <= kNoisyFrame[0].crf) bpp = kNoisyFrame[0].bytesPerPixel;
+    for (size_t i = 1; i < n; ++i) {
+        const RatePoint& a = kNoisyFrame[i - 1];
+        const RatePoint& b = kNoisyFrame[i];
+        if (crf >= a.crf && crf <= b.crf) {
+            bpp = a.bytesPerPixel + (b.bytesPerPixel - a.bytesPerPixel) * (crf - a.crf) / (b.crf - a.crf);
+            break;
+        }
+    }
+    return static_cast<double>(pixels) * bpp * kEstimateMargin;
+}
+
+// Caps the VBV where a frame of this picture could exceed kCapBytes: in
+// quality mode by the worst frame at its rate factor, in bit-rate modes by
+// the VBV buffer already set (a frame never exceeds it). Returns whether it
+// capped. A bit rate above what the capped buffer can carry is lowered to it
+// (with a log line).
+bool CapFrameSize(x264_param_t* px) {
+    x264_param_t& x = *px;
+    const int64_t pixels = static_cast<int64_t>(x.i_width) * x.i_height;
+    const double capKbit = static_cast<double>(kCapBytes) * 8.0 / 1000.0;
+    double largest = 0.0;
+    if (x.rc.i_rc_method == X264_RC_CRF) {
+        largest = LargestFrame(pixels, x.rc.f_rf_constant);
+        if (x.rc.i_vbv_buffer_size > 0 && x.rc.i_vbv_max_bitrate > 0)
+            largest = std::min(largest, x.rc.i_vbv_buffer_size * 1000.0 / 8.0);
+    } else if (x.rc.i_rc_method == X264_RC_ABR) {
+        largest = LargestFrame(pixels, 0.0);
+        if (x.rc.i_vbv_buffer_size > 0) largest = std::min(largest, x.rc.i_vbv_buffer_size * 1000.0 / 8.0);
+    } else {
+        return false;  // constant quantiser: x264 has no VBV for it
+    }
+    if (largest <= static_cast<double>(kCapBytes)) return false;
+    const double fps = static_cast<double>(x.i_fps_num) / static_cast<double>(x.i_fps_den);
+    const int bufsize = static_cast<int>(capKbit);
+    const double maxrate = std::min(capKbit * fps * 0.8, 2000000.0);
+    x.rc.i_vbv_buffer_size = bufsize;
+    if (x.rc.i_vbv_max_bitrate <= 0 || x.rc.i_vbv_max_bitrate > maxrate)
+        x.rc.i_vbv_max_bitrate = static_cast<int>(maxrate);
+    if (x.rc.i_rc_method == X264_RC_ABR && x.rc.i_bitrate > x.rc.i_vbv_max_bitrate) {
+        Complain("%dx%d: %d kbit/s would make frames larger than the output buffer; %d kbit/s instead", x.i_width,
+                 x.i_height, x.rc.i_bitrate, x.rc.i_vbv_max_bitrate);
+        x.rc.i_bitrate = x.rc.i_vbv_max_bitrate;
+    }
+    return true;
+}
+
 #if KXX264_BOUNDED_ADDRESS_SPACE
 // ---- Memory in a 32-bit process -------------------------------------------
 //
@@ -385,6 +469,7 @@ public:
 
         x264_param_t x;
         if (!Configure(set, m_nWidth, m_nHeight, rate, p.video.nBitrate, &x)) return false;
+        CapFrameSize(&x);
 #if KXX264_BOUNDED_ADDRESS_SPACE
         if (!BoundMemory(&x)) return false;
 #endif
@@ -414,6 +499,10 @@ public:
         in.img.i_stride[1] = m_nWidth / 2;
         in.img.i_stride[2] = m_nWidth / 2;
         in.i_pts = m_nNextPts++;
+        if (m_bForceKey) {
+            in.i_type = X264_TYPE_IDR;
+            m_bForceKey = false;
+        }
         return Collect(&in);
     }
 
@@ -428,14 +517,22 @@ public:
     }
 
     // Moves as many queued records as fit into out; returns their size, or
-    // -1 when the first one alone is larger than the buffer. *key is set
-    // when a key frame went out.
-    int32_t Emit(uint8_t* out, int32_t capacity, bool* key) {
+    // -1 when the first one alone is larger than the buffer (it waits for a
+    // larger one) or when a record larger than any output buffer of the
+    // manager was left out and nothing else went out (while draining: 0 once
+    // nothing is left). *key is set when a key frame went out.
+    int32_t Emit(uint8_t* out, int32_t capacity, bool* key, bool draining) {
         int64_t used = 0;
+        bool dropped = false;
         *key = false;
         while (!m_Queue.empty()) {
             const Record& r = m_Queue.front();
             const int64_t size = static_cast<int64_t>(sizeof r.header) + static_cast<int64_t>(r.bytes.size());
+            if (size > capacity && size > VEXA_VIDEO_OUTBUF_SIZE) {
+                Drop(capacity > VEXA_VIDEO_OUTBUF_SIZE ? capacity : VEXA_VIDEO_OUTBUF_SIZE);
+                dropped = true;
+                continue;
+            }
             if (used + size > capacity) {
                 if (used == 0) {
                     Complain("a packet of %lld bytes does not fit a buffer of %d", static_cast<long long>(size),
@@ -450,10 +547,31 @@ public:
             if (r.header.dwFlags & KX_PACKET_KEY) *key = true;
             m_Queue.pop_front();
         }
-        return static_cast<int32_t>(used);
+        return dropped && used == 0 && !draining ? -1 : static_cast<int32_t>(used);
     }
 
 private:
+    // Leaves out the front record, which no buffer of this capacity holds
+    // (its frame is lost), with a log line; the next frame given to x264 is
+    // a key frame, so that the frames after it decode again. The
+    // configuration it carried moves on to the next record.
+    void Drop(int32_t capacity) {
+        Record r = std::move(m_Queue.front());
+        m_Queue.pop_front();
+        Complain("%dx%d: a frame of %lld bytes does not fit the output buffer of %d bytes and is left out; the "
+                 "next frame is a key frame",
+                 m_nWidth, m_nHeight, static_cast<long long>(sizeof r.header + r.bytes.size()), capacity);
+        m_bForceKey = true;
+        if (r.header.nConfigSize == 0) return;
+        if (m_Queue.empty()) {
+            m_bConfigSent = false;  // the next record x264 makes takes it
+            return;
+        }
+        Record& next = m_Queue.front();
+        next.bytes.insert(next.bytes.begin(), r.bytes.begin(), r.bytes.begin() + r.header.nConfigSize);
+        next.header.nConfigSize = r.header.nConfigSize;
+    }
+
     // The SPS and PPS, Annex B, for the first record (x264's SEI with its
     // version and options is left out: it belongs to no configuration).
     bool TakeHeaders() {
@@ -508,6 +626,7 @@ private:
     std::vector<uint8_t> m_Config;
     bool m_bConfigSent = false;
     bool m_bFlushed = false;
+    bool m_bForceKey = false;  // a frame was left out: the next input is an IDR frame
     std::deque<Record> m_Queue;
 };
 
@@ -558,7 +677,7 @@ int32_t VEXA_CALL Encode(VexaHandle h, const void* pData, int32_t nSize, void* p
     }
     if (!e->EncodeFrame(static_cast<const uint8_t*>(pData))) return -1;
     bool key = false;
-    const int32_t n = e->Emit(static_cast<uint8_t*>(pOutBuf), nOutCapacity, &key);
+    const int32_t n = e->Emit(static_cast<uint8_t*>(pOutBuf), nOutCapacity, &key, false);
     if (n > 0 && key && pnVideoFlags) *pnVideoFlags = KX_WRITE_FLAG_KEY;
     return n;
 }
@@ -568,7 +687,7 @@ int32_t VEXA_CALL Drain(VexaHandle h, void* pOutBuf, int32_t nOutCapacity) {
     if (!e || !pOutBuf || nOutCapacity < 0) return -1;
     if (!e->Flush()) return -1;
     bool key = false;
-    return e->Emit(static_cast<uint8_t*>(pOutBuf), nOutCapacity, &key);
+    return e->Emit(static_cast<uint8_t*>(pOutBuf), nOutCapacity, &key, true);
 }
 
 const KxDrainTable g_Drain = {KX_DRAIN_MAGIC, Drain};

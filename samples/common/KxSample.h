@@ -108,27 +108,52 @@ inline void PcmFormat(Bytes& b, int32_t channels, int32_t rate, bool withCbSize)
 
 /* ---- Reasons ------------------------------------------------------------ */
 
-/* The system's text for the last failed call (GetLastError on Windows,
- * errno elsewhere): read it right after the call that failed. */
-inline std::string LastSystemError() {
+/* The system's code of the last failed call: GetLastError on Windows,
+ * errno elsewhere. */
+inline uint32_t LastSystemErrorCode() {
 #if defined(_WIN32)
-    const DWORD code = GetLastError();
+    return static_cast<uint32_t>(GetLastError());
+#else
+    return static_cast<uint32_t>(errno);
+#endif
+}
+
+/* Makes code the system's last error again (after calls that may have
+ * replaced it). */
+inline void SetLastSystemErrorCode(uint32_t code) {
+#if defined(_WIN32)
+    SetLastError(static_cast<DWORD>(code));
+#else
+    errno = static_cast<int>(code);
+#endif
+}
+
+/* The system's text for an error code. */
+inline std::string SystemErrorText(uint32_t code) {
+#if defined(_WIN32)
     char text[256] = {0};
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
-                             sizeof text, nullptr);
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
     while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ' || text[n - 1] == '.')) --n;
     if (n == 0) return "system error " + std::to_string(static_cast<unsigned long>(code));
     return std::string(text, n);
 #else
-    return std::strerror(errno);
+    return std::strerror(static_cast<int>(code));
 #endif
 }
+
+/* The system's text for the last failed call: read it right after the call
+ * that failed. */
+inline std::string LastSystemError() { return SystemErrorText(LastSystemErrorCode()); }
 
 /* ---- Output file -------------------------------------------------------- */
 
 /* An output file written at its end, with in-place rewrites of headers.
  * Append() writes all of its bytes or, on a failure (a full disk), cuts the
- * file back to where it was, so the file never ends in a torn chunk. */
+ * file back to where it was, so the file never ends in a torn chunk.
+ * Each failed call keeps the system's error of the call that failed (the
+ * write's, not the cut's that follows it): ErrorText() says it, and it is
+ * also the system's last error when the call returns. */
 class OutFile {
 public:
     OutFile() = default;
@@ -142,12 +167,12 @@ public:
 #if defined(_WIN32)
         m_h = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                           FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (m_h == INVALID_HANDLE_VALUE) return false;
+        if (m_h == INVALID_HANDLE_VALUE) return Fail();
         m_Path = path;
 #else
         m_Path = Utf16ToUtf8(path);
         m_fd = ::open(m_Path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (m_fd < 0) return false;
+        if (m_fd < 0) return Fail();
 #endif
         m_nEnd = 0;
         return true;
@@ -164,13 +189,21 @@ public:
     /* Bytes written so far (the file's length). */
     uint64_t End() const { return m_nEnd; }
 
+    /* The system's text for the error of the last call that failed. */
+    std::string ErrorText() const { return SystemErrorText(m_nError); }
+
     bool Append(const void* data, size_t n) {
         if (!IsOpen()) return false;
         if (WriteAt(m_nEnd, data, n)) {
             m_nEnd += n;
             return true;
         }
+        // The cut sets the system's error of its own (or leaves a stale
+        // one): the write's is the reason.
+        const uint32_t writeError = m_nError;
         Truncate(m_nEnd);
+        m_nError = writeError;
+        SetLastSystemErrorCode(writeError);
         return false;
     }
 
@@ -182,11 +215,12 @@ public:
 #if defined(_WIN32)
         LARGE_INTEGER pos;
         pos.QuadPart = static_cast<LONGLONG>(offset);
-        if (!SetFilePointerEx(m_h, pos, nullptr, FILE_BEGIN)) return false;
+        if (!SetFilePointerEx(m_h, pos, nullptr, FILE_BEGIN)) return Fail();
         while (n > 0) {
             const DWORD chunk = n > 0x40000000u ? 0x40000000u : static_cast<DWORD>(n);
             DWORD done = 0;
-            if (!WriteFile(m_h, p, chunk, &done, nullptr) || done == 0) return false;
+            if (!WriteFile(m_h, p, chunk, &done, nullptr)) return Fail();
+            if (done == 0) return Fail(ERROR_DISK_FULL);  // a write that stores nothing: no room
             p += done;
             n -= done;
         }
@@ -194,7 +228,8 @@ public:
         while (n > 0) {
             const ssize_t w = ::pwrite(m_fd, p, n, static_cast<off_t>(offset));
             if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return false;
+            if (w < 0) return Fail();
+            if (w == 0) return Fail(ENOSPC);  // a write that stores nothing: no room
             p += w;
             n -= static_cast<size_t>(w);
             offset += static_cast<uint64_t>(w);
@@ -210,9 +245,9 @@ public:
 #if defined(_WIN32)
         LARGE_INTEGER pos;
         pos.QuadPart = static_cast<LONGLONG>(size);
-        return SetFilePointerEx(m_h, pos, nullptr, FILE_BEGIN) && SetEndOfFile(m_h);
+        return (SetFilePointerEx(m_h, pos, nullptr, FILE_BEGIN) && SetEndOfFile(m_h)) || Fail();
 #else
-        return ::ftruncate(m_fd, static_cast<off_t>(size)) == 0;
+        return ::ftruncate(m_fd, static_cast<off_t>(size)) == 0 || Fail();
 #endif
     }
 
@@ -220,10 +255,10 @@ public:
     bool Close() {
         if (!IsOpen()) return true;
 #if defined(_WIN32)
-        const bool ok = CloseHandle(m_h) != 0;
+        const bool ok = CloseHandle(m_h) != 0 || Fail();
         m_h = INVALID_HANDLE_VALUE;
 #else
-        const bool ok = ::close(m_fd) == 0;
+        const bool ok = ::close(m_fd) == 0 || Fail();
         m_fd = -1;
 #endif
         return ok;
@@ -241,6 +276,15 @@ public:
     }
 
 private:
+    /* Keeps the system's error of the call that just failed (or code) as
+     * this file's and the system's last error; false. */
+    bool Fail(uint32_t code) {
+        m_nError = code;
+        SetLastSystemErrorCode(code);
+        return false;
+    }
+    bool Fail() { return Fail(LastSystemErrorCode()); }
+
 #if defined(_WIN32)
     HANDLE m_h = INVALID_HANDLE_VALUE;
     std::wstring m_Path;
@@ -249,6 +293,7 @@ private:
     std::string m_Path;
 #endif
     uint64_t m_nEnd = 0;
+    uint32_t m_nError = 0;  // the system's error of the last call that failed
 };
 
 /* Size limit of a RIFF file (kxwave, kxavi): the format's own limit, or a

@@ -71,6 +71,7 @@ struct StreamIndex {
 
 struct AviFile {
     kx::OutFile file;
+    bool bWriteFailureLogged = false;
     // What the file holds.
     bool bVideo = false;
     bool bAudio = false;
@@ -407,7 +408,7 @@ VexaHandle VEXA_CALL AviCreate(const VexaChar* pszPath, EncParam* pEncParam) {
     }
     a->nLimit = kx::RiffLimit(kSegmentLimit);
     if (!a->file.Create(pszPath)) {
-        VexaPluginLog("kxavi", "cannot create %s: %s", kx::Utf16ToUtf8(pszPath).c_str(), kx::LastSystemError().c_str());
+        VexaPluginLog("kxavi", "cannot create %s: %s", kx::Utf16ToUtf8(pszPath).c_str(), a->file.ErrorText().c_str());
         delete a;
         return 0;
     }
@@ -419,7 +420,7 @@ VexaHandle VEXA_CALL AviCreate(const VexaChar* pszPath, EncParam* pEncParam) {
     BuildHeader(*a, header);
     if (!a->file.Append(header.Data(), header.Size())) {
         VexaPluginLog("kxavi", "cannot write the header of %s: %s", kx::Utf16ToUtf8(pszPath).c_str(),
-                      kx::LastSystemError().c_str());
+                      a->file.ErrorText().c_str());
         a->file.Discard();
         delete a;
         return 0;
@@ -453,9 +454,15 @@ bool WriteChunk(AviFile& a, StreamIndex& s, const void* pData, uint32_t nSize, b
     head.Tag(s.tag);
     head.U32(nSize);
     const uint64_t pos = a.file.End();
-    if (!a.file.Append(head.Data(), head.Size())) return false;
-    if ((nSize && !a.file.Append(pData, nSize)) || ((nSize & 1u) && !a.file.Append("", 1))) {
+    if (!a.file.Append(head.Data(), head.Size()) || (nSize && !a.file.Append(pData, nSize)) ||
+        ((nSize & 1u) && !a.file.Append("", 1))) {
         a.file.Truncate(pos);
+        // The first refused write says why (a full disk refuses every one
+        // after it for the same reason).
+        if (!a.bWriteFailureLogged)
+            VexaPluginLog("kxavi", "cannot write %u bytes of %s: %s", static_cast<unsigned>(nSize),
+                          video ? "video" : "audio", a.file.ErrorText().c_str());
+        a.bWriteFailureLogged = true;
         return false;
     }
     if (a.nSegments == 1) {

@@ -59,14 +59,14 @@ VexaHandle VEXA_CALL WaveCreate(const VexaChar* pszPath, EncParam* pEncParam) {
     w->nHeaderSize = 12 + 8 + kx::PcmFormatSize(a.nChannels, false) + 8;
     w->nLimit = kx::RiffLimit(kRiffFileLimit);
     if (!w->file.Create(pszPath)) {
-        VexaPluginLog("kxwave", "cannot create %s: %s", kx::Utf16ToUtf8(pszPath).c_str(), kx::LastSystemError().c_str());
+        VexaPluginLog("kxwave", "cannot create %s: %s", kx::Utf16ToUtf8(pszPath).c_str(), w->file.ErrorText().c_str());
         delete w;
         return 0;
     }
     const uint8_t zero[68] = {};
     if (!w->file.Append(zero, static_cast<size_t>(w->nHeaderSize)) || !WriteHeader(*w)) {
         VexaPluginLog("kxwave", "cannot write the header of %s: %s", kx::Utf16ToUtf8(pszPath).c_str(),
-                      kx::LastSystemError().c_str());
+                      w->file.ErrorText().c_str());
         w->file.Discard();
         delete w;
         return 0;
@@ -84,7 +84,7 @@ int32_t VEXA_CALL WaveWriteAudio(VexaHandle h, const void* pData, int32_t nSize,
         return 0;
     }
     if (!w->file.Append(pData, static_cast<size_t>(nSize))) {
-        VexaPluginLog("kxwave", "cannot write %d bytes of audio: %s", nSize, kx::LastSystemError().c_str());
+        VexaPluginLog("kxwave", "cannot write %d bytes of audio: %s", nSize, w->file.ErrorText().c_str());
         return 0;
     }
     w->nDataBytes = data;

@@ -11,6 +11,7 @@ namespace {
 
 struct Y4mFile {
     kx::OutFile file;
+    bool bWriteFailureLogged = false;
     int32_t nWidth = 0;
     int32_t nHeight = 0;
     size_t nLuma = 0;
@@ -45,13 +46,13 @@ VexaHandle VEXA_CALL Y4mCreate(const VexaChar* pszPath, EncParam* pEncParam) {
     const int n = std::snprintf(header, sizeof header, "YUV4MPEG2 W%d H%d F%u:%u Ip A1:1 C420jpeg\n",
                                 static_cast<int>(v.nWidth), static_cast<int>(v.nHeight), rate.num, rate.den);
     if (!y->file.Create(pszPath)) {
-        VexaPluginLog("kxy4m", "cannot create %s: %s", kx::Utf16ToUtf8(pszPath).c_str(), kx::LastSystemError().c_str());
+        VexaPluginLog("kxy4m", "cannot create %s: %s", kx::Utf16ToUtf8(pszPath).c_str(), y->file.ErrorText().c_str());
         delete y;
         return 0;
     }
     if (n <= 0 || !y->file.Append(header, static_cast<size_t>(n))) {
         VexaPluginLog("kxy4m", "cannot write the header of %s: %s", kx::Utf16ToUtf8(pszPath).c_str(),
-                      kx::LastSystemError().c_str());
+                      y->file.ErrorText().c_str());
         y->file.Discard();
         delete y;
         return 0;
@@ -70,7 +71,15 @@ int32_t VEXA_CALL Y4mWriteVideo(VexaHandle h, const void* pData, int32_t nSize, 
     std::memcpy(dst, src, y->nLuma);                                          // Y
     std::memcpy(dst + y->nLuma, src + y->nLuma + y->nChroma, y->nChroma);     // U (second in YV12)
     std::memcpy(dst + y->nLuma + y->nChroma, src + y->nLuma, y->nChroma);     // V (first in YV12)
-    return y->file.Append(y->frame.data(), y->frame.size()) ? 1 : 0;
+    if (!y->file.Append(y->frame.data(), y->frame.size())) {
+        // The first refused write says why (a full disk refuses every one
+        // after it for the same reason).
+        if (!y->bWriteFailureLogged)
+            VexaPluginLog("kxy4m", "cannot write a frame of %d bytes: %s", nSize, y->file.ErrorText().c_str());
+        y->bWriteFailureLogged = true;
+        return 0;
+    }
+    return 1;
 }
 
 int32_t VEXA_CALL Y4mClose(VexaHandle h, VexaParam, VexaParam) {

@@ -7,6 +7,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/cpu.h>
 #include <libavutil/display.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/mem.h>
@@ -22,6 +23,7 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <vector>
 
 #if defined(_WIN32)
 #include <fcntl.h>
@@ -30,6 +32,12 @@ extern "C" {
 
 namespace qz {
 namespace {
+
+// dav1d (AV1) caps a picture at 8192x8192 pixels in a 32-bit process, and
+// says so on standard error each time a decoder opens when asked for more
+// (FFmpeg asks for INT_MAX). The reader asks for that cap on both builds:
+// for the decoder that reads the stream's parameters and for its own.
+constexpr int64_t kAv1MaxPixels = int64_t{8192} * 8192;
 
 std::string AvError(int code) {
     char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
@@ -558,9 +566,12 @@ struct AvInput::State {
 
     double Slack(const Stream& s) const { return 0.25 + (&s == &v ? 2.0 / fps : 0.0); }
 
+    // With packets that could not be decoded, the end may be in the file
+    // but damaged (no picture comes out of it): both are named.
     void Truncated(const Stream& s, double expected) {
-        SetError(Format("%s: %s: the input ends at %.2f s, but its header says %.2f s: the file is truncated",
-                        name.c_str(), StreamName(s).c_str(), s.furthest, expected));
+        SetError(Format("%s: %s: the input ends at %.2f s, but its header says %.2f s: the file is truncated%s",
+                        name.c_str(), StreamName(s).c_str(), s.furthest, expected,
+                        decodeErrors > 0 ? ", or its end could not be decoded" : ""));
     }
 
     // The end of the input, or of reading it after a signal: what the
@@ -616,6 +627,18 @@ struct AvInput::State {
         return true;
     }
 
+    // FFmpeg's own decoders choose their thread count (0). dav1d (AV1) takes
+    // 0 as one worker per logical processor, with a frame delay that grows
+    // with them; the library encodes at the same time, and AV1 decodes far
+    // faster than any encoder here writes (1080p: about 330 pictures/s on
+    // one core, little more on fifteen), so it gets half the processors,
+    // 2 to 8: the rest stay with the encoder, and a 32-bit process keeps
+    // few frame buffers in flight.
+    static int DecoderThreads(const AVCodec* codec) {
+        if (codec->id != AV_CODEC_ID_AV1) return 0;
+        return std::clamp(av_cpu_count() / 2, 2, 8);
+    }
+
     bool OpenDecoder(Stream& s, std::string& err) {
         const AVCodec* codec = avcodec_find_decoder(s.st->codecpar->codec_id);
         if (!codec) {
@@ -630,7 +653,8 @@ struct AvInput::State {
         int r = avcodec_parameters_to_context(s.dec.get(), s.st->codecpar);
         if (r >= 0) {
             s.dec->pkt_timebase = s.st->time_base;
-            s.dec->thread_count = 0;
+            s.dec->thread_count = DecoderThreads(codec);
+            if (codec->id == AV_CODEC_ID_AV1) s.dec->max_pixels = kAv1MaxPixels;
             r = avcodec_open2(s.dec.get(), codec, nullptr);
         }
         if (r < 0) {
@@ -782,7 +806,12 @@ std::unique_ptr<AvInput> AvInput::Open(const AvInputOptions& o, std::string& err
         err = s.name + ": cannot open: " + AvError(r);
         return nullptr;
     }
-    r = avformat_find_stream_info(s.fmt, nullptr);
+    std::vector<AVDictionary*> probeOptions(s.fmt->nb_streams, nullptr);
+    for (unsigned i = 0; i < s.fmt->nb_streams; ++i)
+        if (s.fmt->streams[i]->codecpar->codec_id == AV_CODEC_ID_AV1)
+            av_dict_set_int(&probeOptions[i], "max_pixels", kAv1MaxPixels, 0);
+    r = avformat_find_stream_info(s.fmt, probeOptions.empty() ? nullptr : probeOptions.data());
+    for (AVDictionary*& d : probeOptions) av_dict_free(&d);
     if (r < 0) {
         err = s.name + ": cannot read its streams: " + AvError(r);
         return nullptr;

@@ -424,7 +424,8 @@ int Encode(EncMgr& lib, Options& o, LibraryLog& log) {
     log.Mark();  // the create's lines follow
     const WString wout = Utf8ToWide(o.out);
     // With settings through ordinal 8, else exactly as before.
-    const std::string settings = SettingsText(o);
+    const double expectVideo = video ? videoSecs : -1, expectAudio = audio ? audioSecs : -1;
+    const std::string settings = SettingsText(o, expectVideo > expectAudio ? expectVideo : expectAudio);
     if (!settings.empty() && !lib.QZCreateFileWithSettings) {
         Fail("%s takes no encoder settings (it has no QZCreateFileWithSettings)", lib.path.c_str());
         lib.QZUninitPlugins();
@@ -658,6 +659,14 @@ int Encode(EncMgr& lib, Options& o, LibraryLog& log) {
     }
     if (closed == 0) {
         Fail("closing %s failed: the %s file format could not finish its headers%s%s", o.out.c_str(),
+             formatName.c_str(), ReasonsText(log).c_str(), LogHint(log).c_str());
+        return 1;
+    }
+    // The library's close gives no result of the plug-ins': an encoder or a
+    // format that fails only while draining at the close leaves an empty
+    // file behind a run that looked whole. Media went in, nothing came out.
+    if (bytes == 0 && RegularFileExists(o.out) && (framesIn > 0 || samplesIn > 0)) {
+        Fail("%s is empty after the close: the %s file format or its encoders wrote nothing%s%s", o.out.c_str(),
              formatName.c_str(), ReasonsText(log).c_str(), LogHint(log).c_str());
         return 1;
     }

@@ -3,6 +3,8 @@
 #include "Options.h"
 #include "Util.h"
 
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace qz {
@@ -93,16 +95,25 @@ bool ParseSettingOption(const std::vector<std::string>& args, size_t& i, Options
     return true;
 }
 
-std::string SettingsText(const Options& o) {
+std::string SettingsText(const Options& o, double expectedSecs) {
     std::string text;
-    bool hasRate = false, wantsRate = false;
+    bool hasRate = false, wantsRate = false, fastStart = false, hasDuration = false;
     for (const std::string& line : o.settings) {
         text += line;
         text += '\n';
         if (line.compare(0, 14, "video.bitrate=") == 0) hasRate = true;
         if (line == "video.rc=abr" || line == "video.rc=cbr") wantsRate = true;
+        if (line == "format.faststart=1") fastStart = true;
+        if (line.compare(0, 16, "format.duration=") == 0) hasDuration = true;
     }
     if (wantsRate && !hasRate && o.vbitrate > 0) text += "video.bitrate=" + std::to_string(o.vbitrate) + "\n";
+    if (fastStart && !hasDuration && expectedSecs > 0 && expectedSecs <= 1e7) {
+        // In milliseconds' digits: the decimal point whatever the locale.
+        const long long ms = std::llround(expectedSecs * 1000);
+        char d[32];
+        std::snprintf(d, sizeof d, "%lld.%03lld", ms / 1000, ms % 1000);
+        text += std::string("format.duration=") + d + "\n";
+    }
     return text;
 }
 
@@ -124,7 +135,8 @@ void SettingsUsage(FILE* to) {
         "  -aac-params, -flac-params A=B:C=D   the library's own options\n"
         "  -metadata K=V       title, artist, comment, date, encoder (MP4)\n"
         "  -metadata:s:a:0 language=L, -metadata:s:v:0 language=L   a stream's language (ISO 639-2)\n"
-        "  -movflags +faststart   MP4: the index (moov) before the media at the close\n"
+        "  -movflags +faststart   MP4: the index (moov) before the media at the close (into room\n"
+        "                      reserved in front when the input's length is known, else by a rewrite)\n"
         "  --set KEY=VALUE     any setting as the library takes it (video.crf=20, format.title=...)\n"
         "  Real time (a live source): -preset veryfast -tune zerolatency\n",
         to);
@@ -152,7 +164,9 @@ void PrintSettingsTable(FILE* to) {
         "    FLAC  -flac-params: flac (e.g. compression_level=8)\n"
         "    files -metadata: title, artist, comment, date (every format), encoder (MP4)\n"
         "          -metadata:s:a:0 / s:v:0 language=L: audio.language, video.language (three small letters)\n"
-        "          -movflags +faststart: faststart 0|1 (MP4: the index before the media; 0)\n",
+        "          -movflags +faststart: faststart 0|1 (MP4: the index before the media; 0)\n"
+        "          duration SECONDS (MP4 with faststart: room for the index reserved in front; qzenc gives\n"
+        "          the input's length when it knows it)\n",
         to);
 }
 

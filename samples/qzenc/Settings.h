@@ -21,8 +21,12 @@ bool ParseSettingOption(const std::vector<std::string>& args, size_t& i, Options
 // The file's settings text: the flags' lines in the order given, one per
 // line; empty when no flag was given (the file is then created with
 // QZCreateFile). vbitrate is the file's video bit rate (--vb / -b:v), which
-// an rc of abr or cbr takes when no bitrate line was given.
-std::string SettingsText(const Options& o);
+// an rc of abr or cbr takes when no bitrate line was given. expectedSecs is
+// the length the inputs will give (-1 unknown, as from a pipe): with fast
+// start and no format.duration line of the user's it becomes one, so that
+// the writer reserves room for the index in front instead of rewriting the
+// file at the close.
+std::string SettingsText(const Options& o, double expectedSecs = -1);
 
 // The usage lines of the flags.
 void SettingsUsage(FILE* to);

@@ -407,56 +407,143 @@ def durations(path):
                                                     for x in info.get("streams", [])]
 
 
+def readers_clean(path, streams):
+    """The finished file through every reader that is installed, none of
+    them with a message: ffprobe (warnings shown), GStreamer's qtdemux,
+    mpv, and mediainfo's length (returned, in seconds, or None)."""
+    r = subprocess.run(["ffprobe", "-v", "warning", "-show_entries", "format=duration", "-of", "csv=p=0", path],
+                       capture_output=True, text=True)
+    check(r.returncode == 0 and not r.stderr.strip(), "%s: ffprobe reads it without a warning (%s)" %
+          (path, r.stderr.strip()[-300:]))
+    if shutil.which("gst-launch-1.0"):
+        pads = "d. ! queue ! fakesink " * streams
+        r = subprocess.run("gst-launch-1.0 filesrc location=%s ! qtdemux name=d %s" % (path, pads),
+                           shell=True, capture_output=True, text=True, timeout=60)
+        check(r.returncode == 0 and "WARN" not in r.stdout + r.stderr and "ERROR" not in r.stdout + r.stderr,
+              "%s: GStreamer's qtdemux reads it without a message (%s)" % (path, (r.stdout + r.stderr)[-300:]))
+    if shutil.which("mpv"):
+        check(not mpv_messages(path, streams, "warn"), "%s: mpv plays it without a message (%s)" %
+              (path, mpv_messages(path, streams, "warn")[-300:]))
+    if shutil.which("mediainfo"):
+        r = subprocess.run(["mediainfo", "--Inform=General;%Duration%", path], capture_output=True, text=True)
+        return float(r.stdout.strip() or "nan") / 1000
+    return None
+
+
+def mpv_messages(path, streams, level):
+    """What mpv says at `level` and above playing each stream on its own,
+    as fast as it decodes (no outputs): the demuxer's and the decoders'
+    messages. Each stream alone, since with both untimed a loaded machine
+    makes its player warn of audio and video drifting apart. A failed run
+    is a message too."""
+    said = ""
+    for only in ([["--no-audio"], ["--no-video"]] if streams == 2 else [["--no-video"]]):
+        r = subprocess.run(["mpv", "--no-config", "--vo=null", "--ao=null", "--ao-null-untimed", "--untimed",
+                            "--msg-level=all=%s" % level] + only + [path], capture_output=True, text=True, timeout=60,
+                           stdin=subprocess.DEVNULL)
+        said += (r.stdout + r.stderr).strip()
+        if r.returncode != 0:
+            said += " (mpv %s: exit %d)" % (only[0], r.returncode)
+    return said
+
+
 def case_mp4_finished(env, tmp):
     """MP4 and M4A closed normally: written in fragments, finished into a
     plain file (ftyp, the free boxes the fragment headers became, the mdat
     boxes, one moov last, no moof) that reads whole: the frames, start and
     end times and key frames that check_file asks of every format, and
-    GStreamer's qtdemux and mediainfo where they are installed. With
-    -movflags +faststart (format.faststart=1): ftyp, moov, then the mdat
-    boxes alone, the same packets and durations."""
+    ffprobe, GStreamer's qtdemux, mpv and mediainfo (where installed)
+    without a message. With -movflags +faststart (format.faststart=1) and
+    the length known (qzenc gives the test source's): the moov in the room
+    reserved in front (ftyp, free, moov, free, then the free + mdat pairs);
+    with a length too short for the recording, or none (a pipe): the
+    rewrite (ftyp, moov, then the mdat boxes alone); each with the same
+    packets and durations as the file finished in place."""
     cat = catalogue(env)
     if "MP4" not in cat or "AAC" not in cat["MP4"]["audio"]:
         raise Skip("no MP4 with AAC in the catalogue")
     v = "H264" if "H264" in cat["MP4"]["video"] else None
     seconds = 5
+    reserved_line = "the index went into the"
+    no_room_line = "does not fit the space reserved in front"
     for ext, video in (("mp4", v), ("m4a", None)):
-        for fast in (False, True):
-            out = os.path.join(tmp, "%s.%s" % ("faststart" if fast else "finished", ext))
-            args = ["--test", "--test-size", SIZE, "--duration", str(seconds), "-f", "MP4", "--acodec", "AAC"]
+        for mode in ("finished", "reserved", "rewritten"):
+            out = os.path.join(tmp, "%s.%s" % (mode, ext))
+            log = out + ".log"
+            # Reserved for a second, recorded for 20 s (60 s of audio alone:
+            # its tables are smaller): the index cannot fit.
+            secs = seconds if mode != "rewritten" else 20 if video else 60
+            size = SIZE if mode != "rewritten" else "64x48"
+            args = ["--test", "--test-size", size, "--duration", str(secs), "-f", "MP4", "--acodec", "AAC"]
             args += ["--vcodec", video] if video else ["--no-video"]
-            args += ["-movflags", "+faststart"] if fast else []
-            r = qzenc(env, tmp, args, out)
+            args += ["-movflags", "+faststart"] if mode != "finished" else []
+            args += ["--set", "format.duration=1"] if mode == "rewritten" else []
+            # (a key frame every 2 s, as check_file asks of a longer file)
+            args += ["-g", "60"] if mode == "rewritten" and video else []
+            r = qzenc(env, tmp, args, out, log)
             check(r.returncode == 0, "%s written" % out)
+            text = open(log, encoding="utf-8", errors="replace").read() if os.path.exists(log) else ""
             top = mp4_top(out)
             print("%s: %s" % (os.path.basename(out), " ".join(top)))
-            if fast:
-                check(top[:2] == ["ftyp", "moov"] and len(top) >= 2 + seconds and set(top[2:]) == {"mdat"},
-                      "%s fast start: ftyp, moov, then the mdat boxes alone (%s)" % (ext, " ".join(top)))
+            if mode == "rewritten":
+                check(top[:2] == ["ftyp", "moov"] and len(top) >= 2 + secs and set(top[2:]) == {"mdat"},
+                      "%s fast start, rewritten: ftyp, moov, then the mdat boxes alone (%s)" % (ext, " ".join(top)))
                 check(not os.path.exists(out + ".faststart"), "%s fast start: no temporary file left" % ext)
+                check(no_room_line in text and reserved_line not in text,
+                      "%s: the log says the index did not fit the room and the file was rewritten" % ext)
+            elif mode == "reserved":
+                check(top[:4] == ["ftyp", "free", "moov", "free"] and top[-1] == "mdat" and "moof" not in top and
+                      "mfra" not in top and top.count("moov") == 1 and set(top[4:]) == {"free", "mdat"} and
+                      top.count("mdat") >= seconds,
+                      "%s fast start, reserved: ftyp, free, moov, free, then free + mdat pairs (%s)" %
+                      (ext, " ".join(top)))
+                check(not os.path.exists(out + ".faststart"), "%s fast start: no temporary file made" % ext)
+                check(reserved_line in text, "%s: the log says the index went into the room in front" % ext)
                 plain = os.path.join(tmp, "finished.%s" % ext)
                 check(copied_packets(out) == copied_packets(plain),
                       "%s fast start: the same packets as the file finished in place" % ext)
                 check(durations(out) == durations(plain), "%s fast start: the same durations (%s, %s)" %
                       (ext, durations(out), durations(plain)))
-                check(os.path.getsize(out) < os.path.getsize(plain),
-                      "%s fast start: smaller than in place (the fragment headers are gone: %d, %d)" %
-                      (ext, os.path.getsize(out), os.path.getsize(plain)))
             else:
                 check(top[0] == "ftyp" and top[-1] == "moov" and top.count("moov") == 1 and "moof" not in top and
                       "mfra" not in top and top.count("mdat") >= seconds and top[1] == "free",
                       "%s: ftyp, free, the mdat boxes, one moov last, no moof (%s)" % (ext, " ".join(top)))
-            check_file(out, os.path.basename(out), video, "AAC", written_frames(r.stdout) if video else 0, seconds)
-            if shutil.which("gst-launch-1.0"):
-                pads = "d. ! queue ! fakesink " * (2 if video else 1)
-                r = subprocess.run("gst-launch-1.0 filesrc location=%s ! qtdemux name=d %s" % (out, pads),
-                                   shell=True, capture_output=True, text=True, timeout=60)
-                check(r.returncode == 0 and "WARN" not in r.stdout + r.stderr and "ERROR" not in r.stdout + r.stderr,
-                      "%s: GStreamer's qtdemux reads it without a message (%s)" % (out, (r.stdout + r.stderr)[-300:]))
-            if shutil.which("mediainfo"):
-                r = subprocess.run(["mediainfo", "--Inform=General;%Duration%", out], capture_output=True, text=True)
-                ms = float(r.stdout.strip() or "nan")
-                check(abs(ms / 1000 - seconds) <= 0.05, "%s: mediainfo gives %.3f s" % (out, ms / 1000))
+            check_file(out, os.path.basename(out), video, "AAC", written_frames(r.stdout) if video else 0, secs)
+            length = readers_clean(out, 2 if video else 1)
+            if length is not None:
+                check(abs(length - secs) <= 0.05, "%s: mediainfo gives %.3f s" % (out, length))
+    # No length (a pipe gives none): the rewrite, without a reserve.
+    if not env.wine:
+        y4m = os.path.join(tmp, "pipe-source.y4m")
+        r = qzenc(env, tmp, ["--test", "--test-size", "64x48", "--duration", "2", "--no-audio"], y4m)
+        check(r.returncode == 0, "%s written" % y4m)
+        out = os.path.join(tmp, "piped.mp4")
+        log = out + ".log"
+        exe = os.path.join(env.bin, "qzenc")
+        with open(y4m, "rb") as src:
+            r = subprocess.run([exe, "-i", "-", "-f", "MP4", "--vcodec", v or "H264",
+                                "-movflags", "+faststart", "-y", "-q", "-o", out], stdin=src, capture_output=True,
+                               text=True, env=dict(os.environ, VEXA_LOG_FILE=log))
+        text = open(log, encoding="utf-8", errors="replace").read() if os.path.exists(log) else ""
+        top = mp4_top(out) if os.path.exists(out) else []
+        if v:
+            check(r.returncode == 0 and top[:2] == ["ftyp", "moov"] and set(top[2:]) == {"mdat"} and
+                  reserved_line not in text and no_room_line not in text,
+                  "from a pipe: no length, no reserve, the rewrite (rc %d, %s; %s)" %
+                  (r.returncode, " ".join(top), r.stderr.strip()[-200:]))
+    # The length is MP4's alone, and seconds.
+    for fmt, flags, want in (("MP4", ["--set", "format.duration=-3"], "[duration] = [-3]"),
+                             ("MP4", ["--set", "format.duration=1e3"], "[duration] = [1e3]"),
+                             ("MP4", ["--set", "format.duration=2,5"], "[duration] = [2,5]"),
+                             ("MP4F", ["--set", "format.duration=3"], "[duration] = [3]")):
+        out = os.path.join(tmp, "refused-duration-%s.mp4" % fmt)
+        log = out + ".log"
+        r = qzenc(env, tmp, ["--test", "--test-size", "64x48", "--duration", "0.5", "-f", fmt, "--acodec", "AAC",
+                             "--no-video"] + flags, out, log)
+        text = open(log, encoding="utf-8", errors="replace").read() if os.path.exists(log) else ""
+        lines = [l for l in text.splitlines() if want in l]
+        check(r.returncode == 1 and not os.path.exists(out) and len(lines) == 1,
+              "%s %s: refused, one line names %s (rc %d, %s)" % (fmt, " ".join(flags), want, r.returncode, lines))
     # The setting is MP4's alone, and 0 or 1.
     for fmt, ext, flags, want in (("MP4", "mp4", ["--set", "format.faststart=yes"], "[faststart] = [yes]"),
                                   ("MP4F", "mp4", ["-movflags", "+faststart"], "[faststart] = [1]"),
@@ -725,9 +812,12 @@ def check_killed(fmt, v, out, fed, least=6.0):
 
 def case_mp4_killed(env, tmp):
     """MP4 recorded live and killed with SIGKILL early and later on: an
-    .m4a (AAC alone) after 2.5 s, an .mp4 (H.264 and AAC) after 4 s, both
-    left as written (in fragments): each decodes to all but the encoders'
-    delay and a second, the .mp4's audio within a second of its video."""
+    .m4a (AAC alone) after 2.5 s, an .mp4 (H.264 and AAC) after 4 s, and an
+    .mp4 with fast start into room reserved for a minute after 3 s, each
+    left as written (in fragments; the reserved one with its free box after
+    the moov): each decodes to all but the encoders' delay and a second,
+    the .mp4's audio within a second of its video, and GStreamer's qtdemux,
+    mpv and mediainfo (where installed) open it."""
     import signal
     import threading
     import time
@@ -738,16 +828,18 @@ def case_mp4_killed(env, tmp):
         raise Skip("no MP4 with AAC in the catalogue")
     v = "H264" if "H264" in cat["MP4"]["video"] else None
     runs = []
-    for at, video, ext in ((4.0, v, "mp4"), (2.5, None, "m4a")):
-        if ext == "mp4" and not video:
+    for at, video, name, extra in ((4.0, v, "killed.mp4", []), (2.5, None, "killed.m4a", []),
+                                   (3.0, v, "killed-reserved.mp4",
+                                    ["-movflags", "+faststart", "--set", "format.duration=60"])):
+        if name.endswith(".mp4") and not video:
             continue
-        vp = os.path.join(tmp, "k%s.y4m" % ext) if video else None
-        ap = os.path.join(tmp, "k%s.wav" % ext)
+        vp = os.path.join(tmp, name + ".y4m") if video else None
+        ap = os.path.join(tmp, name + ".wav")
         for fifo in (vp, ap):
             if fifo:
                 os.mkfifo(fifo)
-        out = os.path.join(tmp, "killed.%s" % ext)
-        args = (["-i", vp, "--vcodec", video] if video else []) + ["-i", ap, "-f", "MP4", "--acodec", "AAC"]
+        out = os.path.join(tmp, name)
+        args = (["-i", vp, "--vcodec", video] if video else []) + ["-i", ap, "-f", "MP4", "--acodec", "AAC"] + extra
         p = subprocess.Popen([os.path.join(env.bin, "qzenc")] + args + ["-q", "-o", out], stdin=subprocess.DEVNULL,
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                              env=dict(os.environ, VEXA_LOG_FILE=out + ".log"))
@@ -768,6 +860,30 @@ def case_mp4_killed(env, tmp):
         check_killed("MP4", video, out, res.get("fed", 0), least=at - 1.0)
         top = mp4_top(out)
         check("moof" in top and top.count("moov") == 1, "%s left in fragments (%s)" % (out, " ".join(top[:6])))
+        if "reserved" in out:
+            check(top[:3] == ["ftyp", "moov", "free"], "%s: the room reserved after the moov (%s)" %
+                  (out, " ".join(top[:4])))
+        fed = res.get("fed", 0)
+        readers_open(out, 2 if video else 1, fed - (VIDEO_DELAY[video] / LIVE_FPS if video else 0.1) - 1.3)
+
+
+def readers_open(path, streams, least):
+    """A killed file through the other readers that are installed: GStreamer's
+    qtdemux and mpv play it to its end, mediainfo gives a length of at
+    least `least` seconds."""
+    if shutil.which("gst-launch-1.0"):
+        pads = "d. ! queue ! fakesink " * streams
+        r = subprocess.run("gst-launch-1.0 filesrc location=%s ! qtdemux name=d %s" % (path, pads), shell=True,
+                           capture_output=True, text=True, timeout=60)
+        check(r.returncode == 0 and "ERROR" not in r.stdout + r.stderr and "Got EOS" in r.stdout,
+              "%s: GStreamer's qtdemux plays it to its end (%s)" % (path, (r.stdout + r.stderr)[-300:]))
+    if shutil.which("mpv"):
+        said = mpv_messages(path, streams, "error")
+        check(not said, "%s: mpv plays it (%s)" % (path, said[-300:]))
+    if shutil.which("mediainfo"):
+        r = subprocess.run(["mediainfo", "--Inform=General;%Duration%", path], capture_output=True, text=True)
+        secs = float(r.stdout.strip() or "nan") / 1000
+        check(secs >= least, "%s: mediainfo gives %.3f s (at least %.2f)" % (path, secs, least))
 
 
 # Each kxav format on a full disk: the codecs, and what its header says
@@ -848,6 +964,32 @@ def case_disk_full(env, tmp):
                 samples = len(decode(out, "-f", "s16le")) // 4
                 check(a0.get("duration_ts") not in (None, "N/A") and int(a0["duration_ts"]) == samples,
                       "%s: STREAMINFO counts the %d samples decoded (%s)" % (name, samples, a0.get("duration_ts")))
+            if fmt == "MP4":
+                # Finished as at a normal close, in the reserve given back.
+                top = mp4_top(out)
+                check(top[0] == "ftyp" and top[-1] == "moov" and top.count("moov") == 1 and "moof" not in top,
+                      "%s: closed into a plain MP4, one moov last, no moof (%s)" % (name, " ".join(top[:4])))
+            os.remove(out)
+        # Fast start with room reserved for two minutes: the disk fills
+        # before that, and the close puts the moov into the room in front.
+        if "MP4" in cat and "H264" in cat["MP4"]["video"]:
+            name = "full-reserved.mp4"
+            out = os.path.join(m.path, name)
+            log = os.path.join(tmp, name + ".log")
+            r = qzenc(env, tmp, ["--test", "--test-size", SIZE, "--duration", "3600", "-f", "MP4", "--vcodec",
+                                 "H264", "--acodec", "AAC", "-movflags", "+faststart", "--set",
+                                 "format.duration=120"], out, log=log)
+            top = mp4_top(out)
+            text = open(log, encoding="utf-8", errors="replace").read() if os.path.exists(log) else ""
+            check(r.returncode == 1 and top[:4] == ["ftyp", "free", "moov", "free"] and "moof" not in top and
+                  top.count("moov") == 1 and "the index went into the" in text,
+                  "%s: the full disk's file closed with the moov in the room in front (%s)" %
+                  (name, " ".join(top[:5])))
+            silent_decode(out)
+            header = float(ffprobe(out)["format"].get("duration", "nan"))
+            end = max(ends(out, "v:0"), ends(out, "a:0"))
+            check(abs(header - end) <= 0.1 and end >= 10.0,
+                  "%s: the header's duration %.3f s is the data's (%.3f s)" % (name, header, end))
             os.remove(out)
         # Without the reserve the write that fills the disk fails midway:
         # the MP4 stays in the fragments it was written in, readable up to

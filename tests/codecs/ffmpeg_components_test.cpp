@@ -65,10 +65,10 @@ TEST(FfmpegComponents, EveryComponentThePluginsAndTheReaderUseIsThere) {
         {"decoder", 1, {"h264", "hevc", "vp8", "vp9", "mpeg1video", "mpeg2video", "mpeg4", "mjpeg", "prores",
                         "dnxhd", "rawvideo", "aac", "mp3", "mp2", "opus", "vorbis", "flac", "alac", "ac3", "eac3",
                         "pcm_s16le", "pcm_s16be", "pcm_s24le", "pcm_s24be", "pcm_s32le", "pcm_f32le", "pcm_f64le",
-                        "pcm_u8"}},
+                        "pcm_u8", "libdav1d"}},
         {"muxer", 2, {"mp4", "ipod", "matroska", "webm", "mp3", "flac", "ogg", "opus"}},
         {"demuxer", 3, {"mov", "matroska", "avi", "mpegts", "mpeg", "ogg", "mp3", "flac", "wav", "yuv4mpegpipe",
-                        "aac", "ac3", "eac3", "h264", "hevc"}},
+                        "aac", "ac3", "eac3", "h264", "hevc", "ivf"}},
         {"bitstream filter", 4, {"aac_adtstoasc", "extract_extradata", "h264_mp4toannexb", "hevc_mp4toannexb",
                                  "vp9_superframe", "vp9_superframe_split"}},
         {"protocol", 5, {"file", "pipe"}},
@@ -80,12 +80,15 @@ TEST(FfmpegComponents, EveryComponentThePluginsAndTheReaderUseIsThere) {
     const AVCodecID parsers[] = {AV_CODEC_ID_H264, AV_CODEC_ID_HEVC,  AV_CODEC_ID_VP8,  AV_CODEC_ID_VP9,
                                  AV_CODEC_ID_MPEG2VIDEO, AV_CODEC_ID_MPEG4, AV_CODEC_ID_MJPEG, AV_CODEC_ID_AAC,
                                  AV_CODEC_ID_MP3,  AV_CODEC_ID_OPUS,  AV_CODEC_ID_VORBIS, AV_CODEC_ID_FLAC,
-                                 AV_CODEC_ID_AC3};
+                                 AV_CODEC_ID_AC3,  AV_CODEC_ID_AV1};
     for (AVCodecID id : parsers) {
         AVCodecParserContext* p = av_parser_init(id);
         EXPECT_NE(p, nullptr) << "no parser for " << avcodec_get_name(id);
         if (p) av_parser_close(p);
     }
+    // AV1 is decoded by dav1d, the decoder found for its codec id.
+    const AVCodec* av1 = avcodec_find_decoder(AV_CODEC_ID_AV1);
+    EXPECT_TRUE(av1 != nullptr && std::string(av1->name) == "libdav1d") << "no AV1 decoder, or not dav1d";
     // The scaler and the resampler are there too.
     SwsContext* sws = sws_getContext(64, 48, AV_PIX_FMT_YUV420P, 32, 24, AV_PIX_FMT_YUV420P, SWS_BILINEAR,
                                      nullptr, nullptr, nullptr);

@@ -262,6 +262,42 @@ TEST_F(Kxav, VideoGivesEveryFrameOnceInOrderAfterTheDrain) {
     }
 }
 
+// A picture of pure noise (every sample any of the 256 values) is a VP9 key
+// frame of about 2 MB at 1080p, more than any output buffer of the
+// manager holds: that packet is left out (with a log line) and the frames
+// after it still go out, and the drain ends as usual, where the encoder
+// used to fail for good and take the whole stream with it.
+TEST_F(Kxav, Vp9LeavesOutAPacketLargerThanAnyOutputBuffer) {
+    const EncoderDesc* d = plugin.Encoder(F("VP90"));
+    ASSERT_NE(d, nullptr);
+    EncParam p = Params(F("WEBM"), F("VP90"), 0);
+    const int32_t w = 1920, h = 1080;
+    p.video.nWidth = w;
+    p.video.nHeight = h;
+    EncoderRun r(d, p);
+    ASSERT_NE(r.h, 0u);
+    std::vector<uint8_t> noise(static_cast<size_t>(w) * h * 3 / 2);
+    uint32_t k = 2463534242u;
+    for (uint8_t& b : noise) {
+        k ^= k << 13;
+        k ^= k >> 17;
+        k ^= k << 5;
+        b = static_cast<uint8_t>(k >> 24);
+    }
+    ASSERT_TRUE(r.Encode(noise.data(), static_cast<int32_t>(noise.size())));
+    for (int t = 1; t < 4; ++t) {
+        const std::vector<uint8_t> f = Picture(w, h, t);
+        EXPECT_TRUE(r.Encode(f.data(), static_cast<int32_t>(f.size()))) << t;
+    }
+    ASSERT_TRUE(r.Drain());
+    ASSERT_EQ(r.recs.size(), 3u);
+    for (size_t i = 0; i < r.recs.size(); ++i) {
+        EXPECT_EQ(r.recs[i].h.llPts, static_cast<int64_t>(i + 1));
+        EXPECT_LE(sizeof(KxPacketHeader) + r.recs[i].h.nConfigSize + r.recs[i].h.nDataSize,
+                  size_t{VEXA_VIDEO_OUTBUF_SIZE});
+    }
+}
+
 TEST_F(Kxav, AudioRecordsCarryConfigurationPrimingAndEverySample) {
     const struct {
         const char* codec;

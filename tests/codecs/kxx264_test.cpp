@@ -71,6 +71,23 @@ std::vector<uint8_t> TexturedFrame(int32_t w, int32_t h, int64_t t) {
     return f;
 }
 
+// A picture of noise over a gradient, in the manager's YV12 layout: every
+// sample the gradient plus a hashed value in [-amp, amp] (amp 128: noise
+// alone, all 256 values alike). The hardest kind of picture to compress.
+std::vector<uint8_t> NoisyFrame(int32_t w, int32_t h, int64_t t, int amp) {
+    std::vector<uint8_t> f(static_cast<size_t>(w) * h + 2 * static_cast<size_t>((w + 1) / 2) * ((h + 1) / 2));
+    uint32_t k = static_cast<uint32_t>(t) * 2654435761u + 12345u;
+    for (size_t i = 0; i < f.size(); ++i) {
+        k ^= k << 13;
+        k ^= k >> 17;
+        k ^= k << 5;
+        const int base = amp >= 128 ? 128 : 64 + static_cast<int>((i % static_cast<size_t>(w)) * 128 / w);
+        const int v = base + static_cast<int>(k % static_cast<uint32_t>(2 * amp + 1)) - amp;
+        f[i] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+    }
+    return f;
+}
+
 class X264Plugin : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -392,6 +409,51 @@ TEST_F(X264Plugin, DrainKeepsWhatDoesNotFit) {
     s.Drain();
     EXPECT_FALSE(s.broken);
     EXPECT_EQ(s.packets.size(), 30u);
+}
+
+// A key frame of a noisy 4K picture at the default quality is about 2.3 MB
+// (0.28 bytes a pixel), twice the manager's output buffer: the encoder keeps
+// every frame inside the buffer, in quality mode and at a bit rate whose
+// VBV buffer alone would let a frame exceed it. Two frames each.
+TEST_F(X264Plugin, FramesOfLargeNoisyPicturesFitTheOutputBuffer) {
+    const int32_t w = 3840, h = 2160;
+    for (const int32_t bitrate : {0, 60000000}) {
+        SCOPED_TRACE(bitrate);
+        Session s(enc, Params(w, h, 25.0, bitrate));
+        ASSERT_NE(s.h, 0u);
+        std::vector<std::vector<uint8_t>> frames;
+        for (int i = 0; i < 2; ++i) {
+            frames.push_back(NoisyFrame(w, h, i, 40));
+            s.Feed(frames.back());
+        }
+        s.Drain();
+        ASSERT_FALSE(s.broken);
+        ASSERT_EQ(s.packets.size(), 2u);
+        EXPECT_TRUE(s.packets[0].h.dwFlags & KX_PACKET_KEY);
+        for (const Packet& p : s.packets)
+            EXPECT_LE(sizeof(KxPacketHeader) + p.config.size() + p.data.size(), size_t{VEXA_VIDEO_OUTBUF_SIZE});
+        const Decoded d = Decode(s.packets, w, h, frames);
+        ASSERT_EQ(d.pts.size(), 2u);
+        EXPECT_GE(std::min(d.psnr[0], d.psnr[1]), 15.0);
+    }
+}
+
+// Where no cap applies (a 1080p picture, whose frames stay well inside the
+// buffer for any camera's noise) a picture of pure noise still makes frames
+// of about 1.3 MB: they are left out, and what follows goes out, the first
+// record with the configuration, and the drain ends as usual.
+TEST_F(X264Plugin, FrameLargerThanAnyOutputBufferIsLeftOut) {
+    const int32_t w = 1920, h = 1080;
+    Session s(enc, Params(w, h, 25.0, 0));
+    ASSERT_NE(s.h, 0u);
+    s.Feed(NoisyFrame(w, h, 0, 128));
+    for (int i = 1; i < 4; ++i) s.Feed(TexturedFrame(w, h, i));
+    s.Drain();
+    EXPECT_FALSE(s.broken);
+    ASSERT_EQ(s.packets.size(), 3u);
+    EXPECT_EQ(NalTypes(s.packets[0].config), (std::vector<int>{7, 8}));
+    for (size_t i = 1; i < s.packets.size(); ++i) EXPECT_TRUE(s.packets[i].config.empty());
+    for (const Packet& p : s.packets) EXPECT_NE(p.h.llPts, 0);
 }
 
 TEST_F(X264Plugin, BitRateModeHoldsTheRateOverThirtySeconds) {

@@ -71,8 +71,9 @@ struct Layout {
 constexpr int kFrames = 91;   // video frames, decode order I P B B ...
 constexpr int kPackets = 140; // audio packets
 
-// Writes the fixed packets: plain (index at the end) or fragmented.
-Bytes Write(const Layout& l, bool fragmented) {
+// Writes the fixed packets: plain (index at the end) or fragmented; a key
+// frame every 46 frames.
+Bytes Write(const Layout& l, bool fragmented, int frames = kFrames, int audioPackets = kPackets) {
     MemFile f;
     AVFormatContext* oc = nullptr;
     EXPECT_GE(avformat_alloc_output_context2(&oc, nullptr, "mp4", nullptr), 0);
@@ -125,11 +126,11 @@ Bytes Write(const Layout& l, bool fragmented) {
     uint32_t seed = 7;
     auto next = [&seed]() { return seed = seed * 1664525u + 1013904223u; };
     int vi = 0, ai = 0;
-    while ((vs && vi < kFrames) || (as && ai < kPackets)) {
+    while ((vs && vi < frames) || (as && ai < audioPackets)) {
         // Interleave by time: video frame vi at (vi - 2) * 1001/30000 s,
         // audio packet ai at (ai * dur - padding) / 48000 s.
-        const double vt = vs && vi < kFrames ? (vi - 2) * 1001.0 / 30000 : 1e9;
-        const double at = as && ai < kPackets ? (ai * audioDur - padding) / 48000.0 : 1e9;
+        const double vt = vs && vi < frames ? (vi - 2) * 1001.0 / 30000 : 1e9;
+        const double at = as && ai < audioPackets ? (ai * audioDur - padding) / 48000.0 : 1e9;
         AVPacket* pkt = av_packet_alloc();
         const int size = 100 + int(next() % 900);
         av_new_packet(pkt, size);
@@ -143,13 +144,13 @@ Bytes Write(const Layout& l, bool fragmented) {
             pkt->pts = pts;
             pkt->dts = vi - 2;
             pkt->duration = 1;
-            pkt->flags = (vi == 0 || vi == 46) ? AV_PKT_FLAG_KEY : 0;
+            pkt->flags = vi % 46 == 0 ? AV_PKT_FLAG_KEY : 0;
             pkt->stream_index = vs->index;
             av_packet_rescale_ts(pkt, AVRational{1001, 30000}, vs->time_base);
             ++vi;
         } else {
             pkt->pts = pkt->dts = int64_t(ai) * audioDur - padding;
-            pkt->duration = ai == kPackets - 1 ? 500 : audioDur;
+            pkt->duration = ai == audioPackets - 1 ? 500 : audioDur;
             pkt->flags = AV_PKT_FLAG_KEY;
             pkt->stream_index = as->index;
             av_packet_rescale_ts(pkt, AVRational{1, 48000}, as->time_base);
@@ -608,6 +609,168 @@ TEST(Mp4Finish, FragmentedFileGetsItsDurationsAndMehdInTheRoomAfterTheMoov) {
         EXPECT_EQ(kxav::Mp4CompleteFragmented(tio), kxav::kMp4TooLarge);
         EXPECT_EQ(tight.data, frag);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The fragmented file as kxav's output leaves it with room reserved in
+// front: a free box of room bytes after the moov (libavformat's own
+// offsets do not count it; the finisher reads the file's).
+Bytes WithRoom(const Bytes& frag, size_t room, size_t* moovEnd) {
+    *moovEnd = 0;
+    for (const Top& b : TopBoxes(frag))
+        if (b.type == "moov") *moovEnd = b.at + b.size;
+    Bytes roomy(frag.begin(), frag.begin() + long(*moovEnd));
+    const uint8_t freeBox[8] = {uint8_t(room >> 24), uint8_t(room >> 16), uint8_t(room >> 8), uint8_t(room),
+                                'f', 'r', 'e', 'e'};
+    roomy.insert(roomy.end(), freeBox, freeBox + 8);
+    roomy.resize(roomy.size() + room - 8, 0);
+    roomy.insert(roomy.end(), frag.begin() + long(*moovEnd), frag.end());
+    return roomy;
+}
+
+size_t MoovSize(const Bytes& d) {
+    for (const Top& b : TopBoxes(d))
+        if (b.type == "moov") return b.size;
+    return 0;
+}
+
+// In front, in place: the finished moov goes into the free box after the
+// old one (the rest of the box stays free), the old moov, the fragment
+// headers and the index become free boxes, the media does not move, and
+// the file reads as libavformat's plain one; cut after its last mdat it
+// still does. Room for the moov exactly, or with 8 bytes or more to spare,
+// is enough; less (a free box cannot be smaller than its header) leaves
+// the file untouched for the rewrite.
+TEST(Mp4Finish, InFrontPutsTheMoovIntoTheReservedRoom) {
+    for (const Layout& l : kLayouts) {
+        SCOPED_TRACE(l.name);
+        const Bytes plain = Write(l, false);
+        const Bytes frag = Write(l, true);
+        // The finished moov's size, from the finishing at the end.
+        Recorder probe;
+        probe.data = frag;
+        ASSERT_EQ(Finish(&probe), kxav::kMp4Finished);
+        const size_t moov = MoovSize(Bytes(probe.data.begin() + long(frag.size()), probe.data.end()));
+        ASSERT_GT(moov, 0u);
+        const struct {
+            size_t room;
+            int32_t result;
+        } cases[] = {{moov + 4096, kxav::kMp4Finished}, {moov, kxav::kMp4Finished}, {moov + 8, kxav::kMp4Finished},
+                     {moov + 4, kxav::kMp4NoRoom}, {moov - 1, kxav::kMp4NoRoom}};
+        for (const auto& c : cases) {
+            SCOPED_TRACE("room " + std::to_string(c.room) + " for a moov of " + std::to_string(moov));
+            size_t moovEnd = 0;
+            const Bytes roomy = WithRoom(frag, c.room, &moovEnd);
+            Recorder r;
+            r.data = roomy;
+            kxav::Mp4Io io{&r, RecRead, RecWrite, RecSync, r.data.size()};
+            uint64_t length = 0;
+            ASSERT_EQ(kxav::Mp4FinishInFront(io, &length), c.result);
+            if (c.result != kxav::kMp4Finished) {
+                EXPECT_EQ(r.data, roomy) << "left for the rewrite";
+                continue;
+            }
+            ExpectReadsAsThePlainOne(plain, r.data);
+            ASSERT_GT(length, moovEnd);
+            ASSERT_LE(length, r.data.size());
+            r.data.resize(size_t(length));
+            const std::vector<Top> top = TopBoxes(r.data);
+            ASSERT_GE(top.size(), 4u);
+            EXPECT_EQ(top[0].type, "ftyp");
+            EXPECT_EQ(top[1].type, "free") << "the old moov";
+            EXPECT_EQ(top[2].type, "moov");
+            EXPECT_EQ(top[2].at, moovEnd) << "in the reserved room";
+            EXPECT_EQ(top[2].size, moov);
+            size_t i = 3;
+            if (c.room > moov) {
+                EXPECT_EQ(top[3].type, "free");
+                EXPECT_EQ(top[3].at + top[3].size, moovEnd + c.room) << "the rest of the room";
+                i = 4;
+            }
+            size_t covered = 0, mdats = 0;
+            for (const Top& b : top) covered += b.size;
+            for (; i < top.size(); ++i) {
+                EXPECT_TRUE(top[i].type == "free" || top[i].type == "mdat") << top[i].type << " at " << top[i].at;
+                mdats += top[i].type == "mdat";
+            }
+            EXPECT_EQ(top.back().type, "mdat") << "the file ends with its media";
+            EXPECT_EQ(covered, r.data.size()) << "the boxes cover the file";
+            size_t fragMdats = 0;
+            for (const Top& b : TopBoxes(frag)) fragMdats += b.type == "mdat";
+            EXPECT_EQ(mdats, fragMdats);
+            for (size_t k = 0; k < roomy.size() && k < r.data.size(); ++k)
+                if (k >= moovEnd + c.room && r.data[k] != roomy[k]) {
+                    // Past the room only box headers change (a type or the
+                    // spanning free box's size), never the media.
+                    bool header = false;
+                    for (const Top& b : TopBoxes(roomy)) header |= k >= b.at && k < b.at + 8;
+                    ASSERT_TRUE(header) << "byte " << k << " of the media changed";
+                }
+            ExpectReadsAsThePlainOne(plain, r.data);
+        }
+    }
+}
+
+// The in-front finishing reads whole after any of its writes: the appended
+// moov first (Mp4Finish's steps), then the copy behind the free box's
+// header, then the header, then the appended copy retyped.
+TEST(Mp4Finish, InFrontEveryStepLeavesAFileThatReadsWhole) {
+    const Layout& l = kLayouts[0];
+    const Bytes frag = Write(l, true);
+    const ReadBack whole = Read(Write(l, false));
+    size_t moovEnd = 0;
+    const Bytes roomy = WithRoom(frag, 64 * 1024, &moovEnd);
+    Recorder full;
+    full.data = roomy;
+    kxav::Mp4Io io{&full, RecRead, RecWrite, RecSync, full.data.size()};
+    uint64_t length = 0;
+    ASSERT_EQ(kxav::Mp4FinishInFront(io, &length), kxav::kMp4Finished);
+    size_t writes = 0;
+    for (const Recorder::Op& o : full.ops) writes += !o.sync;
+    ASSERT_GE(writes, 6u);
+    for (size_t stop = 0; stop <= writes; ++stop) {
+        Recorder r;
+        r.data = roomy;
+        r.limit = stop;
+        kxav::Mp4Io sio{&r, RecRead, RecWrite, RecSync, r.data.size()};
+        uint64_t n = 0;
+        kxav::Mp4FinishInFront(sio, &n);
+        const ReadBack b = Read(r.data);
+        ASSERT_TRUE(b.ok) << "after " << stop << " writes";
+        EXPECT_EQ(b.packets.size(), whole.packets.size()) << "after " << stop << " writes";
+    }
+}
+
+// The room reserved for a length holds the finished moov of a recording
+// of that length (a minute of 29.97 fps video with B-frames and 48 kHz
+// AAC, a key frame every 46 frames, a fragment every half second) without
+// reserving several times what it needs.
+TEST(Mp4Finish, IndexEstimateHoldsTheFinishedTablesOfThatLength) {
+    const struct {
+        const char* name;
+        bool video;
+        int frames, packets;
+    } cases[] = {{"video_aac", true, 1800, 2813}, {"aac_alone", false, 0, 2813}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Layout l{c.name, c.video, kAac, "500000", nullptr};
+        const Bytes frag = Write(l, true, c.frames, c.packets);
+        Recorder r;
+        r.data = frag;
+        ASSERT_EQ(Finish(&r), kxav::kMp4Finished);
+        const size_t finished = MoovSize(Bytes(r.data.begin() + long(frag.size()), r.data.end()));
+        const size_t first = MoovSize(frag);
+        ASSERT_GT(finished, first);
+        const uint64_t room = kxav::Mp4IndexEstimate(60.0, c.video ? 30000.0 / 1001 : 0, 48000, 1024);
+        EXPECT_GE(first + room, finished) << "the finished moov fits";
+        EXPECT_LE(first + room, 3 * finished) << "not several times what it takes";
+    }
+    EXPECT_EQ(kxav::Mp4IndexEstimate(0, 30, 48000, 1024), 0u);
+    EXPECT_EQ(kxav::Mp4IndexEstimate(1e9, 30, 48000, 1024), kxav::kMp4MaxReserve);
+    EXPECT_GT(kxav::Mp4IndexEstimate(3600, 60, 48000, 1024), kxav::Mp4IndexEstimate(3600, 30, 48000, 1024));
 }
 
 }  // namespace

@@ -24,6 +24,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from check_samples import Failure, Skip, check, probe, driver_main, stream, decode  # noqa: E402
 
 W, H, FPS, SR = 320, 240, 25, 48000
+# Debian's fastest AV1 encoder (SVT-AV1's fastest preset: 0.2 s for a 1.6 s clip, libaom's 1.4 s).
+AV1_ENCODER = ["-c:v", "libsvtav1", "-preset", "12"]
 FLASH = 1.0  # the white picture and the start of the tone, seconds into the clip
 
 
@@ -214,25 +216,44 @@ def case_formats(env, tmp):
     """The other containers and codecs the reader takes: pictures as ffmpeg decodes them, audio aligned."""
     need_reader(env, tmp)
     x264 = ["-c:v", "libx264", "-preset", "ultrafast"]
+    av1 = AV1_ENCODER
     table = [
-        # file, video encoder, audio encoder, pixel format
-        ("hevc-ac3.mkv", ["-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=none"], ["-c:a", "ac3"], "yuv420p"),
-        ("mpeg2-mp2.mpg", ["-c:v", "mpeg2video", "-q:v", "2"], ["-c:a", "mp2"], "yuv420p"),
-        ("mpeg4-mp3.mp4", ["-c:v", "mpeg4", "-q:v", "2"], ["-c:a", "libmp3lame"], "yuv420p"),
-        ("mjpeg-u8.avi", ["-c:v", "mjpeg", "-q:v", "2"], ["-c:a", "pcm_u8"], "yuvj420p"),
-        ("prores-alac.mov", ["-c:v", "prores_ks"], ["-c:a", "alac"], "yuv422p10le"),
-        ("dnxhr-s24.mov", ["-c:v", "dnxhd", "-profile:v", "dnxhr_lb"], ["-c:a", "pcm_s24le"], "yuv422p"),
-        ("vp8-vorbis.webm", ["-c:v", "libvpx", "-deadline", "realtime", "-b:v", "1M"], ["-c:a", "libvorbis"], "yuv420p"),
-        ("h264-eac3.ts", x264, ["-c:a", "eac3"], "yuv420p"),
+        # file, video encoder, audio encoder, pixel format, the pictures bit for bit as ffmpeg decodes them
+        ("hevc-ac3.mkv", ["-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=none"], ["-c:a", "ac3"], "yuv420p", False),
+        ("mpeg2-mp2.mpg", ["-c:v", "mpeg2video", "-q:v", "2"], ["-c:a", "mp2"], "yuv420p", False),
+        ("mpeg4-mp3.mp4", ["-c:v", "mpeg4", "-q:v", "2"], ["-c:a", "libmp3lame"], "yuv420p", False),
+        ("mjpeg-u8.avi", ["-c:v", "mjpeg", "-q:v", "2"], ["-c:a", "pcm_u8"], "yuvj420p", False),
+        ("prores-alac.mov", ["-c:v", "prores_ks"], ["-c:a", "alac"], "yuv422p10le", False),
+        ("dnxhr-s24.mov", ["-c:v", "dnxhd", "-profile:v", "dnxhr_lb"], ["-c:a", "pcm_s24le"], "yuv422p", False),
+        ("vp8-vorbis.webm", ["-c:v", "libvpx", "-deadline", "realtime", "-b:v", "1M"], ["-c:a", "libvorbis"], "yuv420p", False),
+        ("h264-eac3.ts", x264, ["-c:a", "eac3"], "yuv420p", False),
+        # AV1 (dav1d, as in Debian's ffmpeg): 8-bit pictures exactly; 10-bit converted like 10-bit VP9.
+        ("av1-aac.mp4", av1, ["-c:a", "aac"], "yuv420p", True),
+        ("av1-opus.mkv", av1, ["-c:a", "libopus"], "yuv420p", True),
+        ("av1-opus.webm", av1, ["-c:a", "libopus"], "yuv420p", True),
+        ("av1-10bit-flac.mkv", av1, ["-c:a", "flac"], "yuv420p10le", False),
     ]
-    for name, vc, ac, pix in table:
+    for name, vc, ac, pix, exact in table:
         print(name)
         src = os.path.join(tmp, name)
         flash_clip(src, vc, ac, pix=pix, seconds=1.6)
         out = os.path.join(tmp, name + ".avi")
-        converted(env, ["-i", env.host_path(src)], out)
-        expect_pictures(out, src, tmp)
+        r = converted(env, ["-i", env.host_path(src)], out)
+        check(not name.startswith("av1") or r.stderr == "", "%s: nothing on standard error (%r)" % (name, r.stderr))
+        got = expect_pictures(out, src, tmp)
+        if exact:
+            check(got == raw_video(src), "%s: the pictures are ffmpeg's decode, bit for bit" % name)
         expect_aligned(out, name)
+    # AV1 in IVF (pictures alone): 25 pictures of 1 s, bit for bit, into a YUV4MPEG2 file.
+    src = os.path.join(tmp, "av1.ivf")
+    ff("-f", "lavfi", "-i", "testsrc2=s=160x120:r=%d:d=1" % FPS, "-pix_fmt", "yuv420p", *av1, src)
+    out = os.path.join(tmp, "av1.ivf.y4m")
+    converted(env, ["-i", env.host_path(src)], out)
+    got = frames(raw_video(out), 160, 120)
+    check(len(got) == 25 and got == frames(raw_video(src), 160, 120),
+          "av1.ivf: the 25 pictures ffmpeg decodes, bit for bit (got %d)" % len(got))
+    d = float(probe(out)["format"]["duration"])
+    check(abs(d - 1.0) < 0.5 / FPS, "av1.ivf: the YUV4MPEG2 file lasts 1 s (%.3f s)" % d)
     # Audio alone in Ogg: Vorbis and Opus, sample for sample (within 1) as ffmpeg decodes them.
     for name, ac in [("vorbis.ogg", "libvorbis"), ("opus.ogg", "libopus")]:
         src = os.path.join(tmp, name)
@@ -532,6 +553,24 @@ def case_errors(env, tmp):
     moov_last = os.path.join(tmp, "moovlast.mp4")
     flash_clip(moov_last, ["-c:v", "libx264", "-preset", "ultrafast"], ["-c:a", "aac"])
     open(moov_last, "r+b").truncate(os.path.getsize(moov_last) * 3 // 4)
+    # AV1: a WebM cut in half, and an IVF whose pictures from the 21st on are damaged (0xFF bytes: OBUs with
+    # the forbidden bit set, which dav1d refuses), the IVF frame headers kept.
+    full_av1 = os.path.join(tmp, "full-av1.webm")
+    flash_clip(full_av1, AV1_ENCODER, ["-c:a", "libopus"])
+    data = open(full_av1, "rb").read()
+    cut_av1 = os.path.join(tmp, "cut-av1.webm")
+    open(cut_av1, "wb").write(data[:len(data) // 2])
+    damaged = os.path.join(tmp, "damaged-av1.ivf")
+    ff("-f", "lavfi", "-i", "testsrc2=s=160x120:r=%d:d=2" % FPS, "-pix_fmt", "yuv420p", *AV1_ENCODER, damaged)
+    data = bytearray(open(damaged, "rb").read())
+    pos, index = 32, 0
+    while pos + 12 <= len(data):
+        size = struct.unpack_from("<I", data, pos)[0]
+        if index >= 20:
+            data[pos + 12:pos + 12 + size] = b"\xff" * size
+        pos, index = pos + 12 + size, index + 1
+    check(index == 50, "damaged-av1.ivf holds 50 pictures (%d)" % index)
+    open(damaged, "wb").write(bytes(data))
     missing = os.path.join(tmp, "missing.mkv")
     table = [
         # input, exit code, texts the message holds
@@ -541,6 +580,8 @@ def case_errors(env, tmp):
         (moov_last, 2, ["moovlast.mp4", "Invalid data found when processing input"]),
         (cut, 1, ["cut.mp4", "stream 0 (video: h264)", "truncated"]),
         (cut_mkv, 1, ["cut.mkv", "truncated"]),
+        (cut_av1, 1, ["cut-av1.webm", "truncated"]),
+        (damaged, 1, ["damaged-av1.ivf", "stream 0 (video: av1)", "its end could not be decoded"]),
     ]
     for path, rc, texts in table:
         out = os.path.join(tmp, os.path.basename(path) + ".avi")
@@ -551,7 +592,7 @@ def case_errors(env, tmp):
     # AV1: read where the linked FFmpeg decodes it; elsewhere the audio alone, and the summary says why.
     av1 = os.path.join(tmp, "av1.mp4")
     ff("-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=1", "-f", "lavfi", "-i", "sine=d=1:sample_rate=48000",
-       "-c:v", "libaom-av1", "-cpu-used", "8", "-c:a", "aac", av1)
+       *AV1_ENCODER, "-c:a", "aac", av1)
     out = os.path.join(tmp, "av1.avi")
     r = converted(env, ["-i", env.host_path(av1)], out)
     info = probe(out)
@@ -563,6 +604,13 @@ def case_errors(env, tmp):
     # What was read of the truncated file is in the output, closed properly.
     pics = len(frames(raw_video(os.path.join(tmp, "cut.mp4.avi")), W, H))
     check(0 < pics < 60, "the truncated file's pictures up to the cut are written (%d of 60)" % pics)
+    pics = len(frames(raw_video(os.path.join(tmp, "cut-av1.webm.avi")), W, H))
+    check(0 < pics < 60, "the truncated AV1 file's pictures up to the cut are written (%d of 60)" % pics)
+    # The damaged AV1 file: its 20 good pictures, and the summary counts the 30 packets skipped.
+    r = run(env, ["-i", env.host_path(damaged)], os.path.join(tmp, "damaged.y4m"))
+    pics = len(frames(raw_video(os.path.join(tmp, "damaged.y4m")), 160, 120))
+    check(r.returncode == 1 and pics == 20, "damaged-av1.ivf: exit 1, its 20 good pictures written (%d)" % pics)
+    check("30 packets could not be decoded and were skipped" in r.stdout, "the summary counts the 30 damaged packets")
 
 
 def case_timeline(env, tmp):

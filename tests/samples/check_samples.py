@@ -153,6 +153,7 @@ def kxdrive(env, tmp, plugin, fourcc, name, extra, limit=None, dumps=None):
     res = dict(kv.split("=") for kv in r.stdout.split())
     res = {k: int(v) for k, v in res.items()}
     res["rc"] = r.returncode
+    res["stderr"] = r.stderr
     rv = open(dv, "rb").read() if os.path.exists(dv) else b""
     ra = open(da, "rb").read() if os.path.exists(da) else b""
     return out, res, rv, ra
@@ -228,6 +229,11 @@ def case_riff_limit(env, tmp):
         silent_decode(out)
 
 
+# The system's text for a full disk: strerror(ENOSPC), or Windows'
+# ERROR_DISK_FULL under wine.
+DISK_FULL = re.compile(r": (No space left on device|There is not enough space on the disk|Disk full)\s*$")
+
+
 class TmpfsMount:
     def __init__(self, path, size):
         self.path, self.size, self.mounted = path, size, False
@@ -258,6 +264,11 @@ def case_disk_full(env, tmp):
             check(res["rc"] == 0 and res["create"] == 1, "%s created on the small disk" % name)
             fails = res["video_fail"] + res["audio_fail"]
             check(fails > 0, "writes on the full disk returned 0 (%d of them), no crash" % fails)
+            # The reason is the refused write's, not that of the cut back
+            # after it (which succeeds) nor a stale one.
+            said = re.findall(r"^%s: cannot write .*$" % plugin, res["stderr"], re.M)
+            check(said and all(DISK_FULL.search(line) for line in said),
+                  "%s names the full disk as the reason (%s)" % (plugin, said))
             info = probe(out)
             if rv or fourcc != "WAVE":
                 expect_video(info, name, "rawvideo", 352, 288, "25/1", res["video_ok"])
@@ -311,6 +322,26 @@ def qzenc(env, tmp, args, out, log=None):
     r = env.run("qzenc", args + ["-y", "-q", "-o", env.host_path(out)], {"VEXA_LOG_FILE": env.host_path(log)})
     print("  qzenc %s -> rc %d\n%s%s" % (" ".join(args), r.returncode, r.stdout, r.stderr))
     return r
+
+
+def case_qzenc_empty(env, tmp):
+    """A format that creates its file and stores nothing (kxhollow): the library's close gives qzenc no result
+    of the format's, so the empty file is what says that nothing came of the run: exit 1, not 0."""
+    need_library(env)
+    tree = os.path.join(tmp, "tree")
+    os.makedirs(os.path.join(tree, "PlugIns"))
+    names = (["qzenc.exe", "Vexa_EncMgr.dll", "Vexa_Log.dll"] if env.wine
+             else ["qzenc", "libVexa_EncMgr.so", "libVexa_Log.so"])
+    for n in names:
+        shutil.copy2(os.path.join(env.bin, n), tree)
+    ext = ".dll" if env.wine else ".so"
+    shutil.copy2(os.path.join(env.bin, "hollow", "kxhollow" + ext), os.path.join(tree, "PlugIns"))
+    shutil.copy2(os.path.join(env.bin, "PlugIns", "kxraw" + ext), os.path.join(tree, "PlugIns"))  # YV12
+    hollow = Env(tree, env.wine)
+    out = os.path.join(tmp, "x.hol")
+    r = qzenc(hollow, tmp, ["--test", "--duration", "1", "--no-audio", "-f", "HOLW"], out)
+    check(os.path.exists(out) and os.path.getsize(out) == 0, "the format created its file and left it empty")
+    check(r.returncode == 1 and "is empty after the close" in r.stderr, "qzenc fails and says the file is empty")
 
 
 def letterbox_rows(w, h, sw, sh, mode):

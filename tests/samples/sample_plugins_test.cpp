@@ -252,6 +252,30 @@ TEST(SamplePlugins, WritesOfTheWrongShapeAreRefused) {
 
 // A write that would pass the RIFF limit fails and writes nothing; later
 // writes that fit still go in, and the header describes what is there.
+// A refused write's reason is the write's own, not that of the cut back
+// that follows it. /dev/full refuses every write with ENOSPC, and cutting
+// it (ftruncate on a device) fails with EINVAL, which used to replace the
+// write's error. Natively only (the device has no counterpart on Windows).
+TEST(SampleHelpers, RefusedAppendKeepsTheWritesError) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "no /dev/full";
+#else
+    kx::OutFile f;
+    const std::u16string path = u"/dev/full";
+    ASSERT_TRUE(f.Create(reinterpret_cast<const VexaChar*>(path.c_str())));
+    const uint8_t data[64] = {};
+    errno = 0;
+    EXPECT_FALSE(f.Append(data, sizeof data));
+    EXPECT_EQ(errno, ENOSPC) << "the system's last error after the call";
+    EXPECT_EQ(f.ErrorText(), std::strerror(ENOSPC));
+    EXPECT_EQ(kx::LastSystemError(), std::strerror(ENOSPC));
+    EXPECT_EQ(f.End(), 0u);
+    // The cut's own failure, called alone, is kept as such.
+    EXPECT_FALSE(f.Truncate(0));
+    EXPECT_NE(f.ErrorText(), std::strerror(ENOSPC));
+#endif
+}
+
 TEST(SamplePlugins, WaveStopsAtTheRiffLimit) {
     Plugin wave;
     ASSERT_TRUE(wave.Load("kxwave"));

@@ -424,6 +424,7 @@ def case_licences(env, tmp):
     check(rows.get("kxx264") == {"GPL-2.0-or-later"}, "kxx264's row is GPL-2.0-or-later")
     check({"LGPL-2.1-or-later", "LGPL-2.0-or-later", "BSD-3-Clause"} <= rows.get("kxav", set()),
           "kxav's row names FFmpeg's and LAME's LGPL and the BSD libraries")
+    check("BSD-2-Clause" in rows.get("qzenc", set()), "qzenc's row names dav1d's BSD-2-Clause (its AV1 decoder)")
     # Every licence folder the table points at is in the tree (the MinGW-w64
     # runtime's and musl's math functions' only where modules carry them:
     # the 32-bit tree).
