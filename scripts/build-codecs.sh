@@ -320,6 +320,14 @@ build_libvpx() {
   make install
 }
 
+# True when an archive leaves a function of winpthreads to resolve (MinGW's
+# pthread_* names; dav1d's own dav1d_pthread_* wrappers are not). grep reads
+# the whole list: with -q it would stop at the first match and nm, cut off,
+# would make the pipeline fail under pipefail, hiding the match or not.
+winpthreads_called() {  # ARCHIVE
+  "$HOST-nm" -u "$1" | grep -E ' U _?pthread_' >/dev/null
+}
+
 # ---- libaom, the AV1 encoder --------------------------------------------------
 # The encoder alone (FFmpeg's reader takes AV1 from elsewhere), 8-bit only
 # (the plug-in feeds 8-bit 4:2:0), its nasm SIMD chosen at run time, and
@@ -355,7 +363,7 @@ build_aom() {
   cmake --build vexa-build -j"$JOBS" --target aom aom_pc
   cmake --install vexa-build
   # Nothing of winpthreads may be left to resolve (32-bit build).
-  if win32_target && "$HOST-nm" -u "$PREFIX/lib/libaom.a" | grep -q pthread_; then
+  if win32_target && winpthreads_called "$PREFIX/lib/libaom.a"; then
     echo "libaom calls winpthreads" >&2; return 1
   fi
 }
@@ -507,7 +515,7 @@ EOF
   ninja -C "$build" -j"$JOBS"
   ninja -C "$build" install
   # No thread library of MinGW's may come in with it.
-  if win32_target && { "$HOST-nm" -u "$PREFIX/lib/libdav1d.a" | grep -q pthread ||
+  if win32_target && { winpthreads_called "$PREFIX/lib/libdav1d.a" ||
                        grep -q pthread "$PREFIX/lib/pkgconfig/dav1d.pc"; }; then
     echo "dav1d: the library wants winpthreads" >&2
     return 1
