@@ -114,6 +114,8 @@ foreach(entry IN LISTS _vexa_codec_modules)
   string(REGEX REPLACE ":.*" "" name "${entry}")
   list(APPEND _vexa_archives "lib${name}.a")
 endforeach()
+# libaom comes in through libavcodec's link flags alone (its AV1 encoder).
+list(APPEND _vexa_archives libaom.a)
 # dav1d comes in through libavcodec's link flags (its AV1 decoder).
 list(APPEND _vexa_archives libdav1d.a)
 list(JOIN _vexa_archives ":" VEXA_CODECS_ARCHIVES)
@@ -165,7 +167,7 @@ function(vexa_install_codec_licenses)
     return()
   endif()
   set(docs libogg:libogg0 libvorbis:libvorbis0a opus:libopus0 lame:libmp3lame0
-           x264:libx264-* libvpx:libvpx7 ffmpeg:libavcodec59 dav1d:libdav1d6)
+           x264:libx264-* libvpx:libvpx7 aom:libaom3 ffmpeg:libavcodec59 dav1d:libdav1d6)
   foreach(entry IN LISTS docs)
     string(REPLACE ":" ";" pair "${entry}")
     list(GET pair 0 name)

@@ -24,7 +24,8 @@ string(JOIN "" VEXA_COMMENTS_kxx264
 # dav1d, its AV1 decoder).
 set(_vexa_ffmpeg_parts
   "FFmpeg (LGPL-2.1-or-later, an LGPL build) with LAME (LGPL-2.0-or-later), "
-  "libvpx, Opus, libogg and libvorbis (BSD-3-Clause) and dav1d (BSD-2-Clause)")
+  "libvpx, Opus, libogg and libvorbis (BSD-3-Clause), dav1d (BSD-2-Clause), "
+  "libaom (BSD-2-Clause, with BSD-3-Clause and MIT parts)")
 string(JOIN "" _vexa_ffmpeg_parts ${_vexa_ffmpeg_parts})
 string(JOIN "" VEXA_COMMENTS_kxav
   "Carries ${_vexa_ffmpeg_parts}. Whoever ships it must let users replace it "

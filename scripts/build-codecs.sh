@@ -13,6 +13,8 @@
 #   (libvexa_codecmath), then one FFmpeg 5.1 (LGPL: no --enable-gpl, x264 is
 #   not linked into it) with exactly the components the plug-ins and qzenc's
 #   reader use; the same configuration for both targets.
+#   libaom, the AV1 encoder (for win32 on its own Win32 threads), joins them
+#   and FFmpeg's libaom-av1 wrapper.
 #
 # The result is cached outside the clone in
 #   ${XDG_CACHE_HOME:-$HOME/.cache}/vexa-codecs/KEY
@@ -54,6 +56,7 @@ PACKAGES=(
   "lame=3.100-6"
   "x264=2:0.164.3095+gitbaee400-3"
   "libvpx=1.12.0-1+deb12u5"
+  "aom=3.6.0-1+deb12u3"
   "ffmpeg=7:5.1.9-0+deb12u1"
   "musl=1.2.3-1"
 )
@@ -108,6 +111,7 @@ LAME_CFLAGS="$(if win32_target; then echo "-DMIN_ARCH_SSE $ALIGNED_ENTRY_CFLAGS"
 VORBIS_CFLAGS="$(if win32_target; then echo "-ffast-math $ALIGNED_ENTRY_CFLAGS"; fi)"
 
 FF_ENCODERS="aac flac libmp3lame libopus libvorbis libvpx_vp9"
+FF_ENCODERS="$FF_ENCODERS libaom_av1"
 FF_MUXERS="mp4 ipod matroska webm mp3 flac ogg opus"
 FF_PROTOCOLS="file pipe"
 FF_BSFS="aac_adtstoasc extract_extradata h264_mp4toannexb hevc_mp4toannexb vp9_superframe vp9_superframe_split"
@@ -137,6 +141,8 @@ for tool in "$CC" "$CXX" "${TOOL_PREFIX}ar" "${TOOL_PREFIX}nm" "${TOOL_PREFIX}ob
             dpkg-source apt-get pkg-config make sha256sum flock; do
   command -v "$tool" >/dev/null || { echo "build-codecs: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
 done
+
+command -v cmake >/dev/null || { echo "build-codecs: cmake is missing (scripts/install-deps.sh)" >&2; exit 1; }
 
 # ---- the cache key ---------------------------------------------------------
 SCRIPT_PATH="$(cd "$(dirname "$0")" && pwd)/$(basename "$0")"
@@ -329,6 +335,54 @@ build_libvpx() {
   make install
 }
 
+# True when an archive leaves a function of winpthreads to resolve (MinGW's
+# pthread_* names; dav1d's own dav1d_pthread_* wrappers are not). grep reads
+# the whole list: with -q it would stop at the first match and nm, cut off,
+# would make the pipeline fail under pipefail, hiding the match or not.
+winpthreads_called() {  # ARCHIVE
+  "$HOST-nm" -u "$1" | grep -E ' U _?pthread_' >/dev/null
+}
+
+# ---- libaom, the AV1 encoder --------------------------------------------------
+# The encoder alone (FFmpeg's reader takes AV1 from elsewhere), 8-bit only
+# (the plug-in feeds 8-bit 4:2:0), its nasm SIMD chosen at run time, and
+# only the library itself: no tests, tools, examples or documents, and not
+# its C++ rate-control libraries (aom_av1_rc, av1_rc_qmode), which FFmpeg
+# does not use.
+# 32-bit build: as for libvpx, the posix compilers make CMake's FindThreads
+# find winpthreads and libaom then takes it for its row and tile threads,
+# whose mutexes and condition variables go through wineserver under wine.
+# Its own Win32 layer (aom_util/aom_thread.h: CRITICAL_SECTION and
+# CONDITION_VARIABLE, Vista's API level and up) is taken when HAVE_PTHREAD_H
+# is 0, which its configuration has no switch for: the line that copies
+# FindThreads' answer is set to 0 in the unpacked copy.
+aom_use_win32_threads() {
+  sed -i 's/^set(HAVE_PTHREAD_H ${CMAKE_USE_PTHREADS_INIT})$/set(HAVE_PTHREAD_H 0)/' build/cmake/aom_configure.cmake
+  grep -q '^set(HAVE_PTHREAD_H 0)$' build/cmake/aom_configure.cmake
+}
+build_aom() {
+  cd "$WORK/aom"
+  local flags="$ARCH_FLAGS" target_args=(-DCONFIG_PIC=1 -DCMAKE_POSITION_INDEPENDENT_CODE=ON)
+  if win32_target; then
+    aom_use_win32_threads
+    flags="$ARCH_FLAGS $VPX_WIN32_CFLAGS"
+    target_args=(-DCMAKE_TOOLCHAIN_FILE=build/cmake/toolchains/x86-mingw-gcc.cmake -DCROSS="$HOST-")
+  fi
+  cmake -S . -B vexa-build "${target_args[@]}" \
+    -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_INSTALL_PREFIX="$PREFIX" \
+    -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_SHARED_LIBS=0 -DENABLE_NASM=1 \
+    -DENABLE_DOCS=0 -DENABLE_EXAMPLES=0 -DENABLE_TESTS=0 -DENABLE_TOOLS=0 -DENABLE_TESTDATA=0 \
+    -DCONFIG_AV1_DECODER=0 -DCONFIG_AV1_HIGHBITDEPTH=0 -DCONFIG_AV1_RC_RTC=0
+  if win32_target; then grep -q '^#define HAVE_PTHREAD_H 0$' vexa-build/config/aom_config.h; fi
+  cmake --build vexa-build -j"$JOBS" --target aom aom_pc
+  cmake --install vexa-build
+  # Nothing of winpthreads may be left to resolve (32-bit build).
+  if win32_target && winpthreads_called "$PREFIX/lib/libaom.a"; then
+    echo "libaom calls winpthreads" >&2; return 1
+  fi
+}
+
 # ---- the codec math library (32-bit build) ---------------------------------
 # MinGW-w64's i686 float and double functions (exp, log, log2f, cos, cbrtf
 # ...) run on the x87 unit, most through long double versions; FFmpeg's AAC
@@ -382,6 +436,7 @@ write_codecmath_header() {  # DIR
 CODECMATH_SSE2="fabs fabsf sqrt sqrtf"
 CODECMATH_LIBS="libavcodec libavformat libavutil libswresample libswscale libmp3lame libopus
   libvorbis libvorbisenc libvorbisfile libvpx libx264 libogg"
+CODECMATH_LIBS="$CODECMATH_LIBS libaom"
 build_musl() {
   local src="$WORK/musl/src/math" shim="$WORK/musl/vexa-shim" obj="$WORK/musl/vexa-obj" f
   mkdir -p "$shim" "$obj"
@@ -502,7 +557,7 @@ EOF
   ninja -C "$build" -j"$JOBS"
   ninja -C "$build" install
   # No thread library of MinGW's may come in with it.
-  if win32_target && { "$HOST-nm" -u "$PREFIX/lib/libdav1d.a" | grep -q pthread ||
+  if win32_target && { winpthreads_called "$PREFIX/lib/libdav1d.a" ||
                        grep -q pthread "$PREFIX/lib/pkgconfig/dav1d.pc"; }; then
     echo "dav1d: the library wants winpthreads" >&2
     return 1
@@ -560,6 +615,7 @@ build_ffmpeg() {
     --enable-libmp3lame --enable-libopus --enable-libvorbis --enable-libvpx
     "${FF_DAV1D_FLAGS[@]}"
     --enable-swscale --enable-swresample
+    --enable-libaom
     "$(ff_list encoder $FF_ENCODERS)" "$(ff_list muxer $FF_MUXERS)"
     "$(ff_list protocol $FF_PROTOCOLS)" "$(ff_list bsf $FF_BSFS)"
     "$(ff_list demuxer $FF_DEMUXERS)" "$(ff_list decoder $FF_DECODERS)"
@@ -589,6 +645,8 @@ copy_licenses() {
   cp "$WORK/libvpx/PATENTS" "$L/libvpx/PATENTS"
   cp "$WORK/ffmpeg/COPYING.LGPLv2.1" "$L/ffmpeg/COPYING.LGPLv2.1"
   cp "$WORK/ffmpeg/LICENSE.md" "$L/ffmpeg/LICENSE.md"
+  mkdir -p "$L/aom"
+  cp "$WORK/aom/debian/copyright" "$WORK/aom/LICENSE" "$WORK/aom/PATENTS" "$L/aom/"
   mkdir -p "$L/dav1d"
   cp "$WORK/dav1d/COPYING" "$L/dav1d/COPYING"
   cp "$WORK/dav1d/debian/copyright" "$L/dav1d/copyright"
@@ -634,6 +692,7 @@ step opus & pids+=($!)
 step lame & pids+=($!)
 step x264 & pids+=($!)
 step libvpx & pids+=($!)
+step aom & pids+=($!)
 step dav1d & pids+=($!)
 if win32_target; then step musl & pids+=($!); fi
 fail=0
@@ -658,6 +717,7 @@ rm -f "$PREFIX"/lib/*.la
   for n in libogg libvorbis opus lame x264 libvpx musl ffmpeg; do
     if [ -f "$WORK/$n.time" ]; then echo "$n $(cat "$WORK/$n.time") s"; fi
   done
+  if [ -f "$WORK/aom.time" ]; then echo "aom $(cat "$WORK/aom.time") s"; fi
   if [ -f "$WORK/dav1d.time" ]; then echo "dav1d $(cat "$WORK/dav1d.time") s"; fi
 } >"$STAGE/.complete"
 rm -f "$PREFIX"

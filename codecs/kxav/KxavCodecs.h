@@ -32,6 +32,7 @@ constexpr VexaFourCC kEncOpus = VEXA_FOURCC('O', 'P', 'U', 'S');
 constexpr VexaFourCC kEncVorbis = VEXA_FOURCC('V', 'O', 'R', 'B');
 constexpr VexaFourCC kEncFlac = VEXA_FOURCC('F', 'L', 'A', 'C');
 constexpr VexaFourCC kEncVp9 = VEXA_FOURCC('V', 'P', '9', '0');
+constexpr VexaFourCC kEncAv1 = VEXA_FOURCC('A', 'V', '0', '1');
 constexpr VexaFourCC kEncH264 = VEXA_FOURCC('H', '2', '6', '4');
 
 /* File formats. */
@@ -52,6 +53,7 @@ inline AVCodecID CodecIdOf(VexaFourCC fourcc) {
         case kEncVorbis: return AV_CODEC_ID_VORBIS;
         case kEncFlac: return AV_CODEC_ID_FLAC;
         case kEncVp9: return AV_CODEC_ID_VP9;
+        case kEncAv1: return AV_CODEC_ID_AV1;
         case kEncH264: return AV_CODEC_ID_H264;
         default: return AV_CODEC_ID_NONE;
     }

@@ -1,7 +1,7 @@
 /*
  * KxavEncoder.cpp - kxav's encoders: libavcodec's AAC and FLAC encoders and
- * its wrappers of LAME, libopus, libvorbis and libvpx (VP9), each behind the
- * manager's encoder callbacks.
+ * its wrappers of LAME, libopus, libvorbis, libvpx (VP9) and libaom (AV1),
+ * each behind the manager's encoder callbacks.
  *
  * pfnEncode fills the output buffer with packet records (KxPacket.h): the
  * first record of the stream carries the codec configuration (extradata)
@@ -19,20 +19,38 @@
  * Defaults for nBitrate 0 (quality-based):
  *   VP90  CRF 32 (constant quality), deadline good, cpu-used 4, row-mt,
  *         up to 8 threads, a key frame at least every 2 s
+ *   AV01  CRF 32 (constant quality), usage realtime, cpu-used 7 (720p30
+ *         faster than real time on two cores; libaom's "good" usage at
+ *         its fastest, cpu-used 6, reaches about 12 fps there), row-mt,
+ *         tile columns of at least 640 pixels (two at 1280 wide) and
+ *         rows of at least 720 lines, up to 8 threads, a key frame at
+ *         least every 2 s
  *   AAC   64 kbit/s a channel (128 kbit/s stereo), LC
  *   MP3   LAME VBR quality 4 (about 165 kbit/s stereo)
  *   OPUS  48 kbit/s a channel (96 kbit/s stereo), VBR
  *   VORB  Vorbis quality 4 (about 128 kbit/s stereo)
  *   FLAC  lossless, compression level 5 (nBitrate is ignored)
  * A nonzero nBitrate is the target: VP9 in libvpx's constant-rate mode
- * (its VBR mode undershoots by 20-35 % on simple pictures), the audio
- * codecs at that rate (LAME CBR).
+ * (its VBR mode undershoots by 20-35 % on simple pictures), AV1 in
+ * libaom's, the audio codecs at that rate (LAME CBR).
  *
  * Per-file settings (VexaPrepareSettings, checked there, applied by the
  * create on the same thread; ReadSettings lists what each codec takes):
  *   VP90  crf, preset, tune, keyint, keyint_sec, bframes (0), profile (0),
  *         rc, bitrate, maxrate, bufsize, threads, vpx (FFmpeg's libvpx-vp9
  *         options, "a=b:c=d")
+ *   AV01  crf, preset (veryslow..fast: usage good, cpu-used 2-6; faster..
+ *         ultrafast: usage realtime, cpu-used 6-9), tune (zerolatency:
+ *         usage realtime and no lag; psnr, ssim; film, screen: libaom's
+ *         content tuning), keyint, keyint_sec, bframes (0: no hidden
+ *         alt-ref frames), profile (0 or main), rc, bitrate, maxrate,
+ *         bufsize, threads, tiles (COLSxROWS, powers of two up to 64),
+ *         aom (FFmpeg's libaom-av1 options, "a=b:c=d"; its aom-params
+ *         joins kxav's own). rc abr in the realtime usage is libaom's
+ *         constant-rate mode (the wrapper leaves that usage's own; 2.04
+ *         Mbit/s for 2M at 720p30), in the good usage its VBR mode.
+ *         Tiles narrower than about 256 pixels cost libaom's realtime
+ *         usage several times the bytes (FFmpeg's CLI alike).
  *   AAC   quality (VBR, 0.1-2), bitrate, aac      MP3  quality (0-9), bitrate, lame
  *   OPUS  bitrate, opus                           VORB quality (-1-10), bitrate, vorbis
  *   FLAC  flac (e.g. compression_level=8)
@@ -79,6 +97,7 @@ const CodecSetup kSetups[] = {
     {kEncAac, "aac", VEXA_ENCODER_AUDIO},      {kEncMp3, "libmp3lame", VEXA_ENCODER_AUDIO},
     {kEncOpus, "libopus", VEXA_ENCODER_AUDIO}, {kEncVorbis, "libvorbis", VEXA_ENCODER_AUDIO},
     {kEncFlac, "flac", VEXA_ENCODER_AUDIO},    {kEncVp9, "libvpx-vp9", VEXA_ENCODER_VIDEO},
+    {kEncAv1, "libaom-av1", VEXA_ENCODER_VIDEO},
 };
 
 const CodecSetup* FindSetup(VexaFourCC fourcc) {
@@ -106,6 +125,7 @@ struct AvSettings {
     std::string rc;
     int32_t bitrate = 0, maxrate = 0, bufsize = 0;
     int64_t threads = -1;
+    int64_t tileCols = 0, tileRows = 0;  // AV1: 0 chooses by the picture size
     bool hasQuality = false;
     double quality = 0;
     std::vector<std::pair<std::string, std::string>> options;  // FFmpeg's encoder options
@@ -119,6 +139,7 @@ void Refuse(const char* encoder, const kx::Setting& s, const char* why) {
 const char* OptionsKey(VexaFourCC fourcc) {
     switch (fourcc) {
         case kEncVp9: return "vpx";
+        case kEncAv1: return "aom";
         case kEncAac: return "aac";
         case kEncMp3: return "lame";
         case kEncOpus: return "opus";
@@ -150,6 +171,21 @@ bool CheckOptions(const CodecSetup& setup, const kx::Setting& s,
     return true;
 }
 
+// "COLSxROWS" with each a power of two from 1 to 64 (libaom's tile grid).
+bool ParseTiles(const std::string& v, int64_t* cols, int64_t* rows) {
+    const size_t x = v.find('x');
+    if (x == std::string::npos) return false;
+    if (!kx::ParseInt(v.substr(0, x), 1, 64, cols) || !kx::ParseInt(v.substr(x + 1), 1, 64, rows)) return false;
+    return (*cols & (*cols - 1)) == 0 && (*rows & (*rows - 1)) == 0;
+}
+
+// log2 of a power of two.
+int Log2Of(int64_t n) {
+    int l = 0;
+    while ((int64_t{1} << (l + 1)) <= n) ++l;
+    return l;
+}
+
 // Reads every key and value for the codec into *out; false (logged) at the
 // first one refused.
 bool ReadSettings(const CodecSetup& setup, const std::vector<kx::Setting>& in, AvSettings* out) {
@@ -158,6 +194,7 @@ bool ReadSettings(const CodecSetup& setup, const std::vector<kx::Setting>& in, A
     static const char* const kTunes[] = {"zerolatency", "psnr", "ssim", "film", "screen", nullptr};
     static const char* const kRcModes[] = {"cq", "abr", "cbr", nullptr};
     const bool video = setup.type == VEXA_ENCODER_VIDEO;
+    const bool av1 = setup.fourcc == kEncAv1;
     const char* enc = setup.encoder;
     for (const kx::Setting& s : in) {
         const std::string& k = s.key;
@@ -180,10 +217,15 @@ bool ReadSettings(const CodecSetup& setup, const std::vector<kx::Setting>& in, A
         } else if (video && k == "keyint_sec") {
             if (!kx::ParseNumber(v, 0.001, 3600.0, &out->keyintSec)) return Refuse(enc, s, "seconds above 0, at most 3600"), false;
         } else if (video && k == "bframes") {
-            if (v != "0") return Refuse(enc, s, "VP9 has no B-frames: only 0 (no hidden alt-ref frames)"), false;
+            if (v != "0")
+                return Refuse(enc, s, av1 ? "AV1 has no B-frames: only 0 (no hidden alt-ref frames)"
+                                          : "VP9 has no B-frames: only 0 (no hidden alt-ref frames)"),
+                       false;
             out->noBframes = true;
         } else if (video && k == "profile") {
-            if (v != "0") return Refuse(enc, s, "8-bit 4:2:0 VP9 is profile 0"), false;
+            if (av1 ? v != "0" && v != "main" : v != "0")
+                return Refuse(enc, s, av1 ? "8-bit 4:2:0 AV1 is profile 0 (main)" : "8-bit 4:2:0 VP9 is profile 0"),
+                       false;
             out->hasProfile = true;
         } else if (video && k == "rc") {
             if (!kx::OneOf(v, kRcModes)) return Refuse(enc, s, "cq, abr or cbr"), false;
@@ -193,6 +235,9 @@ bool ReadSettings(const CodecSetup& setup, const std::vector<kx::Setting>& in, A
         } else if (video && (k == "maxrate" || k == "bufsize")) {
             if (!kx::ParseBitrate(v, k == "maxrate" ? &out->maxrate : &out->bufsize))
                 return Refuse(enc, s, "bits (a second) above 0, k or M allowed"), false;
+        } else if (av1 && k == "tiles") {
+            if (!ParseTiles(v, &out->tileCols, &out->tileRows))
+                return Refuse(enc, s, "COLSxROWS, each a power of two from 1 to 64"), false;
         } else if (video && k == "threads") {
             if (!kx::ParseInt(v, 0, 64, &out->threads)) return Refuse(enc, s, "from 0 (automatic) to 64"), false;
         } else if (!video && k == "quality" && setup.fourcc == kEncMp3) {
@@ -311,6 +356,8 @@ public:
     int32_t Drain(uint8_t* out, int32_t cap);
 
 private:
+    void Vp9Options(AVDictionary** opts);
+    void Av1Options(AVDictionary** opts);
     bool SendFrame(const AVFrame* f);
     bool SendAudio(int32_t samples);
     bool Receive();
@@ -328,10 +375,99 @@ private:
     int64_t m_NextPts = 0;                     // frames (video) or samples (audio) sent
     int m_Channels = 0;
     bool m_ConfigSent = false;
+    std::vector<uint8_t> m_Config;  // the configuration last handed on
     bool m_Flushed = false;
     bool m_Failed = false;
     bool m_ForceKey = false;  // a packet was left out: the next frame is a key frame
 };
+
+// libvpx's speed, tuning and B-frame choices.
+void Encoder::Vp9Options(AVDictionary** optsOut) {
+    AVCodecContext* c = m_Ctx.get();
+    AVDictionary*& opts = *optsOut;
+    // x264's preset names on libvpx's speed scale: the slow end in the
+    // "good" deadline (cpu-used 0-5), the three fastest in "realtime".
+    static const struct {
+        const char* preset;
+        const char* deadline;
+        const char* cpuUsed;
+    } kSpeeds[] = {{"veryslow", "good", "0"}, {"slower", "good", "1"},       {"slow", "good", "2"},
+                   {"medium", "good", "3"},   {"fast", "good", "4"},         {"faster", "good", "5"},
+                   {"veryfast", "realtime", "6"}, {"superfast", "realtime", "7"}, {"ultrafast", "realtime", "8"}};
+    const char* deadline = "good";
+    const char* cpuUsed = "4";
+    for (const auto& sp : kSpeeds)
+        if (m_Set.preset == sp.preset) {
+            deadline = sp.deadline;
+            cpuUsed = sp.cpuUsed;
+        }
+    av_dict_set(&opts, "deadline", deadline, 0);
+    av_dict_set(&opts, "cpu-used", cpuUsed, 0);
+    av_dict_set(&opts, "row-mt", "1", 0);
+    if (m_Set.tune == "zerolatency") {
+        av_dict_set(&opts, "lag-in-frames", "0", 0);
+    } else if (m_Set.tune == "psnr" || m_Set.tune == "ssim") {
+        av_dict_set(&opts, "tune", m_Set.tune.c_str(), 0);
+    } else if (m_Set.tune == "film" || m_Set.tune == "screen") {
+        av_dict_set(&opts, "tune-content", m_Set.tune == "film" ? "film" : "screen", 0);
+    }
+    if (m_Set.noBframes) av_dict_set(&opts, "auto-alt-ref", "0", 0);
+    if (m_Set.hasProfile) c->profile = FF_PROFILE_VP9_0;
+}
+
+// libaom's: usage and cpu-used, tuning, tiles and row threads.
+void Encoder::Av1Options(AVDictionary** optsOut) {
+    AVCodecContext* c = m_Ctx.get();
+    AVDictionary*& opts = *optsOut;
+    // x264's preset names on libaom's speed scale: the slow end in its
+    // "good" usage (cpu-used 2-6; 0 and 1 take minutes a frame), the fast
+    // end in "realtime" (6-9; FFmpeg's wrapper takes up to 8, 9 goes
+    // through libaom's own option). Without a preset: realtime cpu-used 7,
+    // the speed that keeps 720p30 ahead of real time on two cores (good
+    // cpu-used 6 reaches about 12 fps there).
+    static const struct {
+        const char* preset;
+        const char* usage;
+        int cpuUsed;
+    } kSpeeds[] = {{"veryslow", "good", 2},      {"slower", "good", 3},        {"slow", "good", 4},
+                   {"medium", "good", 5},        {"fast", "good", 6},          {"faster", "realtime", 6},
+                   {"veryfast", "realtime", 7},  {"superfast", "realtime", 8}, {"ultrafast", "realtime", 9}};
+    const char* usage = "realtime";
+    int cpuUsed = 7;
+    for (const auto& sp : kSpeeds)
+        if (m_Set.preset == sp.preset) {
+            usage = sp.usage;
+            cpuUsed = sp.cpuUsed;
+        }
+    std::string aomParams;  // libaom's own options, "a=b:c=d"
+    if (m_Set.tune == "zerolatency") {
+        usage = "realtime";
+        av_dict_set(&opts, "lag-in-frames", "0", 0);
+    } else if (m_Set.tune == "psnr" || m_Set.tune == "ssim") {
+        av_dict_set(&opts, "tune", m_Set.tune.c_str(), 0);
+    } else if (m_Set.tune == "film" || m_Set.tune == "screen") {
+        aomParams = "tune-content=" + m_Set.tune;
+    }
+    av_dict_set(&opts, "usage", usage, 0);
+    av_dict_set_int(&opts, "cpu-used", std::min(cpuUsed, 8), 0);
+    if (cpuUsed > 8) aomParams += std::string(aomParams.empty() ? "" : ":") + "cpu-used=" + std::to_string(cpuUsed);
+    av_dict_set(&opts, "row-mt", "1", 0);
+    // Tiles by the picture size: columns of at least 640 pixels, rows of at
+    // least 720 lines, so that the threads have independent parts to take
+    // beside the rows of one tile.
+    int64_t cols = m_Set.tileCols, rows = m_Set.tileRows;
+    if (cols == 0) {
+        cols = 1;
+        rows = 1;
+        while (cols < 64 && c->width / (cols * 2) >= 640) cols *= 2;
+        while (rows < 64 && c->height / (rows * 2) >= 720) rows *= 2;
+    }
+    av_dict_set_int(&opts, "tile-columns", Log2Of(cols), 0);
+    av_dict_set_int(&opts, "tile-rows", Log2Of(rows), 0);
+    if (m_Set.noBframes) av_dict_set(&opts, "auto-alt-ref", "0", 0);
+    if (m_Set.hasProfile) c->profile = FF_PROFILE_AV1_MAIN;
+    if (!aomParams.empty()) av_dict_set(&opts, "aom-params", aomParams.c_str(), 0);
+}
 
 bool Encoder::Open() {
     const AVCodec* codec = avcodec_find_encoder_by_name(m_Setup.encoder);
@@ -357,41 +493,15 @@ bool Encoder::Open() {
         c->time_base = AVRational{static_cast<int>(fr.den), static_cast<int>(fr.num)};
         c->framerate = AVRational{static_cast<int>(fr.num), static_cast<int>(fr.den)};
         c->sample_aspect_ratio = AVRational{1, 1};
-        // libavcodec's default is one thread; libvpx splits the rows.
+        // libavcodec's default is one thread; libvpx and libaom split the rows.
         c->thread_count = std::clamp(av_cpu_count(), 1, 8);
         if (m_Set.threads > 0) c->thread_count = static_cast<int>(m_Set.threads);
         c->gop_size = std::max(1, static_cast<int>(std::min(2.0 * fr.num / fr.den + 0.5, 1000.0)));
         if (m_Set.keyintSec > 0)
             c->gop_size = std::max(1, static_cast<int>(std::min(m_Set.keyintSec * fr.num / fr.den + 0.5, 10000.0)));
         if (m_Set.keyint > 0) c->gop_size = static_cast<int>(m_Set.keyint);
-        // x264's preset names on libvpx's speed scale: the slow end in the
-        // "good" deadline (cpu-used 0-5), the three fastest in "realtime".
-        static const struct {
-            const char* preset;
-            const char* deadline;
-            const char* cpuUsed;
-        } kSpeeds[] = {{"veryslow", "good", "0"}, {"slower", "good", "1"},       {"slow", "good", "2"},
-                       {"medium", "good", "3"},   {"fast", "good", "4"},         {"faster", "good", "5"},
-                       {"veryfast", "realtime", "6"}, {"superfast", "realtime", "7"}, {"ultrafast", "realtime", "8"}};
-        const char* deadline = "good";
-        const char* cpuUsed = "4";
-        for (const auto& sp : kSpeeds)
-            if (m_Set.preset == sp.preset) {
-                deadline = sp.deadline;
-                cpuUsed = sp.cpuUsed;
-            }
-        av_dict_set(&opts, "deadline", deadline, 0);
-        av_dict_set(&opts, "cpu-used", cpuUsed, 0);
-        av_dict_set(&opts, "row-mt", "1", 0);
-        if (m_Set.tune == "zerolatency") {
-            av_dict_set(&opts, "lag-in-frames", "0", 0);
-        } else if (m_Set.tune == "psnr" || m_Set.tune == "ssim") {
-            av_dict_set(&opts, "tune", m_Set.tune.c_str(), 0);
-        } else if (m_Set.tune == "film" || m_Set.tune == "screen") {
-            av_dict_set(&opts, "tune-content", m_Set.tune == "film" ? "film" : "screen", 0);
-        }
-        if (m_Set.noBframes) av_dict_set(&opts, "auto-alt-ref", "0", 0);
-        if (m_Set.hasProfile) c->profile = FF_PROFILE_VP9_0;
+        if (m_Setup.fourcc == kEncAv1) Av1Options(&opts);
+        else Vp9Options(&opts);
         // The mode asked for, else what the settings imply: a bit rate
         // average, a quality constant, a cap alone constrains the mode the
         // record's bit rate chooses (average with one, quality without).
@@ -485,7 +595,16 @@ bool Encoder::Open() {
                         static_cast<double>(fr.num) / static_cast<double>(fr.den));
     }
     // The library's own options last: they stand over kxav's choices.
-    for (const auto& o : m_Set.options) av_dict_set(&opts, o.first.c_str(), o.second.c_str(), 0);
+    // libaom's own options given there join kxav's (later ones win).
+    for (const auto& o : m_Set.options) {
+        const AVDictionaryEntry* had = av_dict_get(opts, o.first.c_str(), nullptr, 0);
+        if (o.first == "aom-params" && had) {
+            const std::string joined = std::string(had->value) + ":" + o.second;
+            av_dict_set(&opts, o.first.c_str(), joined.c_str(), 0);
+        } else {
+            av_dict_set(&opts, o.first.c_str(), o.second.c_str(), 0);
+        }
+    }
     const int err = avcodec_open2(c, codec, &opts);
     av_dict_free(&opts);
     if (err < 0) {
@@ -525,13 +644,17 @@ bool Encoder::Receive() {
             m_ConfigSent = true;
         }
         // A configuration that changes at the end (FLAC's STREAMINFO with
-        // the sample count and MD5) comes along with the last packet.
+        // the sample count and MD5) comes along with the last packet. AV1's
+        // comes with every key frame (FFmpeg's wrapper takes the sequence
+        // header out of each): only the first, or one that differs, goes on.
         size_t sideSize = 0;
         const uint8_t* side = av_packet_get_side_data(pkt, AV_PKT_DATA_NEW_EXTRADATA, &sideSize);
-        if (side && sideSize > 0) {
+        if (side && sideSize > 0 &&
+            (config != nullptr || sideSize != m_Config.size() || std::memcmp(side, m_Config.data(), sideSize) != 0)) {
             config = side;
             configSize = static_cast<uint32_t>(sideSize);
         }
+        if (config && configSize > 0) m_Config.assign(config, config + configSize);
         std::vector<uint8_t> rec;
         AppendRecord(rec, h, config, configSize, pkt->data, static_cast<uint32_t>(pkt->size));
         m_Ready.push_back(std::move(rec));
@@ -925,6 +1048,8 @@ int32_t PrepareEncoderSettings(int32_t target, VexaFourCC fourcc, const char* te
 const EncoderDesc* EncoderTable() {
     static const EncoderDesc table[] = {
         MakeDesc(kEncVp9, "VP9 (libvpx)", "VP9 video; default CRF 32, cpu-used 4, key frame every 2 s",
+                 VEXA_ENCODER_VIDEO, nullptr, ReviseVp9),
+        MakeDesc(kEncAv1, "AV1 (libaom)", "AV1 video; default CRF 32, realtime cpu-used 7, key frame every 2 s",
                  VEXA_ENCODER_VIDEO, nullptr, ReviseVp9),
         MakeDesc(kEncAac, "AAC (FFmpeg)", "AAC-LC audio; default 64 kbit/s a channel, 8-96 kHz, 1-2 channels",
                  VEXA_ENCODER_AUDIO, ReviseAac, nullptr),

@@ -88,11 +88,11 @@ struct FormatSetup {
     const CodecMapEntry* video;
 };
 
-const CodecMapEntry kMp4Video[] = {{kEncH264, 0}, {kEncVp9, 0}, {0, 0}};
+const CodecMapEntry kMp4Video[] = {{kEncH264, 0}, {kEncVp9, 0}, {kEncAv1, 0}, {0, 0}};
 const CodecMapEntry kMp4Audio[] = {{kEncAac, 0}, {kEncMp3, 0}, {kEncOpus, 0}, {kEncFlac, 0}, {0, 0}};
-const CodecMapEntry kMkvVideo[] = {{kEncH264, 0}, {kEncVp9, 0}, {0, 0}};
+const CodecMapEntry kMkvVideo[] = {{kEncH264, 0}, {kEncVp9, 0}, {kEncAv1, 0}, {0, 0}};
 const CodecMapEntry kMkvAudio[] = {{kEncAac, 0}, {kEncMp3, 0}, {kEncOpus, 0}, {kEncVorbis, 0}, {kEncFlac, 0}, {0, 0}};
-const CodecMapEntry kWebmVideo[] = {{kEncVp9, 0}, {0, 0}};
+const CodecMapEntry kWebmVideo[] = {{kEncVp9, 0}, {kEncAv1, 0}, {0, 0}};
 const CodecMapEntry kWebmAudio[] = {{kEncOpus, 0}, {kEncVorbis, 0}, {0, 0}};
 const CodecMapEntry kMp3Audio[] = {{kEncMp3, 0}, {0, 0}};
 const CodecMapEntry kFlacAudio[] = {{kEncFlac, 0}, {0, 0}};
@@ -104,7 +104,7 @@ const FormatSetup kSetups[] = {
     {kFmtMp4Frag, "mp4", "mp4", "Fragmented MP4", "MP4 in fragments (.mp4): readable up to a cut", kMp4Audio,
      kMp4Video},
     {kFmtMkv, "matroska", "mkv", "Matroska", "Matroska (.mkv): readable up to a cut", kMkvAudio, kMkvVideo},
-    {kFmtWebm, "webm", "webm", "WebM", "WebM (.webm): VP9 with Opus or Vorbis", kWebmAudio, kWebmVideo},
+    {kFmtWebm, "webm", "webm", "WebM", "WebM (.webm): VP9 or AV1 with Opus or Vorbis", kWebmAudio, kWebmVideo},
     {kFmtMp3, "mp3", "mp3", "MP3", "MPEG audio (.mp3) with a LAME/Xing header", kMp3Audio, nullptr},
     {kFmtFlac, "flac", "flac", "FLAC", "Native FLAC (.flac)", kFlacAudio, nullptr},
     {kFmtOgg, "ogg", "ogg", "Ogg", "Ogg (.ogg, .opus): Opus, Vorbis or FLAC", kOggAudio, nullptr},

@@ -25,6 +25,7 @@ const Flag kFlags[] = {
     {"-q:a", "audio.quality"},      {"-qscale:a", "audio.quality"},  {"-lame-params", "audio.lame"},
     {"-opus-params", "audio.opus"}, {"-vorbis-params", "audio.vorbis"}, {"-aac-params", "audio.aac"},
     {"-flac-params", "audio.flac"},
+    {"-aom-params", "video.aom"},   {"-tiles", "video.tiles"},
 };
 
 }  // namespace
@@ -119,17 +120,18 @@ std::string SettingsText(const Options& o, double expectedSecs) {
 void SettingsUsage(FILE* to) {
     std::fputs(
         "encoder settings (ffmpeg's flags; any of them creates the file with its settings, see --list):\n"
-        "  -crf Q, -q:v Q      constant quality (x264 0-51, VP9 0-63; lower is better)\n"
-        "  -preset P           ultrafast ... veryslow (x264; VP9: libvpx's speed)\n"
-        "  -tune T             x264's tunes (zerolatency, film, ...); VP9: zerolatency, psnr, ssim, film, screen\n"
+        "  -crf Q, -q:v Q      constant quality (x264 0-51, VP9 and AV1 0-63; lower is better)\n"
+        "  -preset P           ultrafast ... veryslow (x264; VP9: libvpx's speed; AV1: libaom's usage, cpu-used)\n"
+        "  -tune T             x264's tunes (zerolatency, film, ...); VP9, AV1: zerolatency, psnr, ssim, film, screen\n"
         "  -g N, -keyint-sec S a key frame at least every N frames / S seconds\n"
         "  -bf N               B-frames (0: none)\n"
-        "  -profile:v P        baseline, main, high (x264); 0 (VP9)\n"
+        "  -profile:v P        baseline, main, high (x264); 0 (VP9); 0 or main (AV1)\n"
         "  -rc MODE            cq, abr or cbr (abr and cbr take --vb / -b:v)\n"
         "  -maxrate R, -bufsize R   rate cap and buffer, bits/s with k or M\n"
         "  -threads N          encoder threads (0: automatic)\n"
+        "  -tiles CxR          AV1's tile columns x rows (powers of two; default by the picture size)\n"
         "  -q:a Q              audio VBR level (MP3 0-9, Vorbis -1-10, AAC 0.1-2)\n"
-        "  -x264-params, -vpx-params, -lame-params, -opus-params, -vorbis-params,\n"
+        "  -x264-params, -vpx-params, -aom-params, -lame-params, -opus-params, -vorbis-params,\n"
         "  -aac-params, -flac-params A=B:C=D   the library's own options\n"
         "  -metadata K=V       title, artist, comment, date, encoder (MP4)\n"
         "  -metadata:s:a:0 language=L, -metadata:s:v:0 language=L   a stream's language (ISO 639-2)\n"
@@ -151,6 +153,10 @@ void PrintSettingsTable(FILE* to) {
         "    VP90  -crf: crf 0-63 (32)  -preset: preset (fast: good, cpu-used 4)  -tune: tune zerolatency, psnr,\n"
         "          ssim, film, screen  -g: keyint  -keyint-sec: keyint_sec (2 s)  -bf: bframes 0 only\n"
         "          -profile:v: profile 0  -rc, -maxrate, -bufsize, -threads 0-64  -vpx-params: vpx\n"
+        "    AV01  -crf: crf 0-63 (32)  -preset: preset (none: realtime, cpu-used 7; veryslow..fast: good,\n"
+        "          cpu-used 2-6; faster..ultrafast: realtime 6-9)  -tune: tune zerolatency, psnr, ssim, film,\n"
+        "          screen  -g: keyint  -keyint-sec: keyint_sec (2 s)  -bf: bframes 0 only  -profile:v: profile\n"
+        "          0|main  -rc, -maxrate, -bufsize, -threads 0-64  -tiles: tiles CxR  -aom-params: aom\n"
         "    AAC   -q:a: quality 0.1-2 (VBR)  bitrate  -aac-params: aac\n"
         "    MP3   -q:a: quality 0-9 (4)  bitrate  -lame-params: lame\n"
         "    OPUS  bitrate  -opus-params: opus\n"

@@ -29,7 +29,7 @@ from check_samples import (Failure, Skip, check, decode, ffprobe, framemd5, qzen
                            log_text, silent_decode, stream, check_tone_mix)
 
 # What ffprobe calls each encoder's stream.
-CODEC_NAMES = {"VP90": "vp9", "H264": "h264", "AAC": "aac", "MP3": "mp3", "OPUS": "opus", "VORB": "vorbis",
+CODEC_NAMES = {"VP90": "vp9", "AV01": "av1", "H264": "h264", "AAC": "aac", "MP3": "mp3", "OPUS": "opus", "VORB": "vorbis",
                "FLAC": "flac"}
 # Samples a codec frame may hold (how far the end may fall from the input's).
 CODEC_FRAME = {"AAC": 1024, "MP3": 1152, "OPUS": 960, "VORB": 2048, "FLAC": 4608}
@@ -603,6 +603,74 @@ def case_mp4_finished(env, tmp):
         check(r.returncode == 0 and got and int(got[0]) == length and
               not re.search(r"\bWARN\b", r.stdout + r.stderr),
               "MP4F: GStreamer's qtdemux reads the whole length without a warning (%s of %d)" % (got, length))
+
+
+def case_av1(env, tmp):
+    """AV01 in each container that takes it, five seconds (key frames at 0,
+    2 and 4 s): what check_file asks of every file, and the container's own
+    index and configuration: MP4's av01 sample entry with its av1C and (plain
+    MP4) an stss naming exactly the key frames; Matroska's and WebM's V_AV1
+    with its CodecPrivate (an av1C record) and Cues. GStreamer's demuxers
+    read each without a message, and mpv, where installed, plays each to its
+    end through its AV1 decoder."""
+    cat = catalogue(env)
+    if "MKV" not in cat or "AV01" not in cat["MKV"]["video"]:
+        raise Skip("no AV01 in the catalogue")
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import mp4boxes
+    seconds = 5
+    for fmt, audio, demux in (("MP4", "AAC", "qtdemux"), ("MP4F", "AAC", "qtdemux"), ("MKV", "OPUS", "matroskademux"),
+                              ("WEBM", "OPUS", "matroskademux")):
+        check("AV01" in cat[fmt]["video"], "%s takes AV01" % fmt)
+        name = "av1-%s.%s" % (fmt, EXTENSIONS[fmt])
+        out = os.path.join(tmp, name)
+        r = qzenc(env, tmp, ["--test", "--test-size", SIZE, "--duration", str(seconds), "-f", fmt,
+                             "--vcodec", "AV01", "--acodec", audio], out)
+        check(r.returncode == 0, "qzenc writes %s" % name)
+        frames = written_frames(r.stdout)
+        check_file(out, name, "AV01", audio, frames, seconds)
+        keys = [i for i, p in enumerate(packets(out, "v:0")) if p[2]]
+        check(keys == [0, 60, 120], "%s key frames at 0, 2 and 4 s (frames %s)" % (name, keys))
+        data = open(out, "rb").read()
+        if fmt.startswith("MP4"):
+            boxes = {}
+            for _, kind, at, size in mp4boxes.tree(data):
+                boxes.setdefault(kind, data[at:at + size])
+            # The sample entry inside stsd (the walker stops at stsd).
+            entries = [data[at:at + size] for _, kind, at, size in mp4boxes.tree(data) if kind == "stsd"]
+            stsd = ([e for e in entries if e[20:24] == b"av01"] + [b""])[0]
+            at = stsd.find(b"av1C")
+            check(at > 0 and stsd[at + 4] == 0x81, "%s: an av01 sample entry with its av1C record (%s)" %
+                  (name, [e[20:24] for e in entries]))
+            if fmt == "MP4":
+                stss = boxes.get("stss", b"")
+                n = struct.unpack(">I", stss[12:16])[0] if len(stss) >= 16 else -1
+                listed = [struct.unpack(">I", stss[16 + 4 * i:20 + 4 * i])[0] for i in range(max(n, 0))]
+                check(listed == [1, 61, 121], "%s: stss lists the key frames (%s)" % (name, listed))
+        else:
+            at = data.find(b"V_AV1")
+            check(at > 0, "%s: the track's codec is V_AV1" % name)
+            # CodecPrivate (63 A2), its size, then the av1C record's marker.
+            cp = data.find(b"\x63\xa2", at)
+            check(0 < cp < at + 64 and data[cp + 3] == 0x81,
+                  "%s: CodecPrivate holds an av1C record (%s)" % (name, data[cp:cp + 8].hex()))
+            check(data.find(b"\x1c\x53\xbb\x6b") > 0, "%s: Cues are written" % name)
+        if shutil.which("gst-launch-1.0"):
+            r = subprocess.run("gst-launch-1.0 filesrc location=%s ! %s name=d d. ! queue ! fakesink "
+                               "d. ! queue ! fakesink" % (out, demux), shell=True, capture_output=True, text=True,
+                               timeout=60)
+            check(r.returncode == 0 and "WARN" not in r.stdout + r.stderr and "ERROR" not in r.stdout + r.stderr,
+                  "%s: GStreamer's %s reads it without a message (%s)" % (name, demux, (r.stdout + r.stderr)[-300:]))
+        if shutil.which("mpv"):
+            # The video alone: with the audio mpv keeps to the clock.
+            r = subprocess.run(["mpv", "--no-config", "--vo=null", "--aid=no", "--untimed", "--term-status-msg=",
+                                "--term-playing-msg=video ${video-codec}", out],
+                               capture_output=True, text=True, timeout=60)
+            text = r.stdout + r.stderr
+            bad = [l for l in text.splitlines() if re.search(r"error|warning|\[ffmpeg", l, re.I)]
+            check(r.returncode == 0 and "AV1" in text and "(End of file)" in text and not bad,
+                  "%s: mpv plays it to its end with an AV1 decoder (%s)" % (name, bad or text[-200:]))
+        os.remove(out)
 
 
 # ---- Killed and full-disk files ----------------------------------------------

@@ -61,7 +61,7 @@ struct Wanted {
 
 TEST(FfmpegComponents, EveryComponentThePluginsAndTheReaderUseIsThere) {
     const Wanted wanted[] = {
-        {"encoder", 0, {"aac", "flac", "libmp3lame", "libopus", "libvorbis", "libvpx-vp9"}},
+        {"encoder", 0, {"aac", "flac", "libmp3lame", "libopus", "libvorbis", "libvpx-vp9", "libaom-av1"}},
         {"decoder", 1, {"h264", "hevc", "vp8", "vp9", "mpeg1video", "mpeg2video", "mpeg4", "mjpeg", "prores",
                         "dnxhd", "rawvideo", "aac", "mp3", "mp2", "opus", "vorbis", "flac", "alac", "ac3", "eac3",
                         "pcm_s16le", "pcm_s16be", "pcm_s24le", "pcm_s24be", "pcm_s32le", "pcm_f32le", "pcm_f64le",

@@ -67,10 +67,10 @@ TEST_F(Kxav, CatalogueListsEveryCodecInEveryFormatThatHoldsIt) {
         const char* format;
         std::vector<VexaFourCC> video, audio;
     } cases[] = {
-        {"MP4 ", {F("H264"), F("VP90")}, {F("AAC "), F("MP3 "), F("OPUS"), F("FLAC")}},
-        {"MP4F", {F("H264"), F("VP90")}, {F("AAC "), F("MP3 "), F("OPUS"), F("FLAC")}},
-        {"MKV ", {F("H264"), F("VP90")}, {F("AAC "), F("MP3 "), F("OPUS"), F("VORB"), F("FLAC")}},
-        {"WEBM", {F("VP90")}, {F("OPUS"), F("VORB")}},
+        {"MP4 ", {F("H264"), F("VP90"), F("AV01")}, {F("AAC "), F("MP3 "), F("OPUS"), F("FLAC")}},
+        {"MP4F", {F("H264"), F("VP90"), F("AV01")}, {F("AAC "), F("MP3 "), F("OPUS"), F("FLAC")}},
+        {"MKV ", {F("H264"), F("VP90"), F("AV01")}, {F("AAC "), F("MP3 "), F("OPUS"), F("VORB"), F("FLAC")}},
+        {"WEBM", {F("VP90"), F("AV01")}, {F("OPUS"), F("VORB")}},
         {"MP3 ", {}, {F("MP3 ")}},
         {"FLAC", {}, {F("FLAC")}},
         {"OGG ", {}, {F("OPUS"), F("VORB"), F("FLAC")}},
@@ -88,11 +88,12 @@ TEST_F(Kxav, CatalogueListsEveryCodecInEveryFormatThatHoldsIt) {
         EXPECT_EQ(c.video.empty(), d->pVideoCodecs == nullptr);
         EXPECT_TRUE(d->pfnSetAudioExtra && d->pfnSetVideoExtra);
     }
-    for (const char* e : {"VP90", "AAC ", "MP3 ", "OPUS", "VORB", "FLAC"}) {
+    for (const char* e : {"VP90", "AV01", "AAC ", "MP3 ", "OPUS", "VORB", "FLAC"}) {
         const EncoderDesc* d = plugin.Encoder(F(e));
         ASSERT_NE(d, nullptr) << e;
         EXPECT_TRUE(Terminated(d->szName, 64) && Terminated(d->szDescription, 128)) << e;
-        EXPECT_EQ(d->nType, std::string(e) == "VP90" ? VEXA_ENCODER_VIDEO : VEXA_ENCODER_AUDIO) << e;
+        const bool video = std::string(e) == "VP90" || std::string(e) == "AV01";
+        EXPECT_EQ(d->nType, video ? VEXA_ENCODER_VIDEO : VEXA_ENCODER_AUDIO) << e;
         EXPECT_TRUE(d->nType == VEXA_ENCODER_VIDEO ? d->pfnGetVideoExtra != nullptr : d->pfnGetAudioExtra != nullptr);
     }
     EXPECT_EQ(plugin.Encoder(F("H264")), nullptr);  // kxx264's, never this LGPL module's
@@ -211,36 +212,55 @@ std::vector<uint8_t> Picture(int32_t w, int32_t h, int t) {
     return f;
 }
 
-TEST_F(Kxav, Vp9GivesEveryFrameOnceInOrderAfterTheDrain) {
-    const EncoderDesc* d = plugin.Encoder(F("VP90"));
-    ASSERT_NE(d, nullptr);
-    EncParam p = Params(F("WEBM"), F("VP90"), 0);
-    EncoderRun r(d, p);
-    ASSERT_NE(r.h, 0u);
-    const int frames = 75;  // past one key-frame interval (60 at 29.97)
-    for (int t = 0; t < frames; ++t) {
-        const std::vector<uint8_t> f = Picture(160, 96, t);
-        ASSERT_TRUE(r.Encode(f.data(), static_cast<int32_t>(f.size()))) << t;
+TEST_F(Kxav, VideoGivesEveryFrameOnceInOrderAfterTheDrain) {
+    // VP9's lookahead holds frames back; AV1 at its defaults (libaom's
+    // realtime usage, no lag) gives each frame on its own call, and its
+    // first record carries the sequence header for the container.
+    const struct {
+        const char* codec;
+        bool lag;
+        bool config;
+    } cases[] = {{"VP90", true, false}, {"AV01", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.codec);
+        const EncoderDesc* d = plugin.Encoder(F(c.codec));
+        ASSERT_NE(d, nullptr);
+        EncParam p = Params(F("WEBM"), F(c.codec), 0);
+        EncoderRun r(d, p);
+        ASSERT_NE(r.h, 0u);
+        const int frames = 75;  // past one key-frame interval (60 at 29.97)
+        for (int t = 0; t < frames; ++t) {
+            const std::vector<uint8_t> f = Picture(160, 96, t);
+            ASSERT_TRUE(r.Encode(f.data(), static_cast<int32_t>(f.size()))) << t;
+        }
+        const size_t beforeDrain = r.recs.size();
+        if (c.lag) {
+            EXPECT_LT(beforeDrain, static_cast<size_t>(frames));
+        } else {
+            EXPECT_EQ(beforeDrain, static_cast<size_t>(frames));
+        }
+        ASSERT_TRUE(r.Drain());
+        ASSERT_EQ(r.recs.size(), static_cast<size_t>(frames));
+        EXPECT_EQ(!r.recs[0].config.empty(), c.config);
+        for (int t = 0; t < frames; ++t) {
+            const KxPacketHeader& h = r.recs[t].h;
+            EXPECT_EQ(h.llPts, t);
+            EXPECT_EQ(h.llDts, t);
+            EXPECT_EQ(h.nDuration, 1);
+            EXPECT_EQ(h.nTimeBaseNum, 1001);
+            EXPECT_EQ(h.nTimeBaseDen, 30000);
+            EXPECT_EQ(h.nInitialPadding, 0);
+            EXPECT_EQ((h.dwFlags & KX_PACKET_KEY) != 0, t == 0 || t == 60) << t;
+            EXPECT_GT(h.nDataSize, 0u);
+            if (t > 0) {
+                EXPECT_TRUE(r.recs[t].config.empty()) << t;
+            }
+        }
+        EXPECT_GE(r.keyFlags, 1);
+        // Nothing more once drained, and no more input taken.
+        EXPECT_EQ(r.d->pfnEncode(r.h, Picture(160, 96, 0).data(), 160 * 96 * 3 / 2, r.out.data(), 1 << 20, nullptr,
+                                 nullptr) < 0, true);
     }
-    const size_t beforeDrain = r.recs.size();
-    EXPECT_LT(beforeDrain, static_cast<size_t>(frames));  // libvpx's lookahead holds frames back
-    ASSERT_TRUE(r.Drain());
-    ASSERT_EQ(r.recs.size(), static_cast<size_t>(frames));
-    for (int t = 0; t < frames; ++t) {
-        const KxPacketHeader& h = r.recs[t].h;
-        EXPECT_EQ(h.llPts, t);
-        EXPECT_EQ(h.llDts, t);
-        EXPECT_EQ(h.nDuration, 1);
-        EXPECT_EQ(h.nTimeBaseNum, 1001);
-        EXPECT_EQ(h.nTimeBaseDen, 30000);
-        EXPECT_EQ(h.nInitialPadding, 0);
-        EXPECT_EQ((h.dwFlags & KX_PACKET_KEY) != 0, t == 0 || t == 60) << t;
-        EXPECT_GT(h.nDataSize, 0u);
-    }
-    EXPECT_GE(r.keyFlags, 1);
-    // Nothing more once drained, and no more input taken.
-    EXPECT_EQ(r.d->pfnEncode(r.h, Picture(160, 96, 0).data(), 160 * 96 * 3 / 2, r.out.data(), 1 << 20, nullptr,
-                             nullptr) < 0, true);
 }
 
 // A picture of pure noise (every sample any of the 256 values) is a VP9 key

@@ -35,7 +35,7 @@ SANITIZERS = {"libasan.so.8", "libubsan.so.1"}
 REQUIRED = ["libVexa_EncMgr.so", "libVexa_Log.so", "qzenc", "PlugIns/kxav.so", "PlugIns/kxx264.so"]
 # Exported names of the libraries the codec plug-ins and qzenc carry.
 CODEC_SYMBOL = re.compile(r"^(av|avio|avcodec|avformat|avutil|ff|sws|swr|swscale|swresample|x264|vpx|vp9|"
-                          r"opus|lame|mp3|vorbis|ogg|oggpack|dav1d)_")
+                          r"aom|av1|opus|lame|mp3|vorbis|ogg|oggpack|dav1d)_")
 
 
 class Failure(Exception):

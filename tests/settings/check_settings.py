@@ -85,14 +85,15 @@ def md5(path):
 
 
 def case_effects(env, tmp):
-    # Quality: CRF 18 against 30 (H.264) and 20 against 50 (VP9).
-    for codec, fmt, ext, lo, hi in (("H264", "MP4", "mp4", 18, 30), ("VP90", "WEBM", "webm", 20, 50)):
+    # Quality: CRF 18 against 30 (H.264), 20 against 50 (VP9 and AV1).
+    for codec, fmt, ext, lo, hi in (("H264", "MP4", "mp4", 18, 30), ("VP90", "WEBM", "webm", 20, 50),
+                                    ("AV01", "MKV", "mkv", 20, 50)):
         a = written(env, tmp, "crf%d.%s" % (lo, ext), fmt, codec, "-", "video.crf=%d" % lo)
         b = written(env, tmp, "crf%d.%s" % (hi, ext), fmt, codec, "-", "video.crf=%d" % hi)
         check(size(a) > 1.3 * size(b), "%s CRF %d gives more bytes than CRF %d (%d against %d)" %
               (codec, lo, hi, size(a), size(b)))
     # Key-frame interval, in frames and in seconds (25 fps).
-    for codec, fmt, ext in (("H264", "MP4", "mp4"), ("VP90", "WEBM", "webm")):
+    for codec, fmt, ext in (("H264", "MP4", "mp4"), ("VP90", "WEBM", "webm"), ("AV01", "MKV", "mkv")):
         for setting, step in (("video.keyint=10", 10), ("video.keyint_sec=0.6", 15)):
             f = written(env, tmp, "key%d.%s" % (step, ext), fmt, codec, "-", setting)
             keys = key_frames(f)
@@ -153,6 +154,13 @@ REFUSALS = [
     ("WEBM", "VP90", "-", "video.crf=99", "crf", "99"),
     ("WEBM", "VP90", "-", "video.bframes=2", "bframes", "2"),
     ("WEBM", "VP90", "-", "video.vpx=nosuchoption=1", "nosuchoption", "1"),
+    ("WEBM", "AV01", "-", "video.crf=64", "crf", "64"),
+    ("WEBM", "AV01", "-", "video.bframes=1", "bframes", "1"),
+    ("WEBM", "AV01", "-", "video.profile=high", "profile", "high"),
+    ("WEBM", "AV01", "-", "video.tiles=3x1", "tiles", "3x1"),
+    ("WEBM", "AV01", "-", "video.tiles=128x1", "tiles", "128x1"),
+    ("WEBM", "AV01", "-", "video.aom=nosuchoption=1", "nosuchoption", "1"),
+    ("WEBM", "VP90", "-", "video.tiles=2x1", "tiles", "2x1"),
     ("MP3", "-", "MP3", "audio.quality=12", "quality", "12"),
     ("MP3", "-", "MP3", "audio.lame=nosuchoption=1", "nosuchoption", "1"),
     ("OGG", "-", "OPUS", "audio.quality=5", "quality", "5"),
