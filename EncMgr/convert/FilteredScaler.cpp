@@ -283,50 +283,33 @@ VEXA_FILTERED_AVX2 int32_t VerticalAvx2Strided(const uint8_t* pRow0, ptrdiff_t n
     return col;
 }
 
+// The strided kernel for an even count of 4 to 16 taps; -1 for another
+// count (the kernels themselves return the columns done, never below 0).
+template <bool kAhead>
+VEXA_FILTERED_AVX2 int32_t VerticalAvx2StridedTaps(const uint8_t* pRow0, ptrdiff_t nStride, const int16_t* pCoef,
+                                                   int32_t nTaps, int32_t n, int16_t* pOut, const uint8_t* pAhead) {
+    switch (nTaps) {
+        case 4: return VerticalAvx2Strided<2, kAhead>(pRow0, nStride, pCoef, n, pOut, pAhead);
+        case 6: return VerticalAvx2Strided<3, kAhead>(pRow0, nStride, pCoef, n, pOut, pAhead);
+        case 8: return VerticalAvx2Strided<4, kAhead>(pRow0, nStride, pCoef, n, pOut, pAhead);
+        case 10: return VerticalAvx2Strided<5, kAhead>(pRow0, nStride, pCoef, n, pOut, pAhead);
+        case 12: return VerticalAvx2Strided<6, kAhead>(pRow0, nStride, pCoef, n, pOut, pAhead);
+        case 14: return VerticalAvx2Strided<7, kAhead>(pRow0, nStride, pCoef, n, pOut, pAhead);
+        case 16: return VerticalAvx2Strided<8, kAhead>(pRow0, nStride, pCoef, n, pOut, pAhead);
+        default: return -1;
+    }
+}
+
 // pAhead: the first of two rows to request as the row goes, or null.
 VEXA_FILTERED_AVX2 int32_t VerticalAvx2(const uint8_t* const* ppRows, const int16_t* pCoef, int32_t nTaps,
                                         int32_t n, int16_t* pOut, const uint8_t* pAhead) {
     const ptrdiff_t nStride = nTaps > 1 ? ppRows[1] - ppRows[0] : 0;
     bool bEven = true;
     for (int32_t t = 2; t < nTaps; ++t) bEven = bEven && ppRows[t] - ppRows[t - 1] == nStride;
-    if (bEven && pAhead) {
-        switch (nTaps) {
-            case 4:
-                return VerticalAvx2Strided<2, true>(ppRows[0], nStride, pCoef, n, pOut, pAhead);
-            case 6:
-                return VerticalAvx2Strided<3, true>(ppRows[0], nStride, pCoef, n, pOut, pAhead);
-            case 8:
-                return VerticalAvx2Strided<4, true>(ppRows[0], nStride, pCoef, n, pOut, pAhead);
-            case 10:
-                return VerticalAvx2Strided<5, true>(ppRows[0], nStride, pCoef, n, pOut, pAhead);
-            case 12:
-                return VerticalAvx2Strided<6, true>(ppRows[0], nStride, pCoef, n, pOut, pAhead);
-            case 14:
-                return VerticalAvx2Strided<7, true>(ppRows[0], nStride, pCoef, n, pOut, pAhead);
-            case 16:
-                return VerticalAvx2Strided<8, true>(ppRows[0], nStride, pCoef, n, pOut, pAhead);
-            default:
-                break;
-        }
-    } else if (bEven) {
-        switch (nTaps) {
-            case 4:
-                return VerticalAvx2Strided<2, false>(ppRows[0], nStride, pCoef, n, pOut, nullptr);
-            case 6:
-                return VerticalAvx2Strided<3, false>(ppRows[0], nStride, pCoef, n, pOut, nullptr);
-            case 8:
-                return VerticalAvx2Strided<4, false>(ppRows[0], nStride, pCoef, n, pOut, nullptr);
-            case 10:
-                return VerticalAvx2Strided<5, false>(ppRows[0], nStride, pCoef, n, pOut, nullptr);
-            case 12:
-                return VerticalAvx2Strided<6, false>(ppRows[0], nStride, pCoef, n, pOut, nullptr);
-            case 14:
-                return VerticalAvx2Strided<7, false>(ppRows[0], nStride, pCoef, n, pOut, nullptr);
-            case 16:
-                return VerticalAvx2Strided<8, false>(ppRows[0], nStride, pCoef, n, pOut, nullptr);
-            default:
-                break;
-        }
+    if (bEven) {
+        const int32_t done = pAhead ? VerticalAvx2StridedTaps<true>(ppRows[0], nStride, pCoef, nTaps, n, pOut, pAhead)
+                                    : VerticalAvx2StridedTaps<false>(ppRows[0], nStride, pCoef, nTaps, n, pOut, nullptr);
+        if (done >= 0) return done;
     }
     switch (nTaps) {
         case 4:

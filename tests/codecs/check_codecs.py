@@ -531,24 +531,16 @@ def case_mp4_finished(env, tmp):
                   reserved_line not in text and no_room_line not in text,
                   "from a pipe: no length, no reserve, the rewrite (rc %d, %s; %s)" %
                   (r.returncode, " ".join(top), r.stderr.strip()[-200:]))
-    # The length is MP4's alone, and seconds.
-    for fmt, flags, want in (("MP4", ["--set", "format.duration=-3"], "[duration] = [-3]"),
-                             ("MP4", ["--set", "format.duration=1e3"], "[duration] = [1e3]"),
-                             ("MP4", ["--set", "format.duration=2,5"], "[duration] = [2,5]"),
-                             ("MP4F", ["--set", "format.duration=3"], "[duration] = [3]")):
-        out = os.path.join(tmp, "refused-duration-%s.mp4" % fmt)
-        log = out + ".log"
-        r = qzenc(env, tmp, ["--test", "--test-size", "64x48", "--duration", "0.5", "-f", fmt, "--acodec", "AAC",
-                             "--no-video"] + flags, out, log)
-        text = open(log, encoding="utf-8", errors="replace").read() if os.path.exists(log) else ""
-        lines = [l for l in text.splitlines() if want in l]
-        check(r.returncode == 1 and not os.path.exists(out) and len(lines) == 1,
-              "%s %s: refused, one line names %s (rc %d, %s)" % (fmt, " ".join(flags), want, r.returncode, lines))
-    # The setting is MP4's alone, and 0 or 1.
-    for fmt, ext, flags, want in (("MP4", "mp4", ["--set", "format.faststart=yes"], "[faststart] = [yes]"),
-                                  ("MP4F", "mp4", ["-movflags", "+faststart"], "[faststart] = [1]"),
-                                  ("MKV", "mkv", ["-movflags", "+faststart"], "[faststart] = [1]")):
-        out = os.path.join(tmp, "refused-%s.%s" % (fmt, ext))
+    # The length is MP4's alone, and seconds; fast start is MP4's alone, and 0 or 1.
+    for name, fmt, ext, flags, want in (
+            ("duration-MP4-a", "MP4", "mp4", ["--set", "format.duration=-3"], "[duration] = [-3]"),
+            ("duration-MP4-b", "MP4", "mp4", ["--set", "format.duration=1e3"], "[duration] = [1e3]"),
+            ("duration-MP4-c", "MP4", "mp4", ["--set", "format.duration=2,5"], "[duration] = [2,5]"),
+            ("duration-MP4F", "MP4F", "mp4", ["--set", "format.duration=3"], "[duration] = [3]"),
+            ("MP4", "MP4", "mp4", ["--set", "format.faststart=yes"], "[faststart] = [yes]"),
+            ("MP4F", "MP4F", "mp4", ["-movflags", "+faststart"], "[faststart] = [1]"),
+            ("MKV", "MKV", "mkv", ["-movflags", "+faststart"], "[faststart] = [1]")):
+        out = os.path.join(tmp, "refused-%s.%s" % (name, ext))
         log = out + ".log"
         r = qzenc(env, tmp, ["--test", "--test-size", "64x48", "--duration", "0.5", "-f", fmt, "--acodec", "AAC",
                              "--no-video"] + flags, out, log)
