@@ -6,7 +6,9 @@
  * pfnEncode fills the output buffer with packet records (KxPacket.h): the
  * first record of the stream carries the codec configuration (extradata)
  * and the encoder delay (nInitialPadding). Packets that do not fit the
- * buffer wait for the next call. At the close the formats drain the
+ * buffer wait for the next call; one larger than any buffer is left out,
+ * or, from AV1's realtime usage, made again from its picture at a lower
+ * quality (EncodeVideo). At the close the formats drain the
  * encoder through the KxDrainTable handed over as extra value 1 (the
  * instance is extra value 2): the drain flushes the audio samples that do
  * not fill a codec frame, then the codec's own delay (lookahead, lag).
