@@ -787,12 +787,14 @@ void Encoder::Drop(size_t largest) {
     next = std::move(merged);
 }
 
-// The next raised quantiser floor for AV1: 6, 12 and 20 above the
-// quality asked for, then libaom's highest, 63, the first above the floor
-// already raised; 0 once 63 has been tried.
+// The next raised quantiser floor for AV1: 6, 12, 16, 20 and 28 above
+// the quality asked for, then libaom's highest, 63, the first above the
+// floor already raised; 0 once 63 has been tried. Past 12 the size falls
+// fast (a noisy 4K key frame: 1.26 MB at 44, 609 KB at 48, 185 KB at 52),
+// hence the finer steps there.
 int Encoder::NextAv1Floor() const {
     const int asked = m_Set.hasCrf ? static_cast<int>(std::lround(m_Set.crf)) : 32;
-    for (const int up : {6, 12, 20, 63}) {
+    for (const int up : {6, 12, 16, 20, 28, 63}) {
         const int floor = std::min(63, asked + up);
         if (floor > m_QFloor) return floor;
     }
