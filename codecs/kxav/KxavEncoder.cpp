@@ -6,7 +6,9 @@
  * pfnEncode fills the output buffer with packet records (KxPacket.h): the
  * first record of the stream carries the codec configuration (extradata)
  * and the encoder delay (nInitialPadding). Packets that do not fit the
- * buffer wait for the next call. At the close the formats drain the
+ * buffer wait for the next call; one larger than any buffer is left out,
+ * or, from AV1's realtime usage, made again from its picture at a lower
+ * quality (EncodeVideo). At the close the formats drain the
  * encoder through the KxDrainTable handed over as extra value 1 (the
  * instance is extra value 2): the drain flushes the audio samples that do
  * not fill a codec frame, then the codec's own delay (lookahead, lag).
@@ -77,6 +79,7 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -363,6 +366,8 @@ private:
     bool Receive();
     int32_t Emit(uint8_t* out, int32_t cap, uint32_t* flags, bool draining);
     void Drop(size_t largest);
+    bool SendPicture(const uint8_t* data, int32_t size, int64_t pts);
+    int NextAv1Floor() const;
 
     CodecSetup m_Setup;
     EncParam m_Param;
@@ -379,6 +384,12 @@ private:
     bool m_Flushed = false;
     bool m_Failed = false;
     bool m_ForceKey = false;  // a packet was left out: the next frame is a key frame
+    // AV1 in libaom's realtime usage gives the packet of each picture on
+    // the call that takes it, so a packet too large for any output buffer
+    // can be made again from the same picture (EncodeVideo).
+    bool m_Av1Realtime = false;
+    int m_QFloor = 0;         // AV1: the raised lowest quantiser (0-63) since such a packet; 0 none
+    int64_t m_SinceOpen = 0;  // frames the encoder took since it opened with the floor
 };
 
 // libvpx's speed, tuning and B-frame choices.
@@ -449,6 +460,7 @@ void Encoder::Av1Options(AVDictionary** optsOut) {
         aomParams = "tune-content=" + m_Set.tune;
     }
     av_dict_set(&opts, "usage", usage, 0);
+    m_Av1Realtime = std::strcmp(usage, "realtime") == 0;
     av_dict_set_int(&opts, "cpu-used", std::min(cpuUsed, 8), 0);
     if (cpuUsed > 8) aomParams += std::string(aomParams.empty() ? "" : ":") + "cpu-used=" + std::to_string(cpuUsed);
     av_dict_set(&opts, "row-mt", "1", 0);
@@ -604,6 +616,17 @@ bool Encoder::Open() {
         } else {
             av_dict_set(&opts, o.first.c_str(), o.second.c_str(), 0);
         }
+    }
+    if (m_QFloor > 0) {
+        // A picture made a packet larger than any output buffer: the
+        // quantiser stays at or above the raised floor, over any setting
+        // (a quality level or highest quantiser below it moves up with it).
+        av_dict_set_int(&opts, "qmin", m_QFloor, 0);
+        const AVDictionaryEntry* e = av_dict_get(opts, "crf", nullptr, 0);
+        if (e && std::atof(e->value) < m_QFloor) av_dict_set_int(&opts, "crf", m_QFloor, 0);
+        e = av_dict_get(opts, "qmax", nullptr, 0);
+        if (e && std::atoi(e->value) >= 0 && std::atoi(e->value) < m_QFloor) av_dict_set_int(&opts, "qmax", m_QFloor, 0);
+        if (c->qmax >= 0 && c->qmax < m_QFloor) c->qmax = m_QFloor;
     }
     const int err = avcodec_open2(c, codec, &opts);
     av_dict_free(&opts);
@@ -764,15 +787,23 @@ void Encoder::Drop(size_t largest) {
     next = std::move(merged);
 }
 
-int32_t Encoder::EncodeVideo(const uint8_t* data, int32_t size, uint8_t* out, int32_t cap, uint32_t* flags) {
-    if (m_Failed || m_Flushed) return -1;
-    const int w = m_Ctx->width, h = m_Ctx->height;
-    const int64_t need = kx::Yv12Size(w, h);
-    if (!data || size != need) {
-        Log("%s: a frame of %d bytes where %dx%d takes %lld", m_Setup.encoder, size, w, h,
-            static_cast<long long>(need));
-        return -1;
+// The next raised quantiser floor for AV1: 6, 12, 16, 20 and 28 above
+// the quality asked for, then libaom's highest, 63, the first above the
+// floor already raised; 0 once 63 has been tried. Past 12 the size falls
+// fast (a noisy 4K key frame: 1.26 MB at 44, 609 KB at 48, 185 KB at 52),
+// hence the finer steps there.
+int Encoder::NextAv1Floor() const {
+    const int asked = m_Set.hasCrf ? static_cast<int>(std::lround(m_Set.crf)) : 32;
+    for (const int up : {6, 12, 16, 20, 28, 63}) {
+        const int floor = std::min(63, asked + up);
+        if (floor > m_QFloor) return floor;
     }
+    return 0;
+}
+
+// Hands the manager's picture to the codec as frame pts.
+bool Encoder::SendPicture(const uint8_t* data, int32_t size, int64_t pts) {
+    const int w = m_Ctx->width, h = m_Ctx->height;
     AVFrame* f = m_Frame.get();
     av_frame_unref(f);
     f->format = AV_PIX_FMT_YUV420P;
@@ -786,7 +817,7 @@ int32_t Encoder::EncodeVideo(const uint8_t* data, int32_t size, uint8_t* out, in
     AVBufferRef* buf = av_buffer_create(base, size, NoFree, nullptr, AV_BUFFER_FLAG_READONLY);
     if (!buf) {
         Log("%s: %s", m_Setup.encoder, AvError(AVERROR(ENOMEM)).c_str());
-        return -1;
+        return false;
     }
     f->buf[0] = buf;
     f->data[0] = base;
@@ -795,7 +826,7 @@ int32_t Encoder::EncodeVideo(const uint8_t* data, int32_t size, uint8_t* out, in
     f->linesize[0] = w;
     f->linesize[1] = cw;
     f->linesize[2] = cw;
-    f->pts = m_NextPts++;
+    f->pts = pts;
     if (m_ForceKey) {
         f->pict_type = AV_PICTURE_TYPE_I;  // libvpx's wrapper forces a key frame
         m_ForceKey = false;
@@ -807,13 +838,73 @@ int32_t Encoder::EncodeVideo(const uint8_t* data, int32_t size, uint8_t* out, in
         // Cannot happen with libvpx; stop rather than let the codec read a
         // frame the manager reuses.
         Log("%s kept a reference to the input frame", m_Setup.encoder);
+        return false;
+    }
+    return ok;
+}
+
+int32_t Encoder::EncodeVideo(const uint8_t* data, int32_t size, uint8_t* out, int32_t cap, uint32_t* flags) {
+    if (m_Failed || m_Flushed) return -1;
+    const int w = m_Ctx->width, h = m_Ctx->height;
+    const int64_t need = kx::Yv12Size(w, h);
+    if (!data || size != need) {
+        Log("%s: a frame of %d bytes where %dx%d takes %lld", m_Setup.encoder, size, w, h,
+            static_cast<long long>(need));
+        return -1;
+    }
+    // Back to the quality asked for where the encoder starts a key frame
+    // anyway, at its key-frame interval: a new encoder's first frame is one.
+    // (A key frame forced after a packet left out even at the highest
+    // quantiser keeps that floor, which is then tried alone.)
+    if (m_QFloor > 0 && m_SinceOpen >= m_Ctx->gop_size) {
+        m_QFloor = 0;
+        m_SinceOpen = 0;
+        if (!Open()) {
+            m_Failed = true;
+            return -1;
+        }
+    }
+    const size_t before = m_Ready.size();
+    const bool configSent = m_ConfigSent;
+    const std::vector<uint8_t> config = m_Config;
+    const int64_t pts = m_NextPts++;
+    if (!SendPicture(data, size, pts)) {
         m_Failed = true;
         return -1;
     }
-    if (!ok) {
-        m_Failed = true;
-        return -1;
+    // AV1 in the realtime usage: a packet no output buffer holds is this
+    // very picture's (the only packet of the call, with its time stamp).
+    // The encoder opens again with a higher lowest quantiser and takes the
+    // picture again, its first frame so a key frame, with steps growing
+    // until the packet fits or the quantiser is at its highest (then the
+    // packet is left out as any other). The frames after it keep the
+    // raised floor up to the next key frame: a new encoder with the quality
+    // asked for starts on one, the kind of frame that did not fit.
+    const size_t largest = std::max(size_t{VEXA_VIDEO_OUTBUF_SIZE}, static_cast<size_t>(cap));
+    const size_t first = m_Ready.size() == before + 1 ? m_Ready.back().size() : 0;
+    size_t got = first;
+    while (m_Setup.fourcc == kEncAv1 && m_Av1Realtime && got > largest) {
+        KxPacketHeader ph;
+        std::memcpy(&ph, m_Ready.back().data(), sizeof ph);
+        const int floor = NextAv1Floor();
+        if (ph.llPts != pts || floor == 0) break;
+        m_Ready.pop_back();
+        m_ConfigSent = configSent;
+        m_Config = config;
+        m_QFloor = floor;
+        m_SinceOpen = 0;
+        if (!Open() || !SendPicture(data, size, pts)) {
+            m_Failed = true;
+            return -1;
+        }
+        got = m_Ready.size() == before + 1 ? m_Ready.back().size() : 0;
     }
+    ++m_SinceOpen;
+    if (got != first && got <= largest)
+        Log("%s: frame %lld: a packet of %lu bytes does not fit the output buffer of %lu bytes; re-encoded at a lower "
+            "quality (quantiser at least %d, %lu bytes) up to the next key frame",
+            m_Setup.encoder, static_cast<long long>(pts), static_cast<unsigned long>(first),
+            static_cast<unsigned long>(largest), m_QFloor, static_cast<unsigned long>(got));
     return Emit(out, cap, flags, false);
 }
 

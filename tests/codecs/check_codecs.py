@@ -665,6 +665,53 @@ def case_av1(env, tmp):
         os.remove(out)
 
 
+def case_av1_large_key(env, tmp):
+    """A 1080p picture under heavy temporal noise is an AV1 key frame of
+    1.58 MB at the default quality (libaom's realtime usage, CRF 32), more
+    than the 1 MiB output buffer, where the whole file used to fail at its
+    first frame. Two noisy pictures, then a plain one at the next key frame
+    (-g 2): the first is encoded again at a lower quality and fits, with one
+    log line saying so; the third, a key frame, is back at the quality asked
+    for: its packet is the very one of a file made of that picture alone."""
+    cat = catalogue(env)
+    if "MKV" not in cat or "AV01" not in cat["MKV"]["video"]:
+        raise Skip("no AV01 in the catalogue")
+    src, plain = os.path.join(tmp, "noisy.y4m"), os.path.join(tmp, "plain.y4m")
+    for path, vf in ((src, "noise=alls=40:allf=t:enable='lt(n,2)'"), (plain, "select='eq(n,2)'")):
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                        "testsrc2=size=1920x1080:rate=30", "-vf", vf, "-frames:v", "3" if path == src else "1",
+                        "-pix_fmt", "yuv420p", path], check=True)
+
+    def key_packets(out):
+        r = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=size,flags",
+                            "-of", "csv=p=0", out], capture_output=True, text=True)
+        return [(int(l.split(",")[0]), "K" in l.split(",")[1]) for l in r.stdout.split()]
+
+    def framemd5_packets(out):
+        r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", out, "-map", "0:v", "-c", "copy", "-f",
+                            "framemd5", "-"], capture_output=True, text=True)
+        return [l.split(",")[-1].strip() for l in r.stdout.splitlines() if l and not l.startswith("#")]
+
+    out, ref = os.path.join(tmp, "noisy.mkv"), os.path.join(tmp, "plain.mkv")
+    log = out + ".log"
+    r = qzenc(env, tmp, ["-i", env.host_path(src), "-f", "MKV", "--vcodec", "AV01", "-g", "2"], out, log)
+    check(r.returncode == 0 and written_frames(r.stdout) == 3, "qzenc writes the three noisy frames' file")
+    n = len(framemd5(out))
+    check(n == 3, "the file decodes to its 3 frames (got %d)" % n)
+    p = key_packets(out)
+    check([k for _, k in p] == [True, False, True], "key frames at 0 and 2 (%s)" % p)
+    check(all(size < 1 << 20 for size, _ in p), "every packet fits the output buffer (%s)" % p)
+    lines = [log_text(l) for l in open(log, encoding="utf-8").read().splitlines() if l.startswith("M kxav")]
+    redone = [l for l in lines if "re-encoded at a lower quality" in l]
+    check(len(redone) == 1 and redone[0].startswith("kxav: libaom-av1: frame 0: a packet of ") and
+          len(lines) == 1, "one log line says frame 0 was re-encoded at a lower quality (%s)" % lines)
+    check(qzenc(env, tmp, ["-i", env.host_path(plain), "-f", "MKV", "--vcodec", "AV01", "-g", "2"], ref).returncode
+          == 0, "qzenc writes the plain picture alone")
+    got, want = framemd5_packets(out), framemd5_packets(ref)
+    check(len(got) == 3 and len(want) == 1 and got[2] == want[0],
+          "the key frame after the noise is at the quality asked for (%s, %s)" % (got[2:], want))
+
+
 # ---- Killed and full-disk files ----------------------------------------------
 
 LIVE_W, LIVE_H, LIVE_FPS, LIVE_RATE = 320, 240, 25, 48000
