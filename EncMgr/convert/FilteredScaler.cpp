@@ -386,18 +386,20 @@ VEXA_FILTERED_AVX2 inline __m256i SampleMajorGroupAvx2(const int16_t* pRow, cons
 // Groups of eight destination samples of kChunks chunks of eight
 // coefficients each (16 to 48), the chunks unrolled: with the count known
 // only at run time the compiler keeps the loop and its pointers in memory
-// (shrinking by 3 took a quarter longer).
+// (shrinking by 3 took a quarter longer). kChunks 0: nRunChunks of them,
+// for the counts that have no unrolled copy.
 template <int32_t kChunks>
 VEXA_FILTERED_AVX2 int32_t HorizontalChunksAvx2(const int16_t* pRow, const int32_t* st, const __m256i* c,
-                                                int32_t nGroups, uint8_t* pOut) {
-    for (int32_t g = 0; g < nGroups; ++g, st += 8, c += 4 * kChunks) {
+                                                int32_t nGroups, uint8_t* pOut, int32_t nRunChunks = 0) {
+    const int32_t nChunks = kChunks > 0 ? kChunks : nRunChunks;
+    for (int32_t g = 0; g < nGroups; ++g, st += 8, c += 4 * nChunks) {
         __m256i acc[4];
         for (int32_t k = 0; k < 4; ++k) {
             const int16_t* sl = pRow + st[k];
             const int16_t* sh = pRow + st[k + 4];
-            const __m256i* ck = c + k * kChunks;
+            const __m256i* ck = c + k * nChunks;
             __m256i a = _mm256_madd_epi16(Pair128(sh, sl), _mm256_loadu_si256(ck));
-            for (int32_t j = 1; j < kChunks; ++j)
+            for (int32_t j = 1; j < nChunks; ++j)
                 a = _mm256_add_epi32(a, _mm256_madd_epi16(Pair128(sh + 8 * j, sl + 8 * j), _mm256_loadu_si256(ck + j)));
             acc[k] = a;
         }
@@ -453,23 +455,8 @@ VEXA_FILTERED_AVX2 int32_t HorizontalAvx2(const int16_t* pRow, const FilterAxis&
         case 48:
             return HorizontalChunksAvx2<6>(pRow, st, c, nGroups, pOut);
         default:
-            break;
+            return HorizontalChunksAvx2<0>(pRow, st, c, nGroups, pOut, nPad / 8);
     }
-    const int32_t nChunks = nPad / 8;
-    for (int32_t g = 0; g < nGroups; ++g, st += 8, c += 4 * nChunks) {
-        __m256i acc[4];
-        for (int32_t k = 0; k < 4; ++k) {
-            const int16_t* sl = pRow + st[k];
-            const int16_t* sh = pRow + st[k + 4];
-            const __m256i* ck = c + k * nChunks;
-            __m256i a = _mm256_madd_epi16(Pair128(sh, sl), _mm256_loadu_si256(ck));
-            for (int32_t j = 1; j < nChunks; ++j)
-                a = _mm256_add_epi32(a, _mm256_madd_epi16(Pair128(sh + 8 * j, sl + 8 * j), _mm256_loadu_si256(ck + j)));
-            acc[k] = a;
-        }
-        Store8(Reduce8(acc[0], acc[1], acc[2], acc[3]), pOut + 8 * g);
-    }
-    return nGroups * 8;
 }
 
 // One pair of taps of the window kernel: the window moved on by kPair
