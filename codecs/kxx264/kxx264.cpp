@@ -55,6 +55,7 @@
 #include <string>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
@@ -414,12 +415,30 @@ int64_t AutoThreads() {
 // Caps x.i_threads by the free address space, with one log line when it
 // does; false (logged) when not even one thread fits: x264 would run out
 // of memory in the middle of the file, and it does not always survive that.
+// The address space as the system tells it; false when it does not. Wine
+// answers from a copy it refreshes once a second, and a second caller
+// that comes while the first one fills it gets zeros: two files created at
+// once on two threads refused a 320x240 picture for "0 MiB free". The
+// calls are taken one at a time, and an answer with no total (or more
+// free than the total) is asked again before it is given up.
+bool QueryAddressSpace(MEMORYSTATUSEX* pms) {
+    static std::mutex s_Lock;
+    const std::lock_guard<std::mutex> hold(s_Lock);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        std::memset(pms, 0, sizeof *pms);
+        pms->dwLength = sizeof *pms;
+        if (GlobalMemoryStatusEx(pms) && pms->ullTotalVirtual > 0 && pms->ullAvailVirtual <= pms->ullTotalVirtual)
+            return true;
+        Sleep(10);
+    }
+    return false;
+}
+
 bool BoundMemory(x264_param_t* px) {
     x264_param_t& x = *px;
     MEMORYSTATUSEX ms;
-    std::memset(&ms, 0, sizeof ms);
-    ms.dwLength = sizeof ms;
-    if (!GlobalMemoryStatusEx(&ms)) return true;
+    // Without an answer the count is left as asked, as on a 64-bit build.
+    if (!QueryAddressSpace(&ms)) return true;
     const long long total = static_cast<long long>(ms.ullTotalVirtual >> 20);
     const long long avail = static_cast<long long>(ms.ullAvailVirtual >> 20);
     const int64_t budget = static_cast<int64_t>(ms.ullAvailVirtual) - kReserve;
