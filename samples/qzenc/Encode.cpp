@@ -75,9 +75,7 @@ std::string ReasonsText(const LibraryLog& log) {
 int CheckExistingOutput(const Options& o) {
     if (o.overwrite > 0 || !RegularFileExists(o.out)) return 0;
     if (o.overwrite < 0) return Fail("%s exists already: kept (-n)", o.out.c_str()), 2;
-    bool stdinInput = false;
-    for (const std::string& in : o.inputs) stdinInput = stdinInput || in == "-";
-    if (stdinInput || !StdinIsTerminal())
+    if (o.ReadsStdin() || !StdinIsTerminal())
         return Fail("%s exists already: give -y to replace it (or -n to keep it without this message)",
                     o.out.c_str()),
                2;
@@ -554,9 +552,7 @@ int Encode(EncMgr& lib, Options& o, LibraryLog& log) {
     }
     if (progress) std::printf("\r%100s\r", "");
     // Stopped by a signal: the reads it cut short are not failures.
-    bool piped = false;
-    for (const std::string& in : o.inputs) piped = piped || in == "-";
-    if (!failed) InterruptSettle(piped);
+    if (!failed) InterruptSettle(o.ReadsStdin());
     const bool stopped = InterruptCode() != 0;
     // An FFmpeg-read input that failed midway (a read error, a truncated
     // file): the file is closed with what was read, and the run fails.

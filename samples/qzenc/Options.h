@@ -47,6 +47,13 @@ struct Options {
     // The settings the encoder flags gave (Settings.h), "key=value" each, in
     // the order given; none: the file is created without settings.
     std::vector<std::string> settings;
+
+    // One of the inputs is standard input ("-").
+    bool ReadsStdin() const {
+        for (const std::string& in : inputs)
+            if (in == "-") return true;
+        return false;
+    }
 };
 
 void Usage(FILE* to);
