@@ -865,8 +865,12 @@ int32_t Encoder::EncodeVideo(const uint8_t* data, int32_t size, uint8_t* out, in
         }
     }
     const size_t before = m_Ready.size();
+    // Only a picture that may be encoded again needs the configuration's
+    // state kept (a copy a frame otherwise, for nothing).
+    const bool mayRedo = m_Setup.fourcc == kEncAv1 && m_Av1Realtime;
     const bool configSent = m_ConfigSent;
-    const std::vector<uint8_t> config = m_Config;
+    std::vector<uint8_t> config;
+    if (mayRedo) config = m_Config;
     const int64_t pts = m_NextPts++;
     if (!SendPicture(data, size, pts)) {
         m_Failed = true;
@@ -883,7 +887,7 @@ int32_t Encoder::EncodeVideo(const uint8_t* data, int32_t size, uint8_t* out, in
     const size_t largest = std::max(size_t{VEXA_VIDEO_OUTBUF_SIZE}, static_cast<size_t>(cap));
     const size_t first = m_Ready.size() == before + 1 ? m_Ready.back().size() : 0;
     size_t got = first;
-    while (m_Setup.fourcc == kEncAv1 && m_Av1Realtime && got > largest) {
+    while (mayRedo && got > largest) {
         KxPacketHeader ph;
         std::memcpy(&ph, m_Ready.back().data(), sizeof ph);
         const int floor = NextAv1Floor();
